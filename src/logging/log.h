@@ -1,0 +1,37 @@
+// The logging facility: leveled events with a target (the module path rooted at
+// "zelto_agent") and a message, written to standard output and to a daily log file.
+// init_logging (logging/setup.h) installs the outputs; before that, events are dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zelto::logging {
+
+/// Severity of an event. Trace and Debug never pass the fixed filter.
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+/// Sends one event to the installed outputs (thread-safe, never blocks on the file).
+void emit(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace zelto::logging
