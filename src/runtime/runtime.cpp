@@ -1,0 +1,84 @@
+#include "runtime/runtime.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zelto::runtime {
+
+std::optional<std::size_t> parse_worker_count(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+std::size_t worker_count_from_env() {
+    if (const char* text = std::getenv(std::string(kWorkerCountVariable).c_str())) {
+        if (auto count = parse_worker_count(text)) return *count;
+    }
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
+    try {
+        return std::unique_ptr<Runtime>(new Runtime(workers == 0 ? 1 : workers));
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
+}
+
+Runtime::Runtime(std::size_t workers)
+    : context_(std::make_unique<asio::io_context>(static_cast<int>(workers))) {
+    work_guard_.emplace(context_->get_executor());
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads_.emplace_back([ctx = context_.get()] {
+                ::pthread_setname_np(::pthread_self(), "zelto-worker");
+                ctx->run();
+            });
+        }
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() { return context_->get_executor(); }
+
+void Runtime::block_on(asio::awaitable<void> work) {
+    std::promise<void> promise;
+    auto result = promise.get_future();
+    asio::co_spawn(asio::make_strand(executor()), std::move(work),
+                   [&promise](std::exception_ptr error) {
+                       if (error) promise.set_exception(error);
+                       else promise.set_value();
+                   });
+    result.get();
+}
+
+void Runtime::shutdown() {
+    if (!context_) return;
+    work_guard_.reset();
+    context_->stop();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    // Destroying the context shuts its services down (the blocking pool joins its threads
+    // there) and then destroys every handler still queued, which drops suspended tasks.
+    context_.reset();
+}
+
+}  // namespace zelto::runtime

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/blocking.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "runtime/rwlock.h"
+#include "runtime/task.h"
+#include "runtime/timer.h"
+
+namespace zelto::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (auto* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
+    auto built = Runtime::build(workers);
+    EXPECT_TRUE(built.ok());
+    return std::move(built).value();
+}
+
+struct WorkerCountCase {
+    std::string text;
+    std::optional<std::size_t> expected;
+};
+
+class WorkerCountTest : public testing::TestWithParam<WorkerCountCase> {};
+
+TEST_P(WorkerCountTest, ParsesOnlyPositiveDecimalIntegers) {
+    EXPECT_EQ(parse_worker_count(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WorkerCountTest,
+    testing::Values(WorkerCountCase{"4", 4}, WorkerCountCase{"16", 16}, WorkerCountCase{"0", std::nullopt},
+                    WorkerCountCase{"-3", std::nullopt}, WorkerCountCase{"+3", std::nullopt},
+                    WorkerCountCase{"abc", std::nullopt}, WorkerCountCase{"4x", std::nullopt},
+                    WorkerCountCase{" 4", std::nullopt}, WorkerCountCase{"", std::nullopt},
+                    WorkerCountCase{"99999999999999999999999", std::nullopt}),
+    [](const testing::TestParamInfo<WorkerCountCase>& info) {
+        std::string name;
+        for (char c : info.param.text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return "text_" + (name.empty() ? std::string("empty") : name) + "_" + std::to_string(info.index);
+    });
+
+TEST(Runtime, StartsTheRequestedNumberOfWorkers) {
+    auto before = thread_count();
+    auto rt = make_runtime(3);
+    EXPECT_EQ(rt->worker_count(), 3u);
+    EXPECT_EQ(thread_count(), before + 3);
+    rt->shutdown();
+    EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+    auto rt = make_runtime();
+    auto value = []() -> asio::awaitable<int> { co_return 42; };
+    EXPECT_EQ(rt->block_on(value()), 42);
+    auto failing = []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    };
+    EXPECT_THROW(rt->block_on(failing()), std::runtime_error);
+}
+
+TEST(Task, CancelStopsTheTaskAtItsNextAwait) {
+    auto rt = make_runtime();
+    std::atomic<int> rounds{0};
+    auto body = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            ++rounds;
+            co_await sleep(5ms);
+        }
+    };
+    auto task = Task::spawn(rt->executor(), body);
+    ASSERT_TRUE(eventually([&] { return rounds.load() > 2; }));
+    task.cancel();
+    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    int after = rounds.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(rounds.load(), after);
+}
+
+// Logs the order in which coroutines get the lock.
+struct Order {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+TEST(RwLock, AReaderArrivingAfterAWaitingWriterWaitsBehindIt) {
+    auto rt = make_runtime();
+    auto lock = std::make_shared<RwLock<int>>(0);
+    Order order;
+    std::atomic<bool> release_first{false};
+
+    auto first_reader = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->read();
+        order.add("reader1");
+        while (!release_first.load()) co_await sleep(1ms);
+        order.add("reader1-done");
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->write();
+        order.add("writer");
+        *guard = 7;
+        co_await sleep(20ms);
+        order.add("writer-done");
+    };
+    auto second_reader = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->read();
+        order.add("reader2 sees " + std::to_string(*guard));
+    };
+
+    auto t1 = Task::spawn(rt->executor(), first_reader);
+    ASSERT_TRUE(eventually([&] { return order.get().size() == 1; }));
+    auto t2 = Task::spawn(rt->executor(), writer);
+    std::this_thread::sleep_for(20ms);  // the writer is queued now
+    auto t3 = Task::spawn(rt->executor(), second_reader);
+    std::this_thread::sleep_for(20ms);
+    // The second reader must not share the lock with the first while the writer waits.
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"reader1"}));
+    release_first = true;
+    ASSERT_TRUE(eventually([&] { return t3.finished(); }));
+    EXPECT_EQ(order.get(), (std::vector<std::string>{"reader1", "reader1-done", "writer", "writer-done",
+                                                     "reader2 sees 7"}));
+}
+
+TEST(RwLock, ACancelledWaiterLeavesTheQueue) {
+    auto rt = make_runtime();
+    auto lock = std::make_shared<RwLock<int>>(0);
+    std::atomic<bool> holding{false}, release{false}, writer_got_it{false}, reader_got_it{false};
+
+    auto holder = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->read();
+        holding = true;
+        while (!release.load()) co_await sleep(1ms);
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->write();
+        writer_got_it = true;
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+        auto guard = co_await lock->read();
+        reader_got_it = true;
+    };
+    auto t1 = Task::spawn(rt->executor(), holder);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    auto t2 = Task::spawn(rt->executor(), writer);
+    std::this_thread::sleep_for(20ms);
+    t2.cancel();
+    ASSERT_TRUE(eventually([&] { return t2.finished(); }));
+    EXPECT_FALSE(writer_got_it.load());
+    // With the writer gone, a new reader shares the lock with the holder at once.
+    auto t3 = Task::spawn(rt->executor(), reader);
+    EXPECT_TRUE(eventually([&] { return reader_got_it.load(); }, 2000ms));
+    release = true;
+    ASSERT_TRUE(eventually([&] { return t1.finished(); }));
+    // And the lock is free for writers again.
+    auto t4 = Task::spawn(rt->executor(), writer);
+    EXPECT_TRUE(eventually([&] { return writer_got_it.load(); }));
+}
+
+TEST(RwLock, ManyReadersAndWritersKeepTheValueConsistent) {
+    auto rt = make_runtime(8);
+    auto lock = std::make_shared<RwLock<std::pair<int, int>>>(std::pair{0, 0});
+    std::atomic<int> bad{0}, done{0};
+    std::vector<Task> tasks;
+    for (int i = 0; i < 40; ++i) {
+        auto body = [&, i]() -> asio::awaitable<void> {
+            for (int round = 0; round < 50; ++round) {
+                if (i % 4 == 0) {
+                    auto guard = co_await lock->write();
+                    ++guard->first;
+                    co_await sleep(0ms);
+                    ++guard->second;
+                } else {
+                    auto guard = co_await lock->read();
+                    if (guard->first != guard->second) ++bad;
+                }
+            }
+            ++done;
+        };
+        tasks.push_back(Task::spawn(rt->executor(), body));
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == 40; }, 20000ms));
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Interval, MissedTicksComeBackToBackThenTheScheduleResumes) {
+    auto rt = make_runtime();
+    std::vector<double> ticks;  // milliseconds since start
+    auto body = [&]() -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, 100ms);
+        auto start = Clock::now();
+        for (int i = 0; i < 6; ++i) {
+            co_await interval.tick();
+            ticks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (i == 0) std::this_thread::sleep_for(350ms);  // a slow round: three ticks fall due
+        }
+    };
+    rt->block_on(body());
+    ASSERT_EQ(ticks.size(), 6u);
+    EXPECT_LT(ticks[0], 30);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_GE(ticks[i], 340) << i;
+        EXPECT_LT(ticks[i], 390) << i;  // delivered at once, back to back
+    }
+    EXPECT_GE(ticks[4], 395);
+    EXPECT_LT(ticks[4], 460);
+    EXPECT_GE(ticks[5], 495);
+    EXPECT_LT(ticks[5], 560);
+}
+
+TEST(Channel, AFullChannelBlocksTheSendingThreadUntilTheReceiverTakesOne) {
+    auto rt = make_runtime();
+    auto [tx, rx] = make_channel<int>(2);
+    std::atomic<int> sent{0};
+    std::thread sender([&, tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 3; ++i) {
+            tx.send_blocking(i);
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return sent.load() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 2);  // the third send waits
+    auto first = rt->block_on(rx.receive());
+    EXPECT_EQ(first, 0);
+    ASSERT_TRUE(eventually([&] { return sent.load() == 3; }));
+    sender.join();  // the sender is dropped with the thread
+    EXPECT_EQ(rt->block_on(rx.receive()), 1);
+    EXPECT_EQ(rt->block_on(rx.receive()), 2);
+    EXPECT_EQ(rt->block_on(rx.receive()), std::nullopt);  // closed and empty
+}
+
+TEST(Channel, TheReceiverWakesForAValueSentLaterAndForTheClose) {
+    auto rt = make_runtime();
+    auto [tx, rx] = make_channel<std::string>(100);
+    std::vector<std::string> got;
+    std::atomic<bool> closed{false};
+    auto body = [&]() -> asio::awaitable<void> {
+        while (auto value = co_await rx.receive()) got.push_back(*value);
+        closed = true;
+    };
+    auto task = Task::spawn(rt->executor(), body);
+    std::thread sender([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 500; ++i) {
+            tx.send_blocking(std::to_string(i));
+            if (i % 100 == 0) std::this_thread::sleep_for(5ms);
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(eventually([&] { return closed.load(); }));
+    ASSERT_EQ(got.size(), 500u);
+    EXPECT_EQ(got.front(), "0");
+    EXPECT_EQ(got.back(), "499");
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(tx.send_blocking(1));
+    std::atomic<bool> result{true};
+    std::thread sender([&, tx = std::move(tx)]() mutable { result = tx.send_blocking(2); });
+    std::this_thread::sleep_for(30ms);
+    { auto gone = std::move(rx); }
+    sender.join();
+    EXPECT_FALSE(result.load());
+}
+
+TEST(Blocking, GivesTheResultOfTheWork) {
+    auto rt = make_runtime();
+    auto body = []() -> asio::awaitable<int> {
+        int base = 40;
+        auto work = [&base](std::stop_token) { return base + 2; };
+        co_return co_await blocking(work);
+    };
+    EXPECT_EQ(rt->block_on(body()), 42);
+}
+
+TEST(Blocking, ManyCallsRunInParallel) {
+    auto rt = make_runtime(2);
+    std::atomic<int> done{0};
+    std::vector<Task> tasks;
+    auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        auto body = [&]() -> asio::awaitable<void> {
+            auto work = [](std::stop_token) { std::this_thread::sleep_for(200ms); };
+            co_await blocking(work);
+            ++done;
+        };
+        tasks.push_back(Task::spawn(rt->executor(), body));
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == 10; }));
+    EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// Work that waits up to 30 s unless asked to stop.
+struct StoppableWait {
+    std::atomic<bool>* saw_stop;
+    void operator()(std::stop_token stop) const {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+        if (stop.stop_requested()) *saw_stop = true;
+    }
+};
+
+TEST(Blocking, ACancelledCallReturnsPromptly) {
+    auto rt = make_runtime();
+    std::atomic<bool> saw_stop{false}, aborted{false};
+    auto body = [&]() -> asio::awaitable<void> {
+        try {
+            co_await blocking(StoppableWait{&saw_stop});
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) aborted = true;
+            throw;
+        }
+    };
+    auto task = Task::spawn(rt->executor(), body);
+    std::this_thread::sleep_for(50ms);
+    auto cancelled_at = Clock::now();
+    task.cancel();
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 2000ms));
+    EXPECT_LT(Clock::now() - cancelled_at, 1000ms);
+    EXPECT_TRUE(saw_stop.load());
+    EXPECT_TRUE(aborted.load());
+}
+
+TEST(Runtime, ShutdownJoinsEveryThreadWithTasksStillSuspended) {
+    auto before = thread_count();
+    auto rt = make_runtime(4);
+    std::atomic<bool> saw_stop{false};
+    auto sleeper = []() -> asio::awaitable<void> { co_await sleep(std::chrono::hours(1)); };
+    auto waiter = [&]() -> asio::awaitable<void> { co_await blocking(StoppableWait{&saw_stop}); };
+    auto [tx, rx] = make_channel<int>(1);
+    auto receiver = [rx = std::move(rx)]() mutable -> asio::awaitable<void> { co_await rx.receive(); };
+    auto t1 = Task::spawn(rt->executor(), sleeper);
+    auto t2 = Task::spawn(rt->executor(), waiter);
+    auto t3 = Task::spawn(rt->executor(), std::move(receiver));
+    std::this_thread::sleep_for(50ms);
+    // Handles must not outlive the runtime; the tasks themselves stay suspended.
+    t1.detach();
+    t2.detach();
+    t3.detach();
+    auto start = Clock::now();
+    rt->shutdown();
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    EXPECT_TRUE(saw_stop.load());
+    EXPECT_EQ(thread_count(), before);
+}
+
+}  // namespace
+}  // namespace zelto::runtime
