@@ -1,0 +1,53 @@
+// zelto-agent: the endpoint agent daemon. Takes no options; loads its configuration,
+// builds the runtime and runs the agent until an interrupt.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/run_agent.h"
+#include "config/load.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Descriptors 0-2 that are closed at start are reopened on /dev/null, so that later writes to
+// standard output or error go nowhere instead of into whatever file gets that number.
+void reopen_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+    ::signal(SIGPIPE, SIG_IGN);
+    reopen_closed_standard_descriptors();
+    ::pthread_setname_np(::pthread_self(), "main");
+
+    auto config = zelto::config::load_config();
+
+    std::optional<std::string> fatal;
+    auto runtime = zelto::runtime::Runtime::build(zelto::runtime::worker_count_from_env());
+    if (!runtime) {
+        fatal = runtime.error().message;
+    } else {
+        auto result = zelto::agent::run_agent(**runtime, std::move(config));
+        (*runtime)->shutdown();
+        if (!result) fatal = result.error().message;
+    }
+    if (fatal) fmt::print(stderr, "Fatal error: {}\n", *fatal);
+    return 0;
+}
