@@ -1,0 +1,51 @@
+// Internal to the logging module (and its tests): the log writer thread. Lines are queued
+// with the time of their event and appended, in queue order, to the file of that event's
+// UTC day; the queue is bounded and drops new lines while full, so callers never wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "logging/line_format.h"
+#include "utils/result.h"
+
+namespace zelto::logging::detail {
+
+/// Lines the queue holds at most; further lines are dropped until the writer catches up.
+inline constexpr std::size_t kQueueCapacity = 128'000;
+
+/// Opens (appending, creating) the file of the UTC day of `t`, creating the log directory
+/// first and once more before a retry. The error names the step that failed.
+Result<int> open_day_file(const LogLocation& location, Clock::time_point t);
+
+/// The writer thread with its queue and the file of the current day.
+class FileWriter {
+public:
+    /// Opens the file of the day of `now` and starts the thread.
+    static Result<std::shared_ptr<FileWriter>> start(LogLocation location, Clock::time_point now,
+                                                     std::size_t capacity = kQueueCapacity);
+
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    /// Stops the thread as stop() does.
+    ~FileWriter();
+
+    /// Queues a line for the event at `t`; false when it was dropped (queue full or stopped).
+    bool push(Clock::time_point t, std::string line);
+
+    /// Hands the stop request over, then gives the thread up to `grace` to write what is
+    /// queued. Lines pushed afterwards are dropped. Safe to call more than once.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+private:
+    struct Shared;
+    explicit FileWriter(std::shared_ptr<Shared> shared);
+
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace zelto::logging::detail

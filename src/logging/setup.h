@@ -1,0 +1,42 @@
+// Installs the logging facility for the whole process: standard output plus a daily UTC
+// log file written by a writer thread, behind a fixed filter (info, warn and error pass).
+// The returned guard keeps the file output alive; releasing it drains the file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "utils/result.h"
+
+namespace zelto::logging {
+
+namespace detail {
+class FileWriter;
+}
+
+/// Keeps the log file output running; move-only. Releasing it (destruction or release())
+/// writes the queued lines and stops the writer thread; later lines reach standard output only.
+class LogGuard {
+public:
+    LogGuard(LogGuard&& other) noexcept;
+    LogGuard& operator=(LogGuard&& other) noexcept;
+    LogGuard(const LogGuard&) = delete;
+    LogGuard& operator=(const LogGuard&) = delete;
+    ~LogGuard();
+
+    /// Drains and stops the file output now; the destructor then has nothing left to do.
+    void release();
+
+private:
+    friend Result<LogGuard> init_logging(const std::string& file_path);
+    explicit LogGuard(std::shared_ptr<detail::FileWriter> writer);
+
+    std::shared_ptr<detail::FileWriter> writer_;
+};
+
+/// Sets up both outputs for `file_path` (the configured log path; one file a UTC day is
+/// written beside it). Errors: the log directory or the day's file cannot be created, or the
+/// writer thread cannot be started.
+Result<LogGuard> init_logging(const std::string& file_path);
+
+}  // namespace zelto::logging

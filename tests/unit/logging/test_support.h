@@ -1,0 +1,150 @@
+// Small helpers of the logging tests: temporary directories, whole-file reads and
+// redirection of a standard descriptor into a file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelto::logging::test {
+
+/// A fresh directory under /tmp, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/zelto-logging-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+/// The names of the entries of a directory, sorted.
+inline std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Sends everything written to descriptor `fd` into a temporary file until finish().
+class Capture {
+public:
+    explicit Capture(int fd) : fd_(fd) {
+        char name[] = "/tmp/zelto-capture-XXXXXX";
+        file_ = ::mkstemp(name);
+        ::unlink(name);
+        saved_ = ::dup(fd_);
+        ::dup2(file_, fd_);
+    }
+    ~Capture() { finish(); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    /// Restores the descriptor and returns what was written meanwhile.
+    std::string finish() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, fd_);
+            ::close(saved_);
+            saved_ = -1;
+            std::string content;
+            char buffer[65536];
+            ::lseek(file_, 0, SEEK_SET);
+            ssize_t n;
+            while ((n = ::read(file_, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
+            ::close(file_);
+            text_ = std::move(content);
+        }
+        return text_;
+    }
+
+private:
+    int fd_;
+    int file_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
+/// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+/// Splits text into lines without their line feeds; a last line without one is kept too.
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// A UTC instant from its calendar parts.
+inline std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0,
+                                                 int s = 0, long micros = 0) {
+    using namespace std::chrono;
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           microseconds{micros};
+}
+
+}  // namespace zelto::logging::test
