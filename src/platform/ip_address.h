@@ -1,0 +1,25 @@
+// Text forms of IP addresses: dotted decimal for IPv4 and the canonical RFC 5952 form for
+// IPv6 (glibc's inet_ntop writes IPv4-compatible addresses in mixed notation, which that
+// form reserves for IPv4-mapped ones, so the IPv6 text is built here).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zelto::platform {
+
+/// An IPv4 address in network byte order.
+using Ipv4Bytes = std::array<std::uint8_t, 4>;
+/// An IPv6 address in network byte order.
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
+
+/// "a.b.c.d" without leading zeros.
+std::string format_ipv4(const Ipv4Bytes& address);
+
+/// Canonical text: lower-case hexadecimal without leading zeros, the longest run (the first
+/// of equal runs) of two or more zero groups written "::", and an IPv4-mapped address
+/// (::ffff:0:0/96) as "::ffff:" followed by dotted decimal. No zone index.
+std::string format_ipv6(const Ipv6Bytes& address);
+
+}  // namespace zelto::platform

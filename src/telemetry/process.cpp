@@ -1,0 +1,54 @@
+#include "telemetry/process.h"
+
+#include <string_view>
+
+#include "logging/log.h"
+#include "telemetry/text.h"
+
+namespace zelto::telemetry::process {
+
+namespace {
+constexpr std::string_view kTarget = "zelto_agent::telemetry::process";
+}
+
+ProcessCollector::ProcessCollector() : ProcessCollector("/proc") {}
+
+ProcessCollector::ProcessCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {
+    refresh();
+}
+
+void ProcessCollector::refresh() {
+    auto table = platform::read_process_table(proc_root_);
+    if (!table) {
+        logging::warn(kTarget, "Failed to read the process table: {}", table.error().message);
+        snapshot_.clear();
+        return;
+    }
+    snapshot_ = std::move(*table);
+}
+
+std::vector<ProcessRecord> ProcessCollector::collect() {
+    refresh();
+    std::vector<ProcessRecord> records;
+    records.reserve(snapshot_.size());
+    for (const auto& process : snapshot_) records.push_back(make_process_record(process));
+    return records;
+}
+
+ProcessRecord make_process_record(const platform::ProcessInfo& process) {
+    ProcessRecord record;
+    record["pid"] = std::to_string(process.pid);
+    record["name"] = to_valid_utf8(process.name);
+    if (process.exe_path) record["exe_path"] = to_valid_utf8(*process.exe_path);
+    if (!process.arguments.empty()) {
+        std::string line;
+        for (std::size_t i = 0; i < process.arguments.size(); ++i) {
+            if (i > 0) line += ' ';
+            line += process.arguments[i];
+        }
+        record["command_line"] = to_valid_utf8(line);
+    }
+    return record;
+}
+
+}  // namespace zelto::telemetry::process

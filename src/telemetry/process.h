@@ -1,0 +1,36 @@
+// The process collector: one ProcessRecord per running process, from a snapshot of the
+// process table that each collect() refreshes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process_table.h"
+#include "telemetry/records.h"
+
+namespace zelto::telemetry::process {
+
+/// Lists the running processes; owned by one caller at a time.
+class ProcessCollector {
+public:
+    /// A collector over /proc, its snapshot loaded at once.
+    ProcessCollector();
+    /// A collector over a /proc-like tree (tests use fixture trees).
+    explicit ProcessCollector(std::string proc_root);
+
+    /// Refreshes the snapshot and returns one record per process in it (keys pid, name,
+    /// exe_path when known, command_line when the argument list is not empty). Never fails:
+    /// an unreadable process table gives an empty list and a warning.
+    std::vector<ProcessRecord> collect();
+
+private:
+    void refresh();
+
+    std::string proc_root_;
+    std::vector<platform::ProcessInfo> snapshot_;
+};
+
+/// The record of one process; texts that are not valid UTF-8 get U+FFFD.
+ProcessRecord make_process_record(const platform::ProcessInfo& process);
+
+}  // namespace zelto::telemetry::process
