@@ -9,7 +9,8 @@ Helpers offered:
   render_config(overrides, drop, extra)  complete eight-section config.toml text
   write_config(text_or_overrides, path)  writes it (default /etc/zelto/config.toml)
   daemon (fixture)                       starts zelto-agent; Daemon has wait_for_line,
-                                         interrupt, terminate, thread counts, ...
+                                         wait_for_handler, interrupt, terminate, thread
+                                         counts, ...
   fake_tool(path, ...)                   a fake executable that records argv and stdin
   thread_names / count_threads           threads of a process by name (/proc/PID/task)
   wait_until(predicate, timeout)         bounded polling
@@ -293,6 +294,19 @@ def process_state(pid):
     return text[text.rindex(")") + 2]
 
 
+def caught_signals(pid):
+    """Mask of the signals that `pid` has handlers for (bit n-1 for signal n); 0 when
+    it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return 0
+
+
 class Daemon:
     """One running zelto-agent with its standard output and error captured to files."""
 
@@ -348,6 +362,17 @@ class Daemon:
         """Waits until exactly `count` threads are called `name`."""
         wait_until(lambda: self.threads(name) == count or not self.running(), timeout,
                    message=f"{count} threads named {name!r} (have {self.threads()})")
+        assert self.running(), f"zelto-agent ended early\n{self.output()}"
+
+    def handles(self, sig=signal.SIGINT):
+        """True when the daemon has a handler installed for `sig` (SigCgt in /proc)."""
+        return bool(caught_signals(self.pid) & (1 << (int(sig) - 1)))
+
+    def wait_for_handler(self, sig=signal.SIGINT, timeout=DEFAULT_WAIT):
+        """Waits until the daemon handles `sig`, so that a signal sent next reaches its
+        handler instead of ending the process by the default action."""
+        wait_until(lambda: self.handles(sig) or not self.running(), timeout,
+                   message=f"a handler for {signal.Signals(sig).name}")
         assert self.running(), f"zelto-agent ended early\n{self.output()}"
 
     def send(self, sig):
