@@ -386,8 +386,11 @@ class Daemon:
         except subprocess.TimeoutExpired:
             pytest.fail(f"zelto-agent did not end within {timeout} s\n{self.output()}")
 
-    def interrupt(self, timeout=DEFAULT_WAIT):
-        """SIGINT, then the exit status."""
+    def interrupt(self, timeout=DEFAULT_WAIT, wait_handler=True):
+        """SIGINT once the daemon handles it (an earlier one would end it by the signal's
+        default action), then the exit status."""
+        if wait_handler and self.running():
+            self.wait_for_handler(signal.SIGINT, timeout)
         self.send(signal.SIGINT)
         return self.wait(timeout)
 
