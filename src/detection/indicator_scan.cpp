@@ -1,0 +1,29 @@
+#include "detection/indicator_scan.h"
+
+#include <utility>
+#include <variant>
+
+namespace zelto::detection::ioc {
+
+std::string_view scan_source(const ScanEvent& event) {
+    if (std::holds_alternative<FileEvent>(event)) return "file";
+    if (std::holds_alternative<ProcessEvent>(event)) return "process";
+    return "network";
+}
+
+boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& detector, std::string event_type,
+                                                             std::string data) {
+    auto event = parse_scan_event(event_type, data);
+    if (!event) co_return std::nullopt;
+
+    auto guard = co_await detector.read();
+    if (auto* file = std::get_if<FileEvent>(&*event)) {
+        co_return co_await guard->scan_file(std::move(file->path), std::move(file->sha256), std::move(file->md5));
+    }
+    auto match = guard->match_event(*event);
+    if (!match) co_return std::nullopt;
+    co_return co_await guard->create_alert(match->indicator, std::move(match->matched_value),
+                                           std::string(scan_source(*event)));
+}
+
+}  // namespace zelto::detection::ioc

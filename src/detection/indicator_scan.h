@@ -1,0 +1,25 @@
+// The indicator scan: one observed fact (event type and data text) against the shared
+// detector, giving at most one detection. The data is read before the read lock is taken;
+// the lock is held while matching and while the alert is built. Input it cannot use gives
+// no detection. The detection engine's scan_ioc delegates here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "detection/detection_map.h"
+#include "detection/ioc.h"
+
+namespace zelto::detection::ioc {
+
+/// The source an alert of this event type carries: "file", "process" or "network".
+std::string_view scan_source(const ScanEvent& event);
+
+/// Scans `data` of `event_type` ("url", "domain", "file", "process" or "network").
+boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& detector, std::string event_type,
+                                                             std::string data);
+
+}  // namespace zelto::detection::ioc

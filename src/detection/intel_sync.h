@@ -1,0 +1,25 @@
+// The threat-intel sync: the request for the server's indicators and the rules that turn
+// its answer into indicators. IoCDetector::sync_intel_from_server puts them together.
+#pragma once
+
+#include <stop_token>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "detection/indicator.h"
+#include "grpc/client.h"
+#include "utils/result.h"
+
+namespace zelto::detection::ioc {
+
+/// GET "/api/agent/intel/{agent_id}/sync" (the agent id percent-encoded as one segment)
+/// with the API-key headers; the parsed body of a 2xx answer, or an error with a readable
+/// message. Logs under the server link's target.
+Result<nlohmann::json> sync_intel(const grpc::client::Client& client, std::stop_token stop = {});
+
+/// The usable indicators of an answer, in order: elements of the "indicators" array with a
+/// known "indicator_type" and non-empty "id" and "value". Anything else gives none.
+std::vector<IoCIndicator> parse_intel_indicators(const nlohmann::json& body);
+
+}  // namespace zelto::detection::ioc

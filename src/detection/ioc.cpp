@@ -1,0 +1,173 @@
+#include "detection/ioc.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "detection/alert.h"
+#include "detection/text.h"
+#include "logging/log.h"
+#include "runtime/blocking.h"
+#include "utils/notification.h"
+
+namespace zelto::detection::ioc {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kDropperExtensions{".exe", ".dll", ".bat", ".ps1", ".vbs", ".cmd"};
+constexpr std::array<std::string_view, 7> kDropperDirectories{
+    "\\temp\\", "/tmp/", "\\tmp\\", "\\appdata\\local\\temp", "\\windows\\temp", "\\users\\public\\", "\\downloads\\"};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_dropped_executable(std::string_view path) {
+    const std::string lowered = to_lower(path);
+    bool executable = false;
+    for (auto extension : kDropperExtensions) executable = executable || lowered.ends_with(extension);
+    if (!executable) return false;
+    for (auto directory : kDropperDirectories) {
+        if (contains(lowered, directory)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+IoCDetector::IoCDetector(config::Config config, grpc::client::Client client)
+    : config_(std::move(config)), client_(std::move(client)) {}
+
+void IoCDetector::load_default_indicators() {
+    for (auto& indicator : builtin_indicators()) {
+        lowered_values_.push_back(to_lower(indicator.value));
+        indicators_.push_back(std::move(indicator));
+    }
+}
+
+void IoCDetector::replace_indicators(std::vector<IoCIndicator> indicators) {
+    indicators_ = std::move(indicators);
+    lowered_values_.clear();
+    lowered_values_.reserve(indicators_.size());
+    for (const auto& indicator : indicators_) lowered_values_.push_back(to_lower(indicator.value));
+}
+
+void IoCDetector::reload_signatures() {
+    if (auto hashes = load_signature_hashes(signature_file_path(config_))) {
+        (void)replace_signature_hashes(std::move(*hashes));
+    }
+}
+
+SignatureHashes IoCDetector::replace_signature_hashes(SignatureHashes hashes) {
+    SignatureHashes previous = std::exchange(signature_hashes_, std::move(hashes));
+    logging::info(kTarget, "Loaded {} file hashes into memory for O(1) lookup", signature_hashes_.size());
+    return previous;
+}
+
+std::optional<IndicatorMatch> IoCDetector::match_file(const FileEvent& file) const {
+    const std::string sha256 = to_lower(file.sha256);
+    const std::string md5 = to_lower(file.md5);
+
+    if (!signature_hashes_.empty()) {
+        const std::string* matched = nullptr;
+        if (!sha256.empty() && signature_hashes_.contains(sha256)) matched = &file.sha256;
+        else if (!md5.empty() && signature_hashes_.contains(md5)) matched = &file.md5;
+        if (matched) {
+            return IndicatorMatch{{fmt::format("hash-{}", *matched), IoCType::FileHash, *matched, "critical", 1.0,
+                                   "Matched synced malware signature database", {"malware", "sync"}},
+                                  file.path};
+        }
+    }
+
+    if (is_dropped_executable(file.path)) {
+        return IndicatorMatch{{"behavioral-dropper-001", IoCType::FilePath, file.path, "high", 0.85,
+                               fmt::format("Executable file dropped in suspicious directory: {}", file.path),
+                               {"dropper", "malware", "suspicious-path"}},
+                              file.path};
+    }
+
+    for (std::size_t i = 0; i < indicators_.size(); ++i) {
+        if (indicators_[i].indicator_type != IoCType::FileHash) continue;
+        const std::string& value = lowered_values_[i];
+        if ((!sha256.empty() && sha256 == value) || (!md5.empty() && md5 == value)) {
+            return IndicatorMatch{indicators_[i], file.path};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) const {
+    if (const auto* url = std::get_if<UrlEvent>(&event)) {
+        const std::string data = to_lower(url->url);
+        for (std::size_t i = 0; i < indicators_.size(); ++i) {
+            if (indicators_[i].indicator_type == IoCType::URL && contains(data, lowered_values_[i])) {
+                return IndicatorMatch{indicators_[i], url->url};
+            }
+        }
+    } else if (const auto* domain = std::get_if<DomainEvent>(&event)) {
+        const std::string data = to_lower(domain->domain);
+        for (std::size_t i = 0; i < indicators_.size(); ++i) {
+            if (indicators_[i].indicator_type == IoCType::Domain && contains(data, lowered_values_[i])) {
+                return IndicatorMatch{indicators_[i], domain->domain};
+            }
+        }
+    } else if (const auto* process = std::get_if<ProcessEvent>(&event)) {
+        const std::string name = to_lower(process->name);
+        const std::string command_line = to_lower(process->command_line);
+        for (std::size_t i = 0; i < indicators_.size(); ++i) {
+            const auto type = indicators_[i].indicator_type;
+            if (type == IoCType::ProcessName && contains(name, lowered_values_[i])) {
+                return IndicatorMatch{indicators_[i], process->name};
+            }
+            if (type == IoCType::CommandLine && contains(command_line, lowered_values_[i])) {
+                return IndicatorMatch{indicators_[i], process->command_line};
+            }
+        }
+    } else if (const auto* network = std::get_if<NetworkEvent>(&event)) {
+        const std::string port = std::to_string(network->port);
+        for (const auto& indicator : indicators_) {
+            if ((indicator.indicator_type == IoCType::IPAddress && indicator.value == network->address) ||
+                (indicator.indicator_type == IoCType::NetworkPort && indicator.value == port)) {
+                return IndicatorMatch{indicator, fmt::format("{}:{}", network->address, port)};
+            }
+        }
+    } else if (const auto* file = std::get_if<FileEvent>(&event)) {
+        return match_file(*file);
+    }
+    return std::nullopt;
+}
+
+const IoCIndicator* IoCDetector::find_port_indicator(std::uint16_t port) const {
+    const std::string text = std::to_string(port);
+    for (const auto& indicator : indicators_) {
+        if (indicator.indicator_type == IoCType::NetworkPort && indicator.value == text) return &indicator;
+    }
+    return nullptr;
+}
+
+boost::asio::awaitable<std::optional<DetectionMap>> IoCDetector::scan_file(std::string path, std::string sha256,
+                                                                           std::string md5) const {
+    auto match = match_file(FileEvent{std::move(path), std::move(sha256), std::move(md5)});
+    if (!match) co_return std::nullopt;
+    co_return co_await create_alert(match->indicator, std::move(match->matched_value), "file");
+}
+
+boost::asio::awaitable<DetectionMap> IoCDetector::create_alert(const IoCIndicator& indicator,
+                                                               std::string matched_value,
+                                                               std::string source) const {
+    const utils::notification::NotificationManager dialogs;
+    co_return co_await ioc::create_alert(*this, dialogs, indicator, std::move(matched_value), std::move(source));
+}
+
+boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path) {
+    auto load = [&hash_list_path](std::stop_token) { return load_signature_hashes(hash_list_path); };
+    std::optional<SignatureHashes> hashes = co_await runtime::blocking(std::move(load));
+    if (!hashes) co_return;
+    SignatureHashes previous;
+    {
+        auto guard = co_await detector.write();
+        previous = guard->replace_signature_hashes(std::move(*hashes));
+    }
+    // `previous` (possibly a million entries) is freed here, after the lock is released.
+}
+
+}  // namespace zelto::detection::ioc

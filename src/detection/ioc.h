@@ -1,0 +1,109 @@
+// The indicator detector: the daemon's store of indicators of compromise (the built-in
+// ones and those the server distributes) and of the hash set of known malicious digests,
+// and the place where files are matched against them. It lives behind an asynchronous
+// read-write lock: scans and alerts take the read side, the intel sync and the hash-set
+// swap the write side. The indicator scan over the shared detector is in
+// "detection/indicator_scan.h"; alerts are built as "detection/alert.h" describes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "detection/detection_map.h"
+#include "detection/indicator.h"
+#include "detection/scan_event.h"
+#include "detection/signature_hashes.h"
+#include "grpc/client.h"
+#include "runtime/rwlock.h"
+
+namespace zelto::detection::ioc {
+
+/// Log target of the detector.
+inline constexpr std::string_view kTarget = "zelto_agent::detection::ioc";
+
+/// An indicator that matched, with what it matched (given to the alert as is).
+struct IndicatorMatch {
+    IoCIndicator indicator;
+    std::string matched_value;
+};
+
+class IoCDetector {
+public:
+    /// An empty detector (no indicators, empty hash set) with its own configuration and
+    /// client copies; the client serves the intel sync and the URL analysis.
+    IoCDetector(config::Config config, grpc::client::Client client);
+
+    /// Appends the fifteen built-in indicators, in order, behind what the list holds.
+    void load_default_indicators();
+
+    /// Replaces the whole indicator list (the intel sync's step before the built-ins).
+    void replace_indicators(std::vector<IoCIndicator> indicators);
+
+    /// Rebuilds the hash set from the hash list file of the configuration; when the file
+    /// cannot be read or is not a JSON array nothing changes and nothing is logged. For
+    /// the owner before the detector is shared; shared detectors use
+    /// reload_shared_signatures, which keeps the parsing out of the write lock.
+    void reload_signatures();
+
+    /// Swaps in a new hash set and logs its size; gives back the previous set, so that the
+    /// caller can free it after releasing the lock.
+    SignatureHashes replace_signature_hashes(SignatureHashes hashes);
+
+    /// The indicators in match order.
+    const std::vector<IoCIndicator>& indicators() const { return indicators_; }
+    /// The lower-cased digests of the last hash list that loaded.
+    const SignatureHashes& signature_hashes() const { return signature_hashes_; }
+    /// The detector's configuration copy.
+    const config::Config& config() const { return config_; }
+    /// The detector's client copy.
+    const grpc::client::Client& client() const { return client_; }
+
+    /// The file scan's decision for a file: hash set, then the dropper rule, then the
+    /// FileHash indicators. Empty digests never match.
+    std::optional<IndicatorMatch> match_file(const FileEvent& file) const;
+
+    /// The first indicator matching a non-file event (URL, domain, process, network).
+    std::optional<IndicatorMatch> match_event(const ScanEvent& event) const;
+
+    /// The first NetworkPort indicator whose value is `port` in decimal.
+    const IoCIndicator* find_port_indicator(std::uint16_t port) const;
+
+    /// The file scan: the alert for the first rule that matches, with the path as the
+    /// matched value and the source "file". The caller holds the read lock.
+    boost::asio::awaitable<std::optional<DetectionMap>> scan_file(std::string path, std::string sha256,
+                                                                  std::string md5) const;
+
+    /// Fetches the server's indicators and, when the answer holds at least one usable
+    /// indicator, makes the list those indicators followed by the built-in ones. Failures
+    /// are logged and leave the list as it was. The caller holds the write lock.
+    boost::asio::awaitable<void> sync_intel_from_server();
+
+    /// Turns a match into a detection; for URL and Domain indicators the user is asked
+    /// first through the warning dialog. The caller holds the read lock.
+    boost::asio::awaitable<DetectionMap> create_alert(const IoCIndicator& indicator, std::string matched_value,
+                                                      std::string source) const;
+
+private:
+    config::Config config_;
+    grpc::client::Client client_;
+    std::vector<IoCIndicator> indicators_;
+    // indicators_[i].value lower-cased once, for the containment and digest tests.
+    std::vector<std::string> lowered_values_;
+    SignatureHashes signature_hashes_;
+};
+
+/// The detector as the daemon shares it.
+using SharedIoCDetector = runtime::RwLock<IoCDetector>;
+
+/// Rebuilds the hash set of a shared detector from `hash_list_path`: the file is read and
+/// parsed on the blocking pool without the lock, and only the swap takes the write lock.
+/// Nothing changes when the file cannot be read or is not a JSON array.
+boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path);
+
+}  // namespace zelto::detection::ioc

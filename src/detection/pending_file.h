@@ -1,0 +1,45 @@
+// Atomic replacement of a file that others read while the daemon rewrites it: the new
+// content goes to a fresh file beside the target (created exclusively, never through a
+// link), is flushed, and is then renamed over the target, so a reader sees either the old
+// or the new file, never a partly written one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace zelto::detection::sync {
+
+/// A new version of a file, not yet in place; removed unless committed.
+class PendingFile {
+public:
+    /// Creates the temporary file in the target's directory (permissions 0666 under the
+    /// process umask, as a plainly created file would get). The error is the system's text.
+    static Result<PendingFile> create(std::string target);
+
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&&) = delete;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    /// Appends `bytes` to the new content.
+    Result<void> write(std::string_view bytes);
+
+    /// Where the new content is while it is pending (readable before commit).
+    const std::string& temp_path() const { return temp_path_; }
+
+    /// Flushes the new content and renames it over the target.
+    Result<void> commit();
+
+private:
+    PendingFile(std::string target, std::string temp_path, int fd);
+
+    std::string target_;
+    std::string temp_path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace zelto::detection::sync

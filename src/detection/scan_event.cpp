@@ -1,0 +1,67 @@
+#include "detection/scan_event.h"
+
+#include <vector>
+
+namespace zelto::detection::ioc {
+
+namespace {
+
+std::vector<std::string_view> split_all(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto at = text.find(separator);
+        fields.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return fields;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::optional<ScanEvent> parse_file(std::string_view data) {
+    const auto fields = split_all(data, '|');
+    if (fields.size() < 2) return std::nullopt;
+    FileEvent event{std::string(fields[0]), std::string(fields[1]), {}};
+    if (fields.size() >= 3) event.md5 = std::string(fields[2]);
+    return event;
+}
+
+std::optional<ScanEvent> parse_process(std::string_view data) {
+    const auto colon = data.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return ProcessEvent{std::string(data.substr(0, colon)), std::string(data.substr(colon + 1))};
+}
+
+std::optional<ScanEvent> parse_network(std::string_view data) {
+    constexpr std::string_view prefix = "conn:";
+    if (data.starts_with(prefix)) data.remove_prefix(prefix.size());
+    // The port follows the last colon, so that an IPv6 address keeps its own colons.
+    const auto colon = data.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto port = parse_port(data.substr(colon + 1));
+    if (!port) return std::nullopt;
+    return NetworkEvent{std::string(data.substr(0, colon)), *port};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<ScanEvent> parse_scan_event(std::string_view event_type, std::string_view data) {
+    if (event_type == "url") return UrlEvent{std::string(data)};
+    if (event_type == "domain") return DomainEvent{std::string(data)};
+    if (event_type == "file") return parse_file(data);
+    if (event_type == "process") return parse_process(data);
+    if (event_type == "network") return parse_network(data);
+    return std::nullopt;
+}
+
+}  // namespace zelto::detection::ioc

@@ -1,0 +1,56 @@
+// The hash-list download: a task that fetches the server's list of malicious SHA-256
+// digests with a conditional GET at a fixed pause, stores it as "signatures.json" in the
+// signature directory and reloads the indicator detector's hash set from it. The download
+// trusts only the built-in public roots (detection/public_roots.h); the file is replaced
+// atomically, and a body that is not a gzip-compressed JSON array is refused, so the file
+// on disk is always the last list that loaded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "detection/ioc.h"
+#include "runtime/runtime.h"
+
+namespace zelto::detection::sync {
+
+/// Log target of the download.
+inline constexpr std::string_view kTarget = "zelto_agent::detection::sync";
+
+/// Largest response body accepted (the compressed list).
+inline constexpr std::size_t kMaxCompressedBytes = 256u << 20;
+/// Largest decompressed list accepted.
+inline constexpr std::size_t kMaxListBytes = 512u << 20;
+
+/// The pause between the end of one cycle and the start of the next:
+/// `update_interval_seconds`, or one hour when it is 0.
+std::chrono::seconds sync_pause(const config::Config& config);
+
+/// The downloader: its own configuration copy and a handle on the shared detector.
+class SignatureSync {
+public:
+    /// The downloader; no other effect.
+    SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector);
+
+    /// Spawns the detached download task on `executor` with a copy of this downloader and
+    /// returns at once; the task runs until the runtime ends.
+    void start(runtime::Executor executor) const;
+
+    /// The task body: the start line, then cycles for ever with `pause` after each
+    /// (start() passes sync_pause of the configuration).
+    boost::asio::awaitable<void> run(std::chrono::steady_clock::duration pause) const;
+
+    /// One download cycle; outcomes are logged, never returned.
+    boost::asio::awaitable<void> sync_signatures() const;
+
+private:
+    std::shared_ptr<const config::Config> config_;
+    std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+};
+
+}  // namespace zelto::detection::sync
