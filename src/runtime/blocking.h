@@ -109,8 +109,8 @@ private:
         void operator()() {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
-            if (error || !value) std::move(handler)(error, Value{});
-            else std::move(handler)(nullptr, std::move(*value));
+            if (error) std::move(handler)(error, std::optional<Value>());
+            else std::move(handler)(nullptr, std::move(value));
         }
     };
 
@@ -139,9 +139,11 @@ auto blocking(F fn)
     auto& service = asio::use_service<detail::BlockingService>(
         asio::query(executor, asio::execution::context));
     detail::BlockingInitiation initiation{&service};
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::exception_ptr, Value)>(
+    // The value travels as an optional so that results need not be default-constructible.
+    std::optional<Value> value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                               void(std::exception_ptr, std::optional<Value>)>(
         initiation, asio::use_awaitable, std::move(fn));
+    co_return std::move(*value);
 }
 
 }  // namespace zelto::runtime

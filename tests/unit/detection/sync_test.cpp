@@ -374,18 +374,17 @@ TEST(GzipMembers, OnlyTheFirstMemberCounts) {
 /// The HTTPS port presents a certificate from the test CA, which is no built-in root.
 class UntrustedServer : public SignatureSyncTest {
 protected:
+    static const fake_server::TestCerts& certs() {
+        static fake_server::TempDir dir;
+        static const fake_server::TestCerts made = fake_server::generate_test_certs(dir.path());
+        return made;
+    }
     static fake_server::Options tls_options() {
-        static const fake_server::TestCerts certs = fake_server::generate_test_certs(certs_dir().path());
         fake_server::Options options;
-        options.cert_path = certs.server_cert;
-        options.key_path = certs.server_key;
+        options.cert_path = certs().server_cert;
+        options.key_path = certs().server_key;
         return options;
     }
-    static fake_server::TempDir& certs_dir() {
-        static fake_server::TempDir dir;
-        return dir;
-    }
-    static std::string ca_path() { return (certs_dir().path() / "ca.pem").string(); }
 
     UntrustedServer() : SignatureSyncTest(tls_options()) {}
 
@@ -398,18 +397,8 @@ protected:
 
 TEST_F(UntrustedServer, IsRefusedEvenWithSslCertFileNamingItsCa) {
     server_.script(answer(200, gzip(R"([{"sha256": "aa"}])")));
-    std::string ca;
-    for (const auto& entry : std::filesystem::directory_iterator(certs_dir().path())) {
-        const std::string content = fake_server::read_file(entry.path());
-        if (entry.path().filename().string().find("ca") == 0 && content.find("CERTIFICATE") != std::string::npos &&
-            entry.path().filename().string().find("other") == std::string::npos) {
-            ca = entry.path();
-        }
-    }
-    ASSERT_FALSE(ca.empty());
-
     for (bool with_env : {false, true}) {
-        if (with_env) ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        if (with_env) ::setenv("SSL_CERT_FILE", certs().ca_cert.c_str(), 1);
         LogCapture log;
         cycle();
         const auto lines = log.lines();

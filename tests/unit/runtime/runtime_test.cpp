@@ -319,6 +319,20 @@ TEST(Blocking, GivesTheResultOfTheWork) {
     EXPECT_EQ(rt->block_on(body()), 42);
 }
 
+TEST(Blocking, ResultsNeedNotBeDefaultConstructible) {
+    struct NoDefault {
+        explicit NoDefault(int v) : value(v) {}
+        int value;
+    };
+    auto rt = make_runtime();
+    auto body = []() -> asio::awaitable<int> {
+        auto work = [](std::stop_token) { return NoDefault(7); };
+        auto result = co_await blocking(work);
+        co_return result.value;
+    };
+    EXPECT_EQ(rt->block_on(body()), 7);
+}
+
 TEST(Blocking, ManyCallsRunInParallel) {
     auto rt = make_runtime(2);
     std::atomic<int> done{0};
