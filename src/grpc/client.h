@@ -1,0 +1,109 @@
+// Client: the daemon's handle on the management server. It holds its own copy of the
+// configuration and, when the one connection attempt at start-up succeeded, the gRPC
+// channel that every copy shares. Without a channel the daemon runs in offline mode and
+// every exchange uses REST. The REST pieces every exchange is built from live here too:
+// the request URL, a fresh HTTP client with the TLS settings of the configuration, and the
+// API-key headers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/config.h"
+#include "grpc/http_client.h"
+#include "grpc/root_store.h"
+#include "grpc/url.h"
+#include "utils/result.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace zelto::grpc::client {
+
+/// Log target of the server link.
+inline constexpr std::string_view kTarget = "zelto_agent::grpc::client";
+
+/// How long the start-up connection attempt may take before it counts as failed.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+
+/// Time limit of one gRPC call (enforced by a local timer and cancellation, not sent).
+inline constexpr std::chrono::milliseconds kCallTimeout{30'000};
+
+/// The management server's host used where a server URL names "localhost" or no host.
+std::string_view default_server_host();
+
+/// What a results upload came to, with the HTTP status of the answer (0 when none came).
+struct SubmitOutcome {
+    /// Success, or the error with a readable message.
+    Result<void> result;
+    /// Status of the server's answer; 0 when the request failed before one came.
+    long status = 0;
+    /// True when the server no longer knows the session (404 Not Found or 410 Gone).
+    bool session_unknown() const { return status == 404 || status == 410; }
+};
+
+/// A cheap-to-copy handle on the server; copies share the configuration and the channel.
+class Client {
+public:
+    /// A client without a connection attempt, with the given channel (or none: offline).
+    explicit Client(config::Config config, std::shared_ptr<::grpc::Channel> channel = nullptr);
+
+    /// Builds the client and makes the one connection attempt; never fails. Without a
+    /// connection the client is in offline mode. `connect_timeout` bounds the attempt.
+    static Client create(const config::Config& config, std::chrono::milliseconds connect_timeout = kConnectTimeout);
+
+    /// The configuration copy taken at creation; never changes.
+    const config::Config& config() const { return *config_; }
+    /// The shared gRPC channel; null in offline mode.
+    const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
+    /// True when the start-up connection succeeded.
+    bool is_online() const { return channel_ != nullptr; }
+
+    /// The REST URL for `path` on the server named by `base` (callers pass `server_url`).
+    static std::string get_api_url(std::string_view base, std::string_view path);
+
+    /// A new HTTP client whose TLS settings follow the agent configuration; the error
+    /// carries the HTTP client's message. Logs what it loads (never the key material).
+    Result<HttpClient> get_http_client() const;
+
+    /// The trusted roots for REST over TLS: the system roots (or those of SSL_CERT_FILE)
+    /// plus the custom CA of `ca_path`; never fails.
+    RootCertStore get_root_cert_store() const;
+
+    /// Adds "Authorization: Bearer {key}" and then "X-API-Key: {key}" when a key is configured.
+    void add_api_key_headers(HttpRequest& request) const;
+
+    /// Opens an IOC session for `machine_identifier` and gives the id the server handed
+    /// out; the error says why not. Traces its steps on standard error.
+    boost::asio::awaitable<Result<std::uint64_t>> start_session() const;
+
+    /// Uploads one inventory report to IOC session `session_id`; traces its steps on
+    /// standard error and logs a success.
+    boost::asio::awaitable<SubmitOutcome> submit_results(std::uint64_t session_id, nlohmann::json report) const;
+
+    // Heartbeat (send_heartbeat) and detection submission (submit_detection) are added
+    // beside these by their own files.
+
+private:
+    Result<void> connect(std::chrono::milliseconds timeout);
+
+    std::shared_ptr<const config::Config> config_;
+    std::shared_ptr<::grpc::Channel> channel_;
+};
+
+/// Appends the "X-API-Key" header with `key`; an invalid value fails the request.
+HttpRequest& set_api_key_header(HttpRequest& request, std::string_view key);
+
+/// The two API-key headers for an optional key (the rule of Client::add_api_key_headers),
+/// for exchanges that build their own HTTP client.
+void add_api_key_headers(HttpRequest& request, const std::optional<std::string>& api_key);
+
+}  // namespace zelto::grpc::client

@@ -1,0 +1,405 @@
+#include "grpc/http_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "grpc/tls_material.h"
+#include "grpc/url.h"
+
+namespace zelto::grpc::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMaxRedirects = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+/// Headers that carry credentials: they go only to the origin the request was made for.
+bool is_credential_header(std::string_view name) {
+    return iequals(name, "Authorization") || iequals(name, "X-API-Key") || iequals(name, "Cookie") ||
+           iequals(name, "Proxy-Authorization");
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MultiFree {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool overflow = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->body->size() + n > sink->limit) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+struct DepthExceeded {};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// HttpRequest
+
+HttpRequest::HttpRequest(std::string method, std::string url) : method_(std::move(method)), url_(std::move(url)) {}
+
+HttpRequest& HttpRequest::header(std::string_view name, std::string_view value) {
+    if (failed()) return *this;
+    if (!is_token(name)) {
+        error_ = fmt::format("invalid HTTP header name \"{}\"", name);
+    } else if (!is_header_value(value)) {
+        // The value itself is never repeated: it may be a secret.
+        error_ = fmt::format("invalid HTTP header value for \"{}\"", name);
+    } else {
+        headers_.emplace_back(std::string(name), std::string(value));
+    }
+    return *this;
+}
+
+HttpRequest& HttpRequest::body(std::string content, std::string_view content_type) {
+    body_ = std::move(content);
+    has_body_ = true;
+    auto same = [](const HttpHeader& h) { return iequals(h.first, "Content-Type"); };
+    headers_.erase(std::remove_if(headers_.begin(), headers_.end(), same), headers_.end());
+    return header("Content-Type", content_type);
+}
+
+HttpRequest& HttpRequest::json(const nlohmann::json& value) {
+    return body(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpResponse
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::string HttpResponse::status_text() const {
+    const std::string_view reason = reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+Result<nlohmann::json> HttpResponse::json(std::size_t max_depth) const {
+    const auto limit = [max_depth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (static_cast<std::size_t>(depth) > max_depth) throw DepthExceeded{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(body, limit);
+    } catch (const DepthExceeded&) {
+        return make_error(fmt::format("invalid JSON in the response: nested deeper than {} levels", max_depth));
+    } catch (const nlohmann::json::exception& e) {
+        return make_error(fmt::format("invalid JSON in the response: {}", e.what()));
+    }
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpClient
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    CURL* easy = nullptr;
+
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+        if (options.identity) wipe(options.identity->key_pem);
+    }
+
+    struct Transfer {
+        HttpResponse response;
+        std::string redirect_url;
+    };
+
+    Result<Transfer> perform(const HttpRequest& request, Clock::time_point deadline, const std::stop_token& stop);
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    init_curl_once();
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->easy = curl_easy_init();
+    if (!impl->easy) return make_error("the HTTP client could not be built: libcurl failed to initialise");
+    return HttpClient(std::move(impl));
+}
+
+Result<HttpResponse> HttpClient::request(std::string method, std::string url, std::vector<HttpHeader> headers,
+                                         std::string body, std::stop_token stop) {
+    HttpRequest built(std::move(method), std::move(url));
+    for (const auto& [name, value] : headers) built.header(name, value);
+    built.has_body_ = !body.empty();
+    built.body_ = std::move(body);
+    return send(built, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) {
+    if (request.failed()) return make_error(*request.error());
+    auto origin = url_origin(request.url());
+    if (!origin) return make_error(fmt::format("invalid request URL \"{}\": {}", request.url(), origin.error().message));
+
+    const auto deadline = Clock::now() + impl_->options.total_timeout;
+    HttpRequest current = request;
+    for (int hop = 0;; ++hop) {
+        auto transfer = impl_->perform(current, deadline, stop);
+        if (!transfer) return transfer.error();
+        const long status = transfer->response.status;
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!redirect || transfer->redirect_url.empty()) return std::move(transfer->response);
+        if (hop == kMaxRedirects) return make_error(fmt::format("request to {} failed: too many redirects", request.url()));
+
+        auto next = url_origin(transfer->redirect_url);
+        if (!next) {
+            return make_error(fmt::format("request to {} failed: redirect to an unsupported URL", current.url()));
+        }
+        if (*next != *origin) {
+            auto credential = [](const HttpHeader& h) { return is_credential_header(h.first); };
+            auto& headers = current.headers_;
+            headers.erase(std::remove_if(headers.begin(), headers.end(), credential), headers.end());
+        }
+        const bool to_get = status == 303 || ((status == 301 || status == 302) && current.method_ == "POST");
+        if (to_get && current.method_ != "HEAD") {
+            current.method_ = "GET";
+            current.body_.clear();
+            current.has_body_ = false;
+            auto content = [](const HttpHeader& h) { return iequals(h.first, "Content-Type"); };
+            auto& headers = current.headers_;
+            headers.erase(std::remove_if(headers.begin(), headers.end(), content), headers.end());
+        }
+        current.url_ = std::move(transfer->redirect_url);
+    }
+}
+
+Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& request, Clock::time_point deadline,
+                                                              const std::stop_token& stop) {
+    const auto fail = [&](std::string_view text) {
+        return make_error(fmt::format("request to {} failed: {}", request.url(), text));
+    };
+    if (stop.stop_requested()) return fail("cancelled");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("timed out");
+
+    curl_easy_reset(easy);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    BodySink sink{&transfer.response.body, options.max_response_bytes};
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (options.trusted_roots_pem) {
+        curl_blob roots{options.trusted_roots_pem->data(), options.trusted_roots_pem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (options.identity) {
+        curl_blob cert{options.identity->cert_chain_pem.data(), options.identity->cert_chain_pem.size(),
+                       CURL_BLOB_COPY};
+        curl_blob key{options.identity->key_pem.data(), options.identity->key_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+        curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    std::unique_ptr<curl_slist, SlistFree> header_list;
+    const auto add = [&](const std::string& line) {
+        // Appending returns the list's head, which only changes from empty to the first node.
+        curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
+        if (head && !header_list) header_list.reset(head);
+        return head != nullptr;
+    };
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers()) {
+        // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+        if (!add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value))) return fail("out of memory");
+        has_content_type = has_content_type || iequals(name, "Content-Type");
+    }
+    if (request.has_body_) {
+        bool added = add("Expect:");  // no 100-continue round trip for large bodies
+        if (!has_content_type) added = added && add("Content-Type:");  // no form-encoded default
+        if (!added) return fail("out of memory");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+    const std::string& method = request.method();
+    if (method == "GET" && !request.has_body_) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (request.has_body_ || method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content().size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.content().c_str());
+        }
+    }
+
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi) return fail("the HTTP client could not start the transfer");
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return fail("the HTTP client could not start the transfer");
+    CURLcode code = CURLE_OK;
+    bool cancelled = false;
+    {
+        std::atomic<bool> stop_flag{false};
+        CURLM* handle = multi.get();
+        std::stop_callback wake(stop, [&stop_flag, handle] {
+            stop_flag = true;
+            curl_multi_wakeup(handle);
+        });
+        int running = 1;
+        while (true) {
+            if (curl_multi_perform(handle, &running) != CURLM_OK) break;
+            if (stop_flag || running == 0) break;
+            curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
+        }
+        cancelled = stop_flag;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(handle, &queued)) {
+            if (message->msg == CURLMSG_DONE) code = message->data.result;
+        }
+        if (running != 0 && !cancelled) code = CURLE_FAILED_INIT;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    if (cancelled) return fail("cancelled");
+    if (sink.overflow) return fail(fmt::format("response body larger than {} bytes", options.max_response_bytes));
+    if (code != CURLE_OK) return fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        transfer.redirect_url = location;
+    }
+    curl_header* previous = nullptr;
+    while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
+        transfer.response.headers.emplace_back(h->name, h->value);
+        previous = h;
+    }
+    return transfer;
+}
+
+}  // namespace zelto::grpc::client
