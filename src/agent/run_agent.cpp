@@ -8,6 +8,8 @@
 #include "agent/token.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "detection/ioc.h"
+#include "grpc/client.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/interrupt.h"
@@ -32,6 +34,17 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
     logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
     logging::info(kTarget, "Server URL: {}", config.agent.server_url);
 
+    // 6-7. The server link: the one network wait of the start-up; offline mode on failure.
+    auto client = grpc::client::Client::create(config);
+    logging::info(kTarget, "gRPC client initialized");
+    logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
+
+    // 8. The detection stack.
+    auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(
+        std::in_place, config, client);
+    ioc_detector->unshared().load_default_indicators();
+    ioc_detector->unshared().reload_signatures();
+
     // 11. The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
@@ -51,6 +64,8 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
     // 22. Release in order; the logging guard last but one, then the configuration.
     network_scanner = {};
     token.reset();
+    ioc_detector.reset();
+    client = grpc::client::Client(config);
     log_guard->release();
     return ok_result();
 }
