@@ -1,0 +1,127 @@
+// Process termination: SIGTERM reaches a real child; ids that would reach a process group
+// are never sent.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "protection/process.h"
+#include "protection/task_poller.h"
+#include "support.h"
+
+namespace zelto::protection::process {
+namespace {
+
+using test::LogCapture;
+
+/// A child that waits for a signal; killed and reaped at the end if still there.
+class SleepingChild {
+public:
+    SleepingChild() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~SleepingChild() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    /// The signal that ended the child, waiting at most `limit`; 0 when it did not end.
+    int wait_for_signal(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        for (auto waited = std::chrono::milliseconds(0); waited <= limit; waited += std::chrono::milliseconds(10)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(ProcessManager, SendsSigtermToTheProcess) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    LogCapture log;
+    ASSERT_TRUE(ProcessManager{}.terminate_process(static_cast<std::uint32_t>(child.pid())).ok());
+    EXPECT_EQ(child.wait_for_signal(), SIGTERM);
+    EXPECT_TRUE(log.has("INFO", std::string(kTarget), fmt::format("Terminating process: PID {}", child.pid())))
+        << log.dump();
+}
+
+TEST(ProcessManager, MissingProcessGivesTheSystemsError) {
+    // A child that has been reaped leaves an id that names no process.
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    const auto result = ProcessManager{}.terminate_process(static_cast<std::uint32_t>(pid));
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find("No such process"), std::string::npos) << result.error().message;
+}
+
+TEST(ProcessManager, RefusesIdZeroWhichWouldSignalTheProcessGroup) {
+    // Tried in a child that leads a group of its own: a faulty kill(0) ends only the child.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const bool refused = !ProcessManager{}.terminate_process(0).ok();
+        ::_exit(refused ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProcessManager, RefusesIdsBeyondTheSignedRange) {
+    // Values that a pid_t would read as negative (a process group, or -1: every process)
+    // are refused before kill; parse_process_id never yields them (see the task table).
+    LogCapture log;
+    EXPECT_FALSE(ProcessManager{}.terminate_process(2147483648u).ok());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(KillTask, TerminatesTheNamedChildAndLogsTheTask) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    LogCapture log;
+    const std::string text = fmt::format("kill_process:+{}:ignored", child.pid());
+    tasks::handle_task(text);
+    EXPECT_EQ(child.wait_for_signal(), SIGTERM);
+    EXPECT_TRUE(log.has("INFO", "zelto_agent", "Received task: " + text)) << log.dump();
+    EXPECT_TRUE(log.has("INFO", std::string(kTarget), fmt::format("Terminating process: PID {}", child.pid())));
+}
+
+TEST(KillTask, InvalidIdsSignalNothing) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    LogCapture log;
+    for (const char* text : {"kill_process:abc", "kill_process:", "kill_process", "kill_process:2147483648"}) {
+        tasks::handle_task(text);
+    }
+    EXPECT_TRUE(log.of(std::string(kTarget)).empty()) << log.dump();
+    EXPECT_EQ(child.wait_for_signal(std::chrono::milliseconds(300)), 0);
+}
+
+}  // namespace
+}  // namespace zelto::protection::process
