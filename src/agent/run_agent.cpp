@@ -13,20 +13,22 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/interrupt.h"
+#include "policy/engine.h"
+#include "protection/engine.h"
+#include "protection/task_poller.h"
 #include "runtime/task.h"
 
 namespace zelto::agent {
 
 namespace {
+
 constexpr std::string_view kTarget = "zelto_agent";
-}  // namespace
 
-Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
+// Steps 2 to 21 of the run. Every component is a local of this function, declared in the
+// order it is built, so that leaving it releases them in reverse: task handles first, then
+// the protection engine, the detection stack, the client and the policy engine.
+void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& config) {
     auto executor = runtime.executor();
-
-    // 1. Logging; nothing else exists when it fails.
-    auto log_guard = logging::init_logging(config.logging.file_path);
-    if (!log_guard) return log_guard.error();
 
     // 2-4. Start-up lines. The first names the file beside the executable, whatever was loaded.
     logging::info(kTarget, "Loading config from: {}", config::join_path(get_base_path(), "config.toml"));
@@ -34,22 +36,32 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
     logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
     logging::info(kTarget, "Server URL: {}", config.agent.server_url);
 
+    // 5. The policy engine; kept for the run, referred to by nothing else.
+    auto policy_engine = policy::engine::Engine::create();
+
     // 6-7. The server link: the one network wait of the start-up; offline mode on failure.
     auto client = grpc::client::Client::create(config);
     logging::info(kTarget, "gRPC client initialized");
     logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
 
     // 8. The detection stack.
-    auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(
-        std::in_place, config, client);
+    auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
     ioc_detector->unshared().reload_signatures();
+
+    // 10. The protection engine starts no task; it lives as long as the agent.
+    auto protection_engine = protection::engine::Engine::create(config, client);
+    protection_engine.start();
 
     // 11. The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
     // 14. The network scanner task ends by itself; its handle is only held.
-    auto network_scanner = runtime::Task::spawn(executor, network_scanner_task(config.scanner.max_ports_per_scan));
+    auto network_scanner =
+        runtime::Task::spawn(executor, network_scanner_task(config.scanner.max_ports_per_scan));
+
+    // 16. The remote task poller.
+    auto task_poller = runtime::Task::spawn(executor, protection::tasks::run_task_poller(client));
 
     // 17.
     logging::info(kTarget, "Agent started successfully. All modules running.");
@@ -57,15 +69,22 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
     // 18. Wait for SIGINT; when the handler cannot be installed the shutdown follows at once.
     if (platform::install_interrupt_handler()) platform::wait_for_interrupt();
 
-    // 19-21.
+    // 19-21. Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
+    task_poller.cancel();
     logging::info(kTarget, "Agent stopped gracefully.");
+}
 
-    // 22. Release in order; the logging guard last but one, then the configuration.
-    network_scanner = {};
-    token.reset();
-    ioc_detector.reset();
-    client = grpc::client::Client(config);
+}  // namespace
+
+Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
+    // 1. Logging; nothing else exists when it fails.
+    auto log_guard = logging::init_logging(config.logging.file_path);
+    if (!log_guard) return log_guard.error();
+
+    build_run_and_shut_down(runtime, config);
+
+    // 22. The logging guard last but one (it writes out the queued lines), then the configuration.
     log_guard->release();
     return ok_result();
 }
