@@ -1,0 +1,33 @@
+#include <utility>
+#include <variant>
+
+#include "ipc/routes.h"
+#include "ipc/server.h"
+
+namespace zelto::ipc {
+
+asio::awaitable<Response> IPCServer::handle_request_static(Request request, std::shared_ptr<const std::string> token,
+                                                           std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                                           std::shared_ptr<runtime::RwLock<std::string>> last_alert,
+                                                           FilePaths files) {
+    auto decision = dispatch(request, *token);
+    if (auto* refused = std::get_if<Response>(&decision)) co_return std::move(*refused);
+    const Route route = std::get<Route>(decision);
+
+    StatusSnapshot status;
+    if (route == Route::Status) {
+        // Each lock is held only for its copy, and never both at once.
+        {
+            auto count = co_await threat_count->read();
+            status.threat_count = *count;
+        }
+        {
+            auto alert = co_await last_alert->read();
+            status.last_alert = *alert;
+        }
+        status.now = std::chrono::system_clock::now();
+    }
+    co_return answer_route(route, status, files);
+}
+
+}  // namespace zelto::ipc

@@ -1,0 +1,245 @@
+// HTTP/2 front end (cleartext, prior knowledge) over an nghttp2 server session. The session
+// is fed the bytes read from the socket; requests whose stream has ended are answered in
+// order of completion; whatever the session wants to send is written out in one piece.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ipc/http_date.h"
+#include "ipc/protocols.h"
+
+namespace zelto::ipc::detail {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+/// Streams a client may open at once on one connection.
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+/// Per-field overhead in the header list size (RFC 9113, SETTINGS_MAX_HEADER_LIST_SIZE).
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+/// One request stream: what was received, and the answer body while it is being sent.
+struct Stream {
+    Request request;
+    std::size_t header_bytes = 0;
+    bool complete = false;
+    std::string body;
+    std::size_t sent = 0;
+};
+
+/// Owns the nghttp2 server session of one connection and the streams it carries.
+class Http2Session {
+public:
+    explicit Http2Session(std::size_t header_limit) : header_limit_(header_limit) {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
+        if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+        nghttp2_session_callbacks_del(callbacks);
+        if (!session_) return;
+        const std::uint32_t list_limit = static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX));
+        const std::array<nghttp2_settings_entry, 2> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, list_limit},
+        }};
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
+            nghttp2_session_del(session_);
+            session_ = nullptr;
+        }
+    }
+    Http2Session(const Http2Session&) = delete;
+    Http2Session& operator=(const Http2Session&) = delete;
+    ~Http2Session() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    bool ok() const { return session_ != nullptr; }
+
+    /// Feeds received bytes; false on a protocol error (the session may still have a GOAWAY to send).
+    bool receive(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t used = nghttp2_session_mem_recv(session_, bytes, size);
+            if (used < 0) return false;
+            bytes += used;
+            size -= static_cast<std::size_t>(used);
+        }
+        return true;
+    }
+
+    /// Streams whose request has ended since the last call, in order of completion.
+    std::vector<std::int32_t> take_ready() { return std::exchange(ready_, {}); }
+
+    /// The request of a ready stream; none when the client has reset it meanwhile.
+    std::optional<Request> request_of(std::int32_t id) const {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return std::nullopt;
+        return it->second->request;
+    }
+
+    /// Queues the answer on stream `id`; a HEAD answer carries the headers only.
+    void submit(std::int32_t id, Response answer, bool head_only) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        Stream& stream = *it->second;
+        const std::string status = std::to_string(answer.status);
+        const std::string length = std::to_string(answer.body.size());
+        const std::string date = http_date(std::chrono::system_clock::now());
+        std::vector<nghttp2_nv> fields;
+        const auto add = [&fields](std::string_view name, std::string_view value) {
+            fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        };
+        add(":status", status);
+        if (!answer.content_type.empty()) add("content-type", answer.content_type);
+        add("content-length", length);
+        add("date", date);
+
+        nghttp2_data_provider provider{};
+        const nghttp2_data_provider* body = nullptr;
+        if (!head_only) {
+            stream.body = std::move(answer.body);
+            provider.source.ptr = &stream;
+            provider.read_callback = &Http2Session::read_body;
+            body = &provider;
+        }
+        if (nghttp2_submit_response(session_, id, fields.data(), fields.size(), body) != 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
+    /// Everything the session wants to send now; false on a session failure.
+    bool take_output(std::string& out) {
+        out.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+    }
+
+    /// False once the connection is done on both sides (GOAWAY and no open streams).
+    bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
+
+private:
+    static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self(user_data).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        Http2Session& session = self(user_data);
+        Stream* stream = session.find(frame->hd.stream_id);
+        if (!stream || stream->complete) return 0;  // trailers add nothing to the request
+        stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+        if (stream->header_bytes > session.header_limit_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method") {
+            stream->request.method = v;
+        } else if (n == ":path") {
+            stream->request.target = v;
+        } else if (!n.empty() && n.front() != ':') {
+            stream->request.headers.emplace_back(n, v);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        Http2Session& session = self(user_data);
+        const bool request_frame = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (request_frame && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            Stream* stream = session.find(frame->hd.stream_id);
+            if (stream && !stream->complete) {
+                stream->complete = true;
+                session.ready_.push_back(frame->hd.stream_id);
+            }
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        self(user_data).streams_.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        Stream& stream = *static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, stream.body.size() - stream.sent);
+        std::copy_n(stream.body.data() + stream.sent, n, buf);
+        stream.sent += n;
+        if (stream.sent == stream.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    nghttp2_session* session_ = nullptr;
+    std::size_t header_limit_;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<std::int32_t> ready_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context) {
+    const ServerOptions& options = context.options;
+    Http2Session session(options.header_limit);
+    if (!session.ok()) co_return;
+
+    bool healthy = session.receive(buffer.data().data(), buffer.size());
+    buffer.consume(buffer.size());
+    std::string output;
+    std::array<char, 16 * 1024> input;
+    for (;;) {
+        for (const std::int32_t id : session.take_ready()) {
+            std::optional<Request> request = session.request_of(id);
+            if (!request) continue;
+            const bool head_only = is_head(*request);
+            Response answer = co_await context.respond(std::move(*request));
+            session.submit(id, std::move(answer), head_only);
+        }
+        if (!session.take_output(output)) co_return;
+        if (!output.empty()) {
+            stream.expires_after(options.idle_timeout);
+            auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(output), kTuple);
+            if (write_error) co_return;
+        }
+        if (!healthy || !session.wants_io()) co_return;
+
+        stream.expires_after(options.idle_timeout);
+        auto [read_error, received] = co_await stream.async_read_some(asio::buffer(input), kTuple);
+        if (read_error) co_return;
+        healthy = session.receive(input.data(), received);
+    }
+}
+
+}  // namespace zelto::ipc::detail

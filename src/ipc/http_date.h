@@ -1,0 +1,12 @@
+// The Date header value of HTTP answers (IMF-fixdate, always GMT).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace zelto::ipc {
+
+/// `time` as "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point time);
+
+}  // namespace zelto::ipc

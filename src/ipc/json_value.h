@@ -1,0 +1,24 @@
+// Parses text from the local API's files into a generic JSON value, with a nesting limit
+// so that a hostile line cannot exhaust the stack, and writes answers in compact form.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelto::ipc {
+
+/// Deepest nesting of arrays and objects that a parsed value may have.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// The one JSON value that `text` holds (white space around it allowed, nothing else, no
+/// byte-order mark); none when it does not parse or nests deeper than `max_depth`.
+std::optional<nlohmann::json> parse_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+/// Compact text of `value`, keys in ascending byte order, invalid UTF-8 replaced.
+std::string compact_json(const nlohmann::json& value);
+
+}  // namespace zelto::ipc

@@ -1,0 +1,39 @@
+// The request and response values that pass between the HTTP front ends (HTTP/1.1 and
+// HTTP/2) and the local API's route handling, and the files the routes read.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelto::ipc {
+
+/// One request as the handler sees it; the body is never read.
+struct Request {
+    /// Method token as received ("GET", "POST", "HEAD", ...).
+    std::string method;
+    /// Request target (HTTP/1.1) or :path (HTTP/2): path plus optional query.
+    std::string target;
+    /// Header fields in arrival order, names as received.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// One answer of the handler; the front end adds the framing headers.
+struct Response {
+    unsigned status = 200;
+    /// Value of Content-Type; empty when the answer carries no such header.
+    std::string content_type;
+    std::string body;
+};
+
+/// Files the routes read, one per data source.
+struct FilePaths {
+    /// One JSON value per line, served newest first by /api/alerts.
+    std::string alert_log = "/var/log/veldcrest-agent/alert.log";
+    /// Plain text lines, served newest first by /api/logs.
+    std::string agent_log = "/var/log/veldcrest-agent/agent.log";
+    /// The inventory report, served by /api/inventory and /api/network.
+    std::string inventory = "/var/log/veldcrest-agent/inventory.json";
+};
+
+}  // namespace zelto::ipc

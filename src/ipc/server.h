@@ -1,0 +1,59 @@
+// The local API server: a read-only HTTP service on 127.0.0.1 for the desktop dashboard.
+// IPCServer::start is the body of the IPC server task; it serves HTTP/1.1 and, for clients
+// that open with the HTTP/2 connection preface, HTTP/2 without TLS, on one listener. Every
+// request goes through IPCServer::handle_request_static (token check, route, answer).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/request.h"
+#include "runtime/rwlock.h"
+
+namespace zelto::ipc {
+
+namespace asio = boost::asio;
+
+/// Log target of the server.
+inline constexpr std::string_view kServerTarget = "zelto_agent::ipc::server";
+
+/// Where the server listens, what it reads, and its connection limits.
+struct ServerOptions {
+    /// Port on 127.0.0.1; 0 lets the system choose one.
+    std::uint16_t port = 7823;
+    /// Files behind /api/alerts, /api/logs, /api/inventory and /api/network.
+    FilePaths files;
+    /// Largest request head (HTTP/1.1 request line and headers, HTTP/2 header list).
+    std::size_t header_limit = 16 * 1024;
+    /// A connection on which nothing moves for this long is closed.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    /// Connections served at once; further clients wait in the listen queue.
+    std::size_t max_connections = 256;
+};
+
+class IPCServer {
+public:
+    /// Binds 127.0.0.1:options.port, logs "IPC server listening on {}", then serves until
+    /// the listener fails or the task is cancelled. A bind failure or server failure is
+    /// logged as "IPC server error: {}" and ends the task (never the process). Must run on
+    /// a strand (a runtime Task); each connection gets a strand of its own.
+    static asio::awaitable<void> start(std::shared_ptr<const std::string> token,
+                                       std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                       std::shared_ptr<runtime::RwLock<std::string>> last_alert,
+                                       ServerOptions options = {});
+
+    /// Answers one request: 401 "Unauthorized", 404 "Not found" or 200 with the route's
+    /// JSON. Takes only read locks, one at a time and only to copy the value; never fails.
+    static asio::awaitable<Response> handle_request_static(Request request,
+                                                           std::shared_ptr<const std::string> token,
+                                                           std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                                           std::shared_ptr<runtime::RwLock<std::string>> last_alert,
+                                                           FilePaths files);
+};
+
+}  // namespace zelto::ipc

@@ -1,0 +1,37 @@
+// Internal to the server: what every connection shares, and small facts both protocol
+// front ends need.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/request.h"
+#include "ipc/server.h"
+#include "runtime/rwlock.h"
+
+namespace zelto::ipc::detail {
+
+/// The client connection preface that opens an HTTP/2 connection with prior knowledge.
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+/// The server's shared handles and settings; each connection holds a reference count.
+struct ServerContext {
+    std::shared_ptr<const std::string> token;
+    std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count;
+    std::shared_ptr<runtime::RwLock<std::string>> last_alert;
+    ServerOptions options;
+
+    /// Hands one request to IPCServer::handle_request_static with its own copies of the handles.
+    asio::awaitable<Response> respond(Request request) const {
+        return IPCServer::handle_request_static(std::move(request), token, threat_count, last_alert, options.files);
+    }
+};
+
+/// HEAD gets the answer of GET without the body bytes (the length still announced).
+inline bool is_head(const Request& request) { return request.method == "HEAD"; }
+
+}  // namespace zelto::ipc::detail

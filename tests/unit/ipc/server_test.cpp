@@ -1,0 +1,451 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+#include "ipc/server.h"
+#include "platform/command.h"
+#include "runtime/runtime.h"
+#include "runtime/rwlock.h"
+#include "runtime/task.h"
+#include "temp_dir.h"
+#include "test_env.h"
+
+namespace zelto::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using Json = nlohmann::json;
+
+constexpr const char* kToken = "9f8e7d6c-token";
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+std::string alert_lines(int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+        text += R"({"alert_type":"process","severity":"high","n":)" + std::to_string(i) + "}\n";
+    }
+    return text;
+}
+
+/// A big inventory, so that answers need more than one HTTP/2 flow-control window.
+std::string big_inventory(int apps) {
+    Json list = Json::array();
+    for (int i = 0; i < apps; ++i) {
+        list.push_back({{"name", "App " + std::to_string(i)}, {"path", "/Applications/App" + std::to_string(i) + ".app"},
+                        {"version", "1." + std::to_string(i)}});
+    }
+    Json report = {{"inventory",
+                    {{"installed_apps", list},
+                     {"active_services", Json::array({{{"label", "com.example.daemon"}}})},
+                     {"network_interfaces", Json::array({{{"name", "lo0"}}})},
+                     {"network_connections", Json::array({{{"state", "Listen"}, {"local_port", "7823"}}})}}}};
+    return report.dump();
+}
+
+/// A real server task on the runtime, on a port of its own, reading files of its own.
+class RunningServer {
+public:
+    explicit RunningServer(ServerOptions options = {}, std::size_t workers = 4) {
+        auto built = runtime::Runtime::build(workers);
+        EXPECT_TRUE(built.ok());
+        runtime_ = std::move(built).value();
+        port_ = free_port();
+        options.port = port_;
+        options.files = FilePaths{dir_.file("alert.log"), dir_.file("agent.log"), dir_.file("inventory.json")};
+        threat_count_ = std::make_shared<runtime::RwLock<std::uint64_t>>(0);
+        last_alert_ = std::make_shared<runtime::RwLock<std::string>>(std::string());
+        task_ = runtime::Task::spawn(runtime_->executor(),
+                                     IPCServer::start(std::make_shared<const std::string>(kToken), threat_count_,
+                                                      last_alert_, options));
+        listening_ = wait_until_listening(port_);
+    }
+    ~RunningServer() {
+        // A Task handle holds a strand of the runtime's context: drop it before the context goes.
+        task_ = runtime::Task();
+        runtime_->shutdown();
+    }
+
+    std::uint16_t port() const { return port_; }
+    bool listening() const { return listening_; }
+    const TempDir& dir() const { return dir_; }
+    runtime::Task& task() { return task_; }
+
+    void set_status(std::uint64_t count, std::string alert) {
+        auto count_lock = threat_count_;
+        auto alert_lock = last_alert_;
+        runtime_->block_on([](auto count_lock, auto alert_lock, std::uint64_t count,
+                              std::string alert) -> asio::awaitable<void> {
+            *(co_await count_lock->write()) = count;
+            *(co_await alert_lock->write()) = std::move(alert);
+        }(count_lock, alert_lock, count, std::move(alert)));
+    }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<runtime::Runtime> runtime_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count_;
+    std::shared_ptr<runtime::RwLock<std::string>> last_alert_;
+    runtime::Task task_;
+    bool listening_ = false;
+};
+
+// ---- both protocols through libcurl ---------------------------------------------------------
+
+class ServerProtocolTest : public ::testing::TestWithParam<Protocol> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.listening());
+        server_.dir().write("alert.log", alert_lines(3));
+        server_.dir().write("agent.log", "first\nsecond\r\n");
+        server_.dir().write("inventory.json", big_inventory(3000));
+    }
+
+    HttpAnswer call(std::string method, std::string path, std::optional<std::string> token = kToken,
+                    std::string body = {}) {
+        HttpCall request{std::move(method), std::move(path), std::move(token), std::move(body), GetParam(), {}};
+        return client_.perform(server_.port(), request);
+    }
+
+    long expected_version() const {
+        return GetParam() == Protocol::Http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+    }
+
+    RunningServer server_;
+    CurlClient client_;
+};
+
+std::set<std::string> header_names(const HttpAnswer& answer) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : answer.headers) names.insert(name);
+    return names;
+}
+
+TEST_P(ServerProtocolTest, AnswersEveryRouteWithJson) {
+    const HttpAnswer status = call("GET", "/api/status");
+    ASSERT_EQ(status.code, CURLE_OK) << curl_easy_strerror(status.code);
+    EXPECT_EQ(status.version, expected_version());
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.header("content-type"), "application/json");
+    EXPECT_EQ(status.header("content-length"), std::to_string(status.body.size()));
+    EXPECT_TRUE(status.header("date").has_value());
+    EXPECT_EQ(header_names(status), (std::set<std::string>{"content-type", "content-length", "date"}));
+    EXPECT_THAT(status.body, MatchesRegex(R"(\{"last_alert":"","last_scan":"[^"]+","protection_enabled":true,)"
+                                          R"("status":"ok","threat_count":0\})"));
+
+    const HttpAnswer alerts = call("GET", "/api/alerts");
+    EXPECT_EQ(alerts.status, 200);
+    EXPECT_EQ(Json::parse(alerts.body)["count"], 3);
+    EXPECT_EQ(Json::parse(alerts.body)["alerts"][0]["n"], 3);
+
+    const HttpAnswer logs = call("GET", "/api/logs?limit=1");
+    EXPECT_EQ(logs.body, R"({"logs":["second","first"]})");
+
+    const HttpAnswer inventory = call("GET", "/api/inventory");
+    EXPECT_EQ(inventory.status, 200);
+    EXPECT_GT(inventory.body.size(), 200000u);
+    const Json parsed = Json::parse(inventory.body);
+    EXPECT_EQ(parsed["apps"].size(), 3000u);
+    EXPECT_EQ(parsed["services"].size(), 1u);
+    EXPECT_EQ(parsed["permissions"], Json::array());
+
+    const HttpAnswer network = call("GET", "/api/network");
+    EXPECT_EQ(network.body, R"({"connections":[{"local_port":"7823","state":"Listen"}],"threats":[]})");
+}
+
+TEST_P(ServerProtocolTest, RefusesMissingOrWrongToken) {
+    for (const auto& token : {std::optional<std::string>{}, std::optional<std::string>{"wrong"},
+                              std::optional<std::string>{"9F8E7D6C-TOKEN"}}) {
+        for (const char* path : {"/api/status", "/nowhere"}) {
+            const HttpAnswer answer = call("GET", path, token);
+            EXPECT_EQ(answer.status, 401) << path;
+            EXPECT_EQ(answer.body, "Unauthorized");
+            EXPECT_FALSE(answer.header("content-type").has_value());
+            EXPECT_EQ(answer.header("content-length"), "12");
+        }
+    }
+}
+
+TEST_P(ServerProtocolTest, UnknownPathIsNotFound) {
+    for (const char* path : {"/api/status/", "/API/STATUS", "/api/status/x", "/"}) {
+        const HttpAnswer answer = call("GET", path);
+        EXPECT_EQ(answer.status, 404) << path;
+        EXPECT_EQ(answer.body, "Not found");
+        EXPECT_FALSE(answer.header("content-type").has_value());
+    }
+}
+
+TEST_P(ServerProtocolTest, PostIsAnsweredLikeGet) {
+    const HttpAnswer get = call("GET", "/api/network");
+    const HttpAnswer post = call("POST", "/api/network", kToken, std::string(100000, 'x'));
+    ASSERT_EQ(post.code, CURLE_OK) << curl_easy_strerror(post.code);
+    EXPECT_EQ(post.status, 200);
+    EXPECT_EQ(post.body, get.body);
+    EXPECT_EQ(call("DELETE", "/api/logs").body, call("GET", "/api/logs").body);
+}
+
+TEST_P(ServerProtocolTest, HeadGetsTheHeadersOfGetWithoutBody) {
+    const HttpAnswer get = call("GET", "/api/alerts");
+    const HttpAnswer head = call("HEAD", "/api/alerts");
+    ASSERT_EQ(head.code, CURLE_OK) << curl_easy_strerror(head.code);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-type"), "application/json");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    const HttpAnswer refused = call("HEAD", "/api/alerts", std::nullopt);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("content-length"), "12");
+    // The connection stays usable after a HEAD answer.
+    EXPECT_EQ(call("GET", "/api/alerts").body, get.body);
+}
+
+TEST_P(ServerProtocolTest, StatusReadsTheSharedValuesAtEachRequest) {
+    server_.set_status(2, "Malware found");
+    EXPECT_THAT(call("GET", "/api/status").body,
+                MatchesRegex(R"(\{"last_alert":"Malware found","last_scan":"[^"]+","protection_enabled":true,)"
+                             R"("status":"warning","threat_count":2\})"));
+}
+
+TEST_P(ServerProtocolTest, ParallelClientsAreAllServed) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&, c] {
+            CurlClient client;
+            for (int i = 0; i < 20; ++i) {
+                const char* path = (i + c) % 2 ? "/api/alerts" : "/api/inventory";
+                HttpCall request{"GET", path, kToken, {}, GetParam(), {}};
+                if (client.perform(server_.port(), request).status == 200) ++good;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), 160);
+}
+
+TEST_P(ServerProtocolTest, OversizedRequestHeadIsRefused) {
+    HttpCall request{"GET", "/api/status", kToken, {}, GetParam(), {"x-padding: " + std::string(20000, 'p')}};
+    const HttpAnswer answer = client_.perform(server_.port(), request);
+    EXPECT_NE(answer.status, 200);
+    if (GetParam() == Protocol::Http1) {
+        EXPECT_EQ(answer.status, 431);
+    }
+    // The server goes on serving.
+    EXPECT_EQ(call("GET", "/api/status").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ServerProtocolTest, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+TEST(ServerHttp1Test, RequestsShareOnePersistentConnection) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    CurlClient client;
+    const HttpCall status{"GET", "/api/status", kToken, {}, Protocol::Http1, {}};
+    EXPECT_EQ(client.perform(server.port(), status).new_connections, 1);
+    for (const char* method : {"GET", "HEAD", "POST", "GET"}) {
+        const HttpAnswer again = client.perform(server.port(), HttpCall{method, "/api/logs", kToken, "x", Protocol::Http1, {}});
+        EXPECT_EQ(again.status, 200) << method;
+        EXPECT_EQ(again.new_connections, 0) << method;
+    }
+}
+
+// ---- nghttp --------------------------------------------------------------------------------------
+
+TEST(ServerNghttpTest, NghttpClientGetsTheAnswersOnOneConnection) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    server.dir().write("agent.log", "only line\n");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    platform::CommandOptions options;
+    options.timeout = 10s;
+    auto run = platform::run_command("/usr/bin/nghttp", {"-H", std::string("x-agent-token: ") + kToken, base + "/api/logs"},
+                                     options);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+    EXPECT_EQ(run->stdout_text, R"({"logs":["only line"]})");
+
+    // Several requests as streams of one connection, then one without the token.
+    auto streams = platform::run_command(
+        "/usr/bin/nghttp",
+        {"-H", std::string("x-agent-token: ") + kToken, base + "/api/logs", base + "/api/network", base + "/api/x"},
+        options);
+    ASSERT_TRUE(streams.ok());
+    EXPECT_EQ(streams->exit_code, 0) << streams->stderr_text;
+    EXPECT_THAT(streams->stdout_text, HasSubstr(R"({"logs":["only line"]})"));
+    EXPECT_THAT(streams->stdout_text, HasSubstr(R"({"connections":[],"threats":[]})"));
+    EXPECT_THAT(streams->stdout_text, HasSubstr("Not found"));
+
+    auto verbose = platform::run_command("/usr/bin/nghttp", {"-v", base + "/api/status"}, options);
+    ASSERT_TRUE(verbose.ok());
+    EXPECT_THAT(verbose->stdout_text, HasSubstr(":status: 401"));
+    EXPECT_THAT(verbose->stdout_text, HasSubstr("Unauthorized"));
+}
+
+// ---- connection handling -------------------------------------------------------------------------
+
+const std::string kRawRequest = std::string("GET /api/status HTTP/1.1\r\nHost: x\r\nx-agent-token: ") + kToken +
+                                "\r\n\r\n";
+
+TEST(ServerConnectionTest, MalformedRequestEndsOnlyThatConnection) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    RawConnection bad(server.port());
+    ASSERT_TRUE(bad.send("THIS IS NOT HTTP\r\n\r\n"));
+    const std::string reply = bad.receive_for(3000ms);
+    EXPECT_THAT(reply, HasSubstr("400 Bad Request"));
+    EXPECT_TRUE(bad.peer_closed());
+
+    RawConnection good(server.port());
+    ASSERT_TRUE(good.send(kRawRequest));
+    EXPECT_THAT(good.receive_until("}", 3000ms), HasSubstr("\"threat_count\":0}"));
+}
+
+TEST(ServerConnectionTest, ShortHttp1RequestIsNotMistakenForHttp2) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    // Shorter than the HTTP/2 preface, and HTTP/1.0 without keep-alive.
+    ASSERT_TRUE(connection.send("GET /api/x HTTP/1.0\r\n\r\n"));
+    const std::string reply = connection.receive_for(3000ms);
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.0 401 Unauthorized\r\n"));
+    EXPECT_TRUE(connection.peer_closed());
+}
+
+TEST(ServerConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    const std::string second = std::string("POST /api/logs?x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n") +
+                               "X-AGENT-TOKEN: " + kToken + "\r\n\r\nhello";
+    ASSERT_TRUE(connection.send(kRawRequest + second + "GET /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string reply = connection.receive_until("Unauthorized", 3000ms);
+    const auto first = reply.find("\"threat_count\":0}");
+    const auto logs = reply.find("{\"logs\":[]}");
+    const auto refused = reply.find("401 Unauthorized");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(logs, std::string::npos);
+    ASSERT_NE(refused, std::string::npos);
+    EXPECT_LT(first, logs);
+    EXPECT_LT(logs, refused);
+}
+
+TEST(ServerConnectionTest, IdleConnectionIsClosed) {
+    ServerOptions options;
+    options.idle_timeout = 300ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection silent(server.port());
+    silent.receive_for(3000ms);
+    EXPECT_TRUE(silent.peer_closed());
+
+    RawConnection kept(server.port());
+    ASSERT_TRUE(kept.send(kRawRequest));
+    EXPECT_THAT(kept.receive_until("}", 3000ms), HasSubstr("200 OK"));
+    kept.receive_for(3000ms);
+    EXPECT_TRUE(kept.peer_closed());
+}
+
+TEST(ServerConnectionTest, ClientsBeyondTheLimitWaitForAFreeConnection) {
+    ServerOptions options;
+    options.max_connections = 2;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    // Two connections that have been answered are surely being served.
+    auto first = std::make_unique<RawConnection>(server.port());
+    RawConnection second(server.port());
+    for (RawConnection* c : {first.get(), &second}) {
+        ASSERT_TRUE(c->send(kRawRequest));
+        ASSERT_THAT(c->receive_until("}", 3000ms), HasSubstr("200 OK"));
+    }
+    RawConnection third(server.port());
+    ASSERT_TRUE(third.connected());
+    ASSERT_TRUE(third.send(kRawRequest));
+    EXPECT_EQ(third.receive_for(300ms), "");
+
+    first.reset();
+    EXPECT_THAT(third.receive_until("}", 3000ms), HasSubstr("200 OK"));
+}
+
+// ---- life cycle ----------------------------------------------------------------------------------
+
+TEST(ServerLifecycleTest, LogsTheListeningAddress) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    EXPECT_TRUE(wait_for_log("IPC server listening on 127.0.0.1:" + std::to_string(server.port()) + "\n"))
+        << logged_text();
+}
+
+TEST(ServerLifecycleTest, PortInUseEndsTheTaskWithTheBindError) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    auto runtime = std::move(runtime::Runtime::build(2)).value();
+    ServerOptions options;
+    options.port = port;
+    auto task = runtime::Task::spawn(
+        runtime->executor(),
+        IPCServer::start(std::make_shared<const std::string>(kToken),
+                         std::make_shared<runtime::RwLock<std::uint64_t>>(0),
+                         std::make_shared<runtime::RwLock<std::string>>(std::string()), options));
+    EXPECT_TRUE(eventually([&] { return task.finished(); }));
+    EXPECT_TRUE(wait_for_log("IPC server error: error binding to 127.0.0.1:" + std::to_string(port) +
+                             ": Address already in use\n"))
+        << logged_text();
+    EXPECT_THAT(logged_text(), ::testing::Not(HasSubstr("IPC server listening on 127.0.0.1:" + std::to_string(port))));
+    task = runtime::Task();
+    runtime->shutdown();
+    ::close(holder);
+}
+
+TEST(ServerLifecycleTest, CancelledServerClosesListenerAndConnections) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    RawConnection open(server.port());
+    ASSERT_TRUE(open.send(kRawRequest));
+    ASSERT_THAT(open.receive_until("}", 3000ms), HasSubstr("200 OK"));
+
+    server.task().cancel();
+    EXPECT_TRUE(eventually([&] { return server.task().finished(); }));
+    open.receive_for(3000ms);
+    EXPECT_TRUE(open.peer_closed());
+    EXPECT_FALSE(RawConnection(server.port()).connected());
+}
+
+}  // namespace
+}  // namespace zelto::ipc
