@@ -10,6 +10,7 @@
 #include "config/path_text.h"
 #include "detection/ioc.h"
 #include "grpc/client.h"
+#include "ipc/server.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/interrupt.h"
@@ -56,6 +57,12 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // 11. The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
+    // 12. The local API server task alone holds the token and the two status values.
+    auto ipc_server = runtime::Task::spawn(
+        executor, ipc::IPCServer::start(token, std::make_shared<runtime::RwLock<std::uint64_t>>(0),
+                                        std::make_shared<runtime::RwLock<std::string>>(std::string())));
+    logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
+
     // 14. The network scanner task ends by itself; its handle is only held.
     auto network_scanner =
         runtime::Task::spawn(executor, network_scanner_task(config.scanner.max_ports_per_scan));
@@ -72,6 +79,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // 19-21. Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
     task_poller.cancel();
+    ipc_server.cancel();
     logging::info(kTarget, "Agent stopped gracefully.");
 }
 
