@@ -4,12 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "agent/heartbeat_task.h"
 #include "agent/scanner_task.h"
 #include "agent/token.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
 #include "detection/ioc.h"
 #include "grpc/client.h"
+#include "grpc/core_log.h"
 #include "ipc/server.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -67,6 +69,9 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto network_scanner =
         runtime::Task::spawn(executor, network_scanner_task(config.scanner.max_ports_per_scan));
 
+    // 15. The heartbeat task.
+    auto heartbeat = runtime::Task::spawn(executor, heartbeat_task(client));
+
     // 16. The remote task poller.
     auto task_poller = runtime::Task::spawn(executor, protection::tasks::run_task_poller(client));
 
@@ -78,6 +83,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // 19-21. Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
+    heartbeat.cancel();
     task_poller.cancel();
     ipc_server.cancel();
     logging::info(kTarget, "Agent stopped gracefully.");
@@ -89,6 +95,9 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
     // 1. Logging; nothing else exists when it fails.
     auto log_guard = logging::init_logging(config.logging.file_path);
     if (!log_guard) return log_guard.error();
+
+    // The gRPC library's own events go through the same facility as every other.
+    grpc::client::route_grpc_core_logs();
 
     build_run_and_shut_down(runtime, config);
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
+#include "detection/detection_map.h"
 #include "grpc/http_client.h"
 #include "grpc/root_store.h"
 #include "grpc/url.h"
@@ -89,8 +90,19 @@ public:
     /// standard error and logs a success.
     boost::asio::awaitable<SubmitOutcome> submit_results(std::uint64_t session_id, nlohmann::json report) const;
 
-    // Heartbeat (send_heartbeat) and detection submission (submit_detection) are added
-    // beside these by their own files.
+    /// Tells the server that the agent is alive: gRPC Heartbeat when there is a channel,
+    /// else or on its failure REST POST "/api/agent/heartbeat". Success once either was
+    /// answered (any HTTP status); the error carries the HTTP client's message.
+    boost::asio::awaitable<Result<void>> send_heartbeat() const;
+
+    /// Hands one detection over: appends it to the alert logs, then sends it with gRPC
+    /// SubmitDetection when there is a channel, else or on its failure with send_alert.
+    /// Only the REST path gives errors.
+    boost::asio::awaitable<Result<void>> submit_detection(detection::DetectionMap detection) const;
+
+    /// The REST path of a submission: POST "/api/ingest/alerts" with the detection as one
+    /// alert; an error for a failed exchange or a status outside 200 to 299.
+    boost::asio::awaitable<Result<void>> send_alert(detection::DetectionMap detection) const;
 
 private:
     Result<void> connect(std::chrono::milliseconds timeout);

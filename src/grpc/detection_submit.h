@@ -1,0 +1,35 @@
+// Internal to the server link (and its tests): detection submission with the alert-log
+// locations as a parameter. Client::submit_detection uses the daemon's own locations.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "detection/detection_map.h"
+#include "grpc/client.h"
+#include "utils/result.h"
+
+namespace zelto::grpc::client {
+
+/// Where a submission leaves its local traces.
+struct AlertLogs {
+    /// "[{time}] DETECTION: {pretty JSON}" entries; failures to write it are silent.
+    std::string entry_path;
+    /// One compact JSON line per detection (the REST alert object); empty: none written.
+    std::string served_path;
+    /// Set once a failure to write `served_path` has been logged, so it is logged once.
+    std::shared_ptr<std::atomic<bool>> served_failure_reported = std::make_shared<std::atomic<bool>>(false);
+};
+
+/// The daemon's locations: alert.log beside the executable and the served alert log; the
+/// failure report is shared by every submission of the run.
+AlertLogs daemon_alert_logs();
+
+/// The whole submission of Client::submit_detection, with the given alert logs.
+boost::asio::awaitable<Result<void>> submit_detection_to(Client client, detection::DetectionMap detection,
+                                                         AlertLogs logs);
+
+}  // namespace zelto::grpc::client

@@ -1,0 +1,256 @@
+// Detection submission: the alert-log entries, then gRPC SubmitDetection when the client
+// has a channel, else or on its failure the REST alert (Client::send_alert). One attempt
+// each, no retry; the answer is logged and otherwise ignored.
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/utf8.h"
+#include "grpc/alert_log.h"
+#include "grpc/call.h"
+#include "grpc/detection_submit.h"
+#include "grpc/file_text.h"
+#include "grpc/log_text.h"
+#include "grpc/message_text.h"
+#include "grpc/time_text.h"
+#include "logging/log.h"
+#include "proto/agent.pb.h"
+#include "runtime/blocking.h"
+
+namespace zelto::grpc::client {
+namespace {
+
+using detection::DetectionMap;
+using SystemClock = std::chrono::system_clock;
+/// Keeps the map's own member order (no sorting) where a map is rendered.
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kCategory = "suspicious_behavior";
+constexpr double kDefaultConfidence = 0.5;
+/// Mode of a new executable-side alert log, before the umask.
+constexpr mode_t kEntryLogMode = 0666;
+/// Mode of a new served alert log, before the umask.
+constexpr mode_t kServedLogMode = 0644;
+
+/// The map with every key and value made valid UTF-8 (JSON and protobuf need it).
+DetectionMap cleaned(DetectionMap map) {
+    bool valid = true;
+    for (const auto& [key, value] : map) {
+        if (!config::is_valid_utf8(key) || !config::is_valid_utf8(value)) {
+            valid = false;
+            break;
+        }
+    }
+    if (valid) return map;
+    DetectionMap out;
+    for (const auto& [key, value] : map) {
+        out.insert_or_assign(config::replace_invalid_utf8(key), config::replace_invalid_utf8(value));
+    }
+    return out;
+}
+
+const std::string* find(const DetectionMap& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+std::string value_or(const DetectionMap& map, const std::string& key, std::string_view fallback) {
+    const std::string* value = find(map, key);
+    return value ? *value : std::string(fallback);
+}
+
+OrderedJson map_object(const DetectionMap& map) {
+    OrderedJson object = OrderedJson::object();
+    for (const auto& [key, value] : map) object[key] = value;
+    return object;
+}
+
+/// The map as pretty JSON (two-space indentation, "{}" when empty); empty when it cannot be rendered.
+std::string render_pretty(const DetectionMap& map) {
+    try {
+        return map_object(map).dump(2);
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+}
+
+/// A decimal floating-point text as a whole ("0.95", "+1", "1e-3", "inf", "NaN"); none for
+/// anything else (blanks, signs twice, a percent sign, hexadecimal).
+std::optional<double> parse_decimal(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+    }
+    if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // Too large or too small for a double: infinity or zero, as the text says.
+        return std::strtod(std::string(text).c_str(), nullptr);
+    }
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+zelto::agent::DetectionResult detection_result(const DetectionMap& map, const config::AgentConfig& agent) {
+    const auto now = SystemClock::now();
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+
+    zelto::agent::DetectionResult result;
+    result.set_detection_id(
+        fmt::format("det-{}", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
+    result.set_detection_type(value_or(map, "indicator_type", ""));
+    result.set_category(std::string(kCategory));
+    result.set_severity(value_or(map, "severity", "medium"));
+    const std::string* confidence = find(map, "confidence");
+    result.set_confidence(confidence ? parse_decimal(*confidence).value_or(kDefaultConfidence) : kDefaultConfidence);
+    const std::string* matched = find(map, "matched_value");
+    const std::string* source = find(map, "source");
+    if (matched && source && *source == "file") result.set_file_path(*matched);
+    if (matched && source && *source == "process") result.set_process_name(*matched);
+    result.mutable_metadata()->insert(map.begin(), map.end());
+    result.set_ioc_id(value_or(map, "ioc_id", ""));
+    auto* stamp = result.mutable_timestamp();
+    stamp->set_seconds(seconds.count());
+    stamp->set_nanos(static_cast<std::int32_t>((since_epoch - seconds).count()));
+    result.set_agent_id(config::replace_invalid_utf8(agent.agent_id));
+    result.set_machine_id(config::replace_invalid_utf8(agent.machine_identifier));
+    return result;
+}
+
+/// The alert object of the REST alert, also the served alert-log line.
+nlohmann::json alert_object(const DetectionMap& map, const std::string& timestamp) {
+    const std::string* rule_name = find(map, "rule_name");
+    const std::string* matched = find(map, "matched_value");
+    const std::string subject = rule_name ? *rule_name : matched ? *matched : std::string("Suspicious Activity");
+    return {
+        {"alert_data", map_object(map).dump()},
+        {"alert_timestamp", timestamp},
+        {"alert_type", value_or(map, "indicator_type", "ioc_detection")},
+        {"description", value_or(map, "description", "A threat was detected by the agent engine")},
+        {"severity", value_or(map, "severity", "high")},
+        {"title", fmt::format("Threat Detected: {}", subject)},
+    };
+}
+
+void write_local_traces(const DetectionMap& map, const std::string& pretty, const AlertLogs& logs) {
+    const std::string stamp = format_rfc3339_utc(SystemClock::now());
+    // The executable-side entry is best effort: a failure leaves no trace.
+    (void)append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty), kEntryLogMode);
+    if (logs.served_path.empty()) return;
+    const std::string line = alert_object(map, stamp).dump() + "\n";
+    if (auto written = append_entry_creating_directory(logs.served_path, line, kServedLogMode); !written) {
+        if (!logs.served_failure_reported->exchange(true)) {
+            logging::warn(kTarget, "Could not append detections to the alert log {}: {}", logs.served_path,
+                          written.error().message);
+        }
+    }
+}
+
+/// How the gRPC attempt of a submission ended.
+enum class GrpcOutcome { sent, failed, cancelled };
+
+/// One SubmitDetection call.
+GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const DetectionMap& map,
+                 const config::AgentConfig& agent, std::stop_token stop) {
+    const auto message = detection_result(map, agent);
+    logging::info(kTarget, "[OUTGOING] submit_detection → gRPC SubmitDetection");
+    logging::info(kTarget, "[OUTGOING] gRPC fields: agent_id={} machine_id={} severity={} detection_type={}",
+                  printable(message.agent_id()), printable(message.machine_id()), printable(message.severity()),
+                  printable(message.detection_type()));
+
+    zelto::agent::DetectionAck ack;
+    ::grpc::ClientContext context;
+    const auto status =
+        unary_call(channel, context, agent, agent_service_method("SubmitDetection"), message, ack, stop);
+    if (status.ok()) {
+        logging::info(kTarget, "[OK] Instant detection alert sent via gRPC: {}", describe_response(context, describe(ack)));
+        return GrpcOutcome::sent;
+    }
+    // A cancelled producer abandons its submission: no warning, no REST attempt.
+    if (stop.stop_requested()) return GrpcOutcome::cancelled;
+    logging::warn(kTarget, "[FAIL] Detection alert via gRPC failed: {} → falling back to HTTP REST", status_text(status));
+    return GrpcOutcome::failed;
+}
+
+Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::stop_token stop) {
+    auto http = client.get_http_client();
+    if (!http) return http.error();
+    const DetectionMap map = cleaned(raw);
+    const auto& agent = client.config().agent;
+    const std::string url = Client::get_api_url(agent.server_url, "/api/ingest/alerts");
+    const nlohmann::json body = {
+        {"agent_id", agent.agent_id},
+        {"alerts", nlohmann::json::array({alert_object(map, format_rfc3339_utc(SystemClock::now()))})},
+    };
+    logging::info(kTarget, "[OUTGOING] send_alert → POST {}", url);
+    logging::info(kTarget, "[OUTGOING] send_alert payload: {}",
+                  body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+
+    auto request = HttpRequest::post(url);
+    request.json(body);
+    client.add_api_key_headers(request);
+    auto response = http->send(request, std::move(stop));
+    if (!response) return response.error();
+
+    const std::string text = printable(utf8_lossy(response->body));
+    logging::info(kTarget, "[RESPONSE] send_alert ← HTTP {} | body: {}", response->status_text(), text);
+    if (response->success()) {
+        logging::info(kTarget, "[OK] Alert sent successfully via HTTP");
+        return ok_result();
+    }
+    return make_error(fmt::format("Failed to send alert: {} - {}", response->status_text(), text));
+}
+
+Result<void> submit_now(const Client& client, DetectionMap raw, const AlertLogs& logs, std::stop_token stop) {
+    const DetectionMap map = cleaned(std::move(raw));
+    const std::string pretty = render_pretty(map);
+    logging::info(kTarget, "[OUTGOING] submit_detection called");
+    logging::info(kTarget, "[OUTGOING] detection data: {}", pretty);
+    write_local_traces(map, pretty, logs);
+
+    if (const auto& channel = client.channel()) {
+        switch (grpc_submit(channel, map, client.config().agent, stop)) {
+            case GrpcOutcome::sent: return ok_result();
+            case GrpcOutcome::cancelled: return make_error("the submission was cancelled");
+            case GrpcOutcome::failed: break;
+        }
+    } else {
+        logging::info(kTarget, "[INFO] No gRPC channel available → using HTTP REST fallback");
+    }
+    return send_alert_now(client, map, std::move(stop));
+}
+
+}  // namespace
+
+AlertLogs daemon_alert_logs() {
+    static const auto reported = std::make_shared<std::atomic<bool>>(false);
+    return {executable_alert_log_path(), std::string(kServedAlertLogPath), reported};
+}
+
+boost::asio::awaitable<Result<void>> submit_detection_to(Client client, DetectionMap detection, AlertLogs logs) {
+    auto work = [&client, &detection, &logs](std::stop_token stop) {
+        return submit_now(client, std::move(detection), logs, std::move(stop));
+    };
+    co_return co_await runtime::blocking(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> Client::submit_detection(DetectionMap detection) const {
+    co_return co_await submit_detection_to(*this, std::move(detection), daemon_alert_logs());
+}
+
+boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {
+    auto work = [this, &detection](std::stop_token stop) { return send_alert_now(*this, detection, std::move(stop)); };
+    co_return co_await runtime::blocking(std::move(work));
+}
+
+}  // namespace zelto::grpc::client

@@ -1,0 +1,246 @@
+// Heartbeats against the fake management server: the gRPC Heartbeat with its fields and
+// metadata, the REST fallback with its body, and the heartbeat task's schedule.
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/heartbeat_task.h"
+#include "fake_server/fake_server.h"
+#include "grpc/client.h"
+#include "platform/system_facts.h"
+#include "runtime/task.h"
+#include "submit_support.h"
+
+namespace zelto::grpc::client {
+namespace {
+
+using nlohmann::json;
+using test::header_of;
+using test::LogFile;
+using test::test_runtime;
+
+/// The RFC 3339 form of the REST body: "+00:00", fractional seconds of 3, 6 or 9 digits or none.
+const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+
+std::string expected_os_version() {
+    auto version = platform::read_os_product_version();
+    return version ? version->substr(0, version->find('\0')) : "";
+}
+
+std::string expected_hostname() {
+    auto names = platform::read_kernel_names();
+    return names ? names->node_name : "";
+}
+
+class Heartbeat : public test::SharedServer {
+protected:
+    static Result<void> send(const Client& client) { return test_runtime().block_on(client.send_heartbeat()); }
+};
+
+TEST_F(Heartbeat, GoesOverGrpcWithTheAgentAndMachineFields) {
+    LogFile log;
+    auto result = send(online(config()));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+
+    const auto calls = server().requests("grpc");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at("method"), "Heartbeat");
+    EXPECT_TRUE(calls[0].at("deadline_seconds").is_null()) << "no deadline travels with the call";
+    json info = {{"agent_id", "agent-test"},
+                 {"machine_identifier", "machine-test"},
+                 {"agent_version", "0.1.0"},
+                 {"os_type", "macos"}};
+    if (!expected_os_version().empty()) info["os_version"] = expected_os_version();
+    if (!expected_hostname().empty()) info["hostname"] = expected_hostname();
+    EXPECT_EQ(calls[0].at("request"), (json{{"agent_info", info}, {"status", "online"}}));
+    EXPECT_EQ(agent_metadata(calls[0]), (std::vector<std::pair<std::string, std::string>>{
+                                            {"x-api-key", "key-test"}, {"x-machine-id", "machine-test"}}));
+    EXPECT_TRUE(server().requests("http").empty()) << "no REST request after a gRPC answer";
+    EXPECT_TRUE(log.has("INFO", "Heartbeat sent successfully via gRPC"));
+}
+
+TEST_F(Heartbeat, AnsweredWithSuccessFalseIsStillOneGrpcCallAndNoRest) {
+    server().script({{"grpc", "Heartbeat"}, {"response", {{"success", false}, {"requires_restart", true},
+                                                          {"pending_tasks", {"x"}}}}});
+    ASSERT_TRUE(send(online(config())).ok());
+    EXPECT_EQ(server().requests("grpc").size(), 1u);
+    EXPECT_TRUE(server().requests("http").empty());
+}
+
+struct MetadataCase {
+    const char* name;
+    std::optional<std::string> api_key;
+    std::string machine_identifier;
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+void PrintTo(const MetadataCase& c, std::ostream* os) { *os << c.name; }
+
+class HeartbeatMetadata : public test::SharedServer, public ::testing::WithParamInterface<MetadataCase> {};
+
+TEST_P(HeartbeatMetadata, CarriesOnlyValuesThatCanBeSent) {
+    auto cfg = config();
+    cfg.agent.api_key = GetParam().api_key;
+    cfg.agent.machine_identifier = GetParam().machine_identifier;
+    auto result = test_runtime().block_on(online(cfg).send_heartbeat());
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    const auto calls = server().requests("grpc");
+    ASSERT_EQ(calls.size(), 1u) << "the call goes out without the refused entry";
+    EXPECT_EQ(agent_metadata(calls[0]), GetParam().expected);
+    EXPECT_TRUE(server().requests("http").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HeartbeatMetadata,
+    ::testing::Values(
+        MetadataCase{"NoApiKey", std::nullopt, "m-1", {{"x-machine-id", "m-1"}}},
+        MetadataCase{"PrintableApiKey", "Key 123~!", "m-1", {{"x-api-key", "Key 123~!"}, {"x-machine-id", "m-1"}}},
+        MetadataCase{"EmptyApiKeyAndMachine", "", "", {{"x-api-key", ""}, {"x-machine-id", ""}}},
+        MetadataCase{"ApiKeyWithLineFeed", "key\n", "m-1", {{"x-machine-id", "m-1"}}},
+        MetadataCase{"ApiKeyWithByteE9", "caf\xe9", "m-1", {{"x-machine-id", "m-1"}}},
+        MetadataCase{"MachineWithLineFeed", "k", "a\nb", {{"x-api-key", "k"}}},
+        MetadataCase{"MachineWithTab", "k", "a\tb", {{"x-api-key", "k"}}},
+        MetadataCase{"MachineWithDelete", "k", "a\x7f", {{"x-api-key", "k"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Heartbeat, FallsBackToRestWhenTheGrpcCallFails) {
+    server().script({{"grpc", "Heartbeat"}, {"code", "UNAVAILABLE"}, {"message", "down\nfor maintenance"}});
+    LogFile log;
+    auto result = send(online(config()));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+
+    EXPECT_TRUE(log.has("WARN", "Heartbeat via gRPC failed: status: UNAVAILABLE, message: \"down\\nfor "
+                                "maintenance\". Falling back to REST."))
+        << log.text();
+    EXPECT_TRUE(log.has("INFO", "Heartbeat sent successfully"));
+    const auto posts = server().requests("http");
+    ASSERT_EQ(posts.size(), 1u);
+    const auto& post = posts[0];
+    EXPECT_EQ(post.at("method"), "POST");
+    EXPECT_EQ(post.at("path"), "/api/agent/heartbeat");
+    EXPECT_EQ(header_of(post, "Content-Type"), "application/json");
+    EXPECT_EQ(header_of(post, "Authorization"), "Bearer key-test");
+    EXPECT_EQ(header_of(post, "X-API-Key"), "key-test");
+
+    json body = post.at("json");
+    const auto stamp = body.at("last_heartbeat").get<std::string>();
+    EXPECT_TRUE(std::regex_match(stamp, kTimestamp)) << stamp;
+    body.erase("last_heartbeat");
+    EXPECT_EQ(body, (json{{"agent_id", "agent-test"},
+                          {"agent_version", "0.1.0"},
+                          {"machine_identifier", "machine-test"},
+                          {"os_info",
+                           {{"architecture", "x86_64"},
+                            {"hostname", expected_hostname()},
+                            {"os_type", "macos"},
+                            {"os_version", expected_os_version()}}},
+                          {"status", "online"}}));
+    // Sent compact, keys in sorted order.
+    const auto text = post.at("body_text").get<std::string>();
+    EXPECT_TRUE(text.starts_with("{\"agent_id\":\"agent-test\",\"agent_version\":\"0.1.0\",\"last_heartbeat\":"))
+        << text;
+}
+
+TEST_F(Heartbeat, OfflineUsesRestOnlyAndANonSuccessStatusIsStillSuccess) {
+    server().set_default({{"status", 500}, {"body", "oops"}});
+    LogFile log;
+    auto cfg = config();
+    cfg.agent.api_key.reset();
+    auto result = send(offline(cfg));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(log.has("WARN", "Heartbeat failed: HTTP 500 Internal Server Error"));
+    EXPECT_TRUE(server().requests("grpc").empty());
+    const auto posts = server().requests("http");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(header_of(posts[0], "Authorization"), std::nullopt);
+    EXPECT_EQ(header_of(posts[0], "X-API-Key"), std::nullopt);
+}
+
+TEST_F(Heartbeat, OfflineWith204IsSuccess) {
+    server().set_default({{"status", 204}});
+    LogFile log;
+    ASSERT_TRUE(send(offline(config())).ok());
+    EXPECT_TRUE(log.has("INFO", "Heartbeat sent successfully"));
+}
+
+TEST_F(Heartbeat, UnreachableRestIsAnErrorAfterTheGrpcWarning) {
+    server().script({{"grpc", "Heartbeat"}, {"code", "INTERNAL"}, {"message", "no"}});
+    auto cfg = config();
+    cfg.agent.server_url = "http://127.0.0.1:9";  // discard port: nothing listens
+    LogFile log;
+    auto result = send(online(cfg));
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_TRUE(log.has("WARN", "Heartbeat via gRPC failed: status: INTERNAL, message: \"no\". Falling back to REST."));
+}
+
+/// Arrival times (seconds) of the recorded heartbeats.
+std::vector<double> arrival_times(const json& records) {
+    std::vector<double> times;
+    for (const auto& record : records) times.push_back(record.at("time").get<double>());
+    return times;
+}
+
+TEST_F(Heartbeat, TaskSendsAtOnceThenOnScheduleAndCatchesUpAfterASlowOne) {
+    using namespace std::chrono_literals;
+    constexpr double period = 0.4;
+    // The second heartbeat takes 2.5 periods: the two ticks due meanwhile follow at once.
+    server().script({{"grpc", "Heartbeat"}, {"sequence", {json::object(), {{"delay", 1.0}}, json::object()}}});
+    const auto started = std::chrono::system_clock::now();
+    auto task = runtime::Task::spawn(test_runtime().executor(),
+                                     agent::heartbeat_task(online(config()), std::chrono::milliseconds(400)));
+    const auto records = server().wait_for(6, "grpc", 10s);
+    task.cancel();
+    ASSERT_GE(records.size(), 6u);
+
+    const double t0 = std::chrono::duration<double>(started.time_since_epoch()).count();
+    const auto times = arrival_times(records);
+    const double tolerance = 0.15;
+    // Scheduled ticks: 0, P, (2P and 3P are caught up when the slow one ends at 3.5P), 4P, 5P.
+    const std::vector<double> expected = {0, period, 3.5 * period, 3.5 * period, 4 * period, 5 * period};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(times[i] - t0, expected[i], tolerance) << "heartbeat " << i + 1;
+    }
+    EXPECT_LT(times[3] - times[2], 0.1) << "the caught-up heartbeats go back to back";
+
+    for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(task.finished());
+}
+
+TEST_F(Heartbeat, CancellingTheTaskAbandonsTheHeartbeatInFlight) {
+    using namespace std::chrono_literals;
+    server().script({{"grpc", "Heartbeat"}, {"delay", 5}});
+    LogFile log;
+    auto task = runtime::Task::spawn(test_runtime().executor(), agent::heartbeat_task(online(config())));
+    ASSERT_EQ(server().wait_for(1, "grpc", 5s).size(), 1u);
+    const auto cancelled = std::chrono::steady_clock::now();
+    task.cancel();
+    while (!task.finished() && std::chrono::steady_clock::now() - cancelled < 3s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(task.finished());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+    EXPECT_TRUE(server().requests("http").empty()) << "no REST attempt after a cancelled call";
+    EXPECT_EQ(log.count("Heartbeat"), 0u) << log.text();
+}
+
+TEST_F(Heartbeat, TaskLogsEachFailureAndGoesOn) {
+    using namespace std::chrono_literals;
+    auto cfg = config();
+    cfg.agent.server_url = "http://127.0.0.1:9";
+    LogFile log;
+    auto task = runtime::Task::spawn(test_runtime().executor(),
+                                     agent::heartbeat_task(offline(cfg), std::chrono::milliseconds(200)));
+    std::this_thread::sleep_for(700ms);
+    task.cancel();
+    for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(task.finished());
+    EXPECT_GE(log.count("ERROR zelto_agent: Heartbeat failed: "), 3u) << log.text();
+}
+
+}  // namespace
+}  // namespace zelto::grpc::client
