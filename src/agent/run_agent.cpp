@@ -7,9 +7,13 @@
 #include "agent/heartbeat_task.h"
 #include "agent/scanner_task.h"
 #include "agent/token.h"
+#include "av/scanner.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "detection/heuristic.h"
 #include "detection/ioc.h"
+#include "detection/signature.h"
+#include "detection/sync.h"
 #include "grpc/client.h"
 #include "grpc/core_log.h"
 #include "ipc/server.h"
@@ -47,10 +51,15 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     logging::info(kTarget, "gRPC client initialized");
     logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
 
-    // 8. The detection stack.
+    // 8. The detection stack: the signature directory check, the built-in signature list,
+    // the indicator detector (shared from here on), the heuristic, the hash-list download task.
+    detection::signature::SignatureDetector::init(config);
+    auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
     ioc_detector->unshared().reload_signatures();
+    detection::heuristic::HeuristicDetector heuristic;
+    detection::sync::SignatureSync(config, ioc_detector).start(executor);
 
     // 10. The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);
@@ -64,6 +73,11 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
         executor, ipc::IPCServer::start(token, std::make_shared<runtime::RwLock<std::uint64_t>>(0),
                                         std::make_shared<runtime::RwLock<std::string>>(std::string())));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
+
+    // 13. The antivirus scanner task.
+    auto scanner = std::make_shared<av::scanner::Scanner>(config, client);
+    auto scanner_body = [scanner] { return scanner->start(); };
+    auto av_scanner = runtime::Task::spawn(executor, std::move(scanner_body));
 
     // 14. The network scanner task ends by itself; its handle is only held.
     auto network_scanner =
@@ -83,6 +97,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // 19-21. Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
+    av_scanner.cancel();
     heartbeat.cancel();
     task_poller.cancel();
     ipc_server.cancel();

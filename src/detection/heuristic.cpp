@@ -1,5 +1,7 @@
 #include "detection/heuristic.h"
 
+#include <string.h>
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -32,6 +34,12 @@ bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>&
 }
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// glibc's memmem skips ahead on byte pairs, which beats a first-byte search on text where
+// the keywords' first letters are common.
+bool contains_bytes(std::string_view content, std::string_view needle) {
+    return ::memmem(content.data(), content.size(), needle.data(), needle.size()) != nullptr;
+}
 
 }  // namespace
 
@@ -71,7 +79,7 @@ std::optional<double> HeuristicDetector::analyze_file(std::string_view path, std
     if (contains(lowered, "/library/dylib") || contains(lowered, "/library/frameworks")) return 0.7;
     if (lowered.ends_with(".app/contents/macos") && !content.starts_with(kMachOMagic)) return 0.6;
     for (std::string_view keyword : kScriptKeywords) {
-        if (contains(content, keyword)) return 0.7;
+        if (contains_bytes(content, keyword)) return 0.7;
     }
     return std::nullopt;
 }

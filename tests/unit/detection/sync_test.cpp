@@ -3,6 +3,8 @@
 #include "detection/sync.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -19,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "detection/gunzip.h"
+#include "detection/public_roots.h"
 #include "fake_server/fake_server.h"
+#include "grpc/http_client.h"
 #include "runtime/task.h"
 #include "support.h"
 
@@ -409,6 +414,51 @@ TEST_F(UntrustedServer, IsRefusedEvenWithSslCertFileNamingItsCa) {
     }
     ::unsetenv("SSL_CERT_FILE");
     EXPECT_TRUE(server_.requests("http").empty());
+
+    // Control: the same request trusting the test CA goes through, so the refusal above is
+    // about trust alone.
+    grpc::client::HttpClientOptions options;
+    options.trusted_roots_pem = fake_server::read_file(certs().ca_cert);
+    auto client = grpc::client::HttpClient::create(options);
+    ASSERT_TRUE(client.ok());
+    auto response = client->send(grpc::client::HttpRequest::get(server_.https_url() + kRoute));
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+}
+
+TEST(PublicRoots, AreMozillasRootsAsPem) {
+    const std::string_view pem = public_roots_pem();
+    std::size_t count = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, public_root_files());
+    EXPECT_GT(count, 100u);
+
+    // Every section decodes, and the well-known roots are among them.
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    std::vector<std::string> names;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        char name[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+        names.emplace_back(name);
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    EXPECT_EQ(names.size(), count);
+    EXPECT_THAT(names, Contains("ISRG Root X1"));
+    EXPECT_THAT(names, Contains("DigiCert Global Root G2"));
+    EXPECT_THAT(names, Contains("GlobalSign"));
+}
+
+TEST(Gunzip, CapsTheDecompressedSize) {
+    const std::string text(100000, 'x');
+    const std::string stream = gzip(text);
+    EXPECT_EQ(gunzip(stream, text.size()).value(), text);
+    auto refused = gunzip(stream, text.size() - 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "decompressed signatures exceed 99999 bytes");
 }
 
 TEST(SyncPause, ZeroMeansOneHour) {

@@ -1,0 +1,19 @@
+#include "av/client_sink.h"
+
+#include <memory>
+#include <utility>
+
+#include "av/scanner.h"
+
+namespace zelto::av::scanner {
+
+ClientDetectionSink::ClientDetectionSink(grpc::client::Client client) : client_(std::move(client)) {}
+
+boost::asio::awaitable<void> ClientDetectionSink::submit(detection::DetectionMap detection) {
+    (void)co_await client_.submit_detection(std::move(detection));
+}
+
+Scanner::Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing)
+    : Scanner(std::move(config), std::make_shared<ClientDetectionSink>(std::move(client)), timing) {}
+
+}  // namespace zelto::av::scanner

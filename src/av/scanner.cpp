@@ -1,0 +1,225 @@
+#include "av/scanner.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stop_token>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "av/walk.h"
+#include "config/utf8.h"
+#include "detection/text.h"
+#include "logging/log.h"
+#include "runtime/blocking.h"
+#include "runtime/timer.h"
+#include "utils/crypto.h"
+#include "utils/file_read.h"
+
+namespace zelto::av::scanner {
+
+namespace asio = boost::asio;
+using detection::ioc::SignatureHashes;
+
+namespace {
+
+// The hash list is the download's file; no list it stores is larger.
+constexpr std::size_t kMaxHashListBytes = 512u << 20;
+
+/// A quoted path as a debug listing shows it.
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+struct LoadOutcome {
+    std::optional<std::string> error;       // the file could not be read as text
+    std::optional<SignatureHashes> hashes;  // none: not a JSON array
+};
+
+LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
+    // The text is checked here so that an unreadable file can be told from a bad document.
+    {
+        auto text = utils::read_regular_file(path, kMaxHashListBytes, stop);
+        if (!text) return {text.error().message, std::nullopt};
+        if (!config::is_valid_utf8(*text)) return {"stream did not contain valid UTF-8", std::nullopt};
+    }
+    return {std::nullopt, detection::ioc::load_signature_hashes(path)};
+}
+
+}  // namespace
+
+namespace {
+
+/// What the blocking pool found out about one file that could be read.
+struct Inspection {
+    std::string digest;
+    std::optional<double> heuristic_score;  // only for files the heuristic looks at
+};
+
+std::optional<Inspection> inspect_file(
+    const detection::heuristic::HeuristicDetector& heuristic, const std::string& path, std::stop_token stop) {
+    auto content = utils::read_regular_file(path, kMaxFileBytes, stop);
+    if (!content) return std::nullopt;
+    std::string digest = utils::crypto::hash_sha256(*content);
+    std::optional<double> score;
+    // Computed here, on the blocking pool, while the content is at hand; it only counts
+    // when the digest is not in the hash list.
+    if (content->size() > kHeuristicMinBytes) {
+        score = heuristic.analyze_file(config::replace_invalid_utf8(path), *content);
+    }
+    return Inspection{std::move(digest), score};
+}
+
+}  // namespace
+
+std::optional<std::string> home_from_env() {
+    const char* home = std::getenv("HOME");
+    if (!home || !config::is_valid_utf8(home)) return std::nullopt;
+    return std::string(home);
+}
+
+std::vector<std::string> watched_folders(const std::optional<std::string>& home) {
+    std::vector<std::string> folders = {"/Applications", "/tmp", "/var/tmp"};
+    if (home) {
+        for (std::string_view below : {"/Downloads", "/Desktop", "/Library/LaunchAgents", "/Library/Application Support"}) {
+            folders.push_back(*home + std::string(below));
+        }
+    }
+    return folders;
+}
+
+std::string folder_list_text(const std::vector<std::string>& folders) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (i > 0) text += ", ";
+        append_quoted(text, folders[i]);
+    }
+    text += "]";
+    return text;
+}
+
+Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing)
+    : config_(std::make_shared<const config::Config>(std::move(config))),
+      sink_(std::move(sink)),
+      signatures_(std::make_unique<runtime::RwLock<SignatureHashes>>(SignatureHashes{})),
+      timing_(timing) {}
+
+asio::awaitable<void> Scanner::start() { co_await run(watched_folders(home_from_env())); }
+
+asio::awaitable<void> Scanner::run(std::vector<std::string> folders) {
+    logging::info(kTarget, "Starting AV scanner");
+    co_await load_signatures();
+    logging::info(kTarget, "AV scanner will monitor: {}", folder_list_text(folders));
+    for (;;) {
+        for (const std::string& folder : folders) {
+            auto exists = [&folder](std::stop_token) { return path_exists(folder); };
+            if (co_await runtime::blocking(std::move(exists))) co_await scan_path(folder);
+            co_await pause(timing_.folder_pause);
+        }
+        co_await pause(timing_.pass_pause);
+    }
+}
+
+asio::awaitable<void> Scanner::load_signatures() {
+    const std::string path = detection::ioc::signature_file_path(*config_);
+    auto read = [&path](std::stop_token stop) { return read_hash_list(path, stop); };
+    LoadOutcome outcome = co_await runtime::blocking(std::move(read));
+    if (outcome.error) {
+        logging::warn(kTarget, "Failed to load signatures: {}", *outcome.error);
+        co_return;
+    }
+    if (!outcome.hashes) co_return;  // not a JSON array: scanning goes on without signatures
+    std::size_t count = 0;
+    {
+        auto set = co_await signatures_->write();
+        *set = std::move(*outcome.hashes);
+        count = set->size();
+    }
+    logging::info(kTarget, "Loaded {} malware signatures", count);
+}
+
+asio::awaitable<void> Scanner::scan_path(std::string root) {
+    FolderWalk walk(std::move(root));
+    struct Step {
+        std::optional<WalkEntry> entry;
+        std::optional<Inspection> file;
+    };
+    for (;;) {
+        // One trip to the blocking pool per entry: the next entry and, for a file, its scan.
+        auto advance = [&walk, this](std::stop_token stop) {
+            Step step{walk.next(stop), std::nullopt};
+            if (step.entry && step.entry->kind == WalkEntry::Kind::other) {
+                step.file = inspect_file(heuristic_, step.entry->path, stop);
+            }
+            return step;
+        };
+        Step step = co_await runtime::blocking(std::move(advance));
+        if (!step.entry) co_return;
+        if (step.file) co_await report(step.entry->path, std::move(step.file->digest), step.file->heuristic_score);
+        co_await pause(timing_.entry_pause);
+    }
+}
+
+asio::awaitable<void> Scanner::scan_file(std::string path) {
+    auto inspect = [&path, this](std::stop_token stop) { return inspect_file(heuristic_, path, stop); };
+    auto found = co_await runtime::blocking(std::move(inspect));
+    if (found) co_await report(path, std::move(found->digest), found->heuristic_score);
+}
+
+asio::awaitable<void> Scanner::report(const std::string& path, std::string digest, std::optional<double> score) {
+    bool known = false;
+    {
+        auto set = co_await signatures_->read();
+        known = set->contains(digest);
+    }
+    if (known) {
+        co_await submit_detection(path, "signature", std::move(digest), kSignatureConfidence);
+    } else if (score && *score > kHeuristicReportScore) {
+        co_await submit_detection(path, "heuristic", std::move(digest), *score);
+    }
+}
+
+asio::awaitable<void> Scanner::submit_detection(std::string path, std::string detection_type, std::string digest,
+                                                double confidence) {
+    std::string path_text = config::replace_invalid_utf8(path);
+    std::string confidence_text = detection::format_shortest(confidence);
+    logging::info(kTarget, "AV DETECTION: {} ({}) - {}", path_text, detection_type, confidence_text);
+    detection::DetectionMap record{
+        {"alert_type", "av_detection"},
+        {"severity", confidence > 0.85 ? "critical" : "high"},
+        {"file_path", std::move(path_text)},
+        {"file_hash", std::move(digest)},
+        {"detection_type", std::move(detection_type)},
+        {"confidence", std::move(confidence_text)},
+    };
+    co_await sink_->submit(std::move(record));
+}
+
+asio::awaitable<void> Scanner::pause(std::chrono::steady_clock::duration duration) {
+    if (duration > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep(duration);
+}
+
+}  // namespace zelto::av::scanner

@@ -1,0 +1,99 @@
+// The antivirus scanner: one task that walks a fixed set of folders again and again,
+// hashes every regular file of up to 100,000,000 bytes and reports a file whose SHA-256
+// digest is in the hash list read at start-up, or whose content and path the file
+// heuristic scores high. It pauses after every entry, every folder and every pass, so it
+// stays in the background; all file-system work runs on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "av/detection_sink.h"
+#include "config/config.h"
+#include "detection/heuristic.h"
+#include "detection/signature_hashes.h"
+#include "grpc/client.h"
+#include "runtime/rwlock.h"
+
+namespace zelto::av::scanner {
+
+/// Log target of the scanner.
+inline constexpr std::string_view kTarget = "zelto_agent::av::scanner";
+
+/// Largest file that is read and digested.
+inline constexpr std::size_t kMaxFileBytes = 100'000'000;
+/// Files larger than this are also given to the heuristic.
+inline constexpr std::size_t kHeuristicMinBytes = 50'000;
+/// Heuristic scores above this are reported.
+inline constexpr double kHeuristicReportScore = 0.7;
+/// Confidence of a hash-list hit.
+inline constexpr double kSignatureConfidence = 0.95;
+
+/// The scanner's pauses.
+struct ScannerTiming {
+    std::chrono::steady_clock::duration entry_pause = std::chrono::milliseconds(50);  ///< after each entry
+    std::chrono::steady_clock::duration folder_pause = std::chrono::seconds(1);       ///< after each folder
+    std::chrono::steady_clock::duration pass_pause = std::chrono::seconds(300);       ///< after each pass
+};
+
+/// `HOME` when it is set and valid UTF-8.
+std::optional<std::string> home_from_env();
+
+/// The watched folders, in scan order: "/Applications", "/tmp", "/var/tmp", then (with a
+/// home directory) its "Downloads", "Desktop", "Library/LaunchAgents" and
+/// "Library/Application Support".
+std::vector<std::string> watched_folders(const std::optional<std::string>& home);
+
+/// The folder list as the monitor line shows it: ["/a", "/b"].
+std::string folder_list_text(const std::vector<std::string>& folders);
+
+/// The antivirus scanner; movable, so that it can be moved into its task.
+class Scanner {
+public:
+    /// The daemon's scanner: detections go through `client` (Client::submit_detection).
+    Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing = {});
+    /// A scanner whose detections go to `sink`.
+    Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing = {});
+
+    /// The task body: run() over watched_folders(home_from_env()). Never returns by itself.
+    boost::asio::awaitable<void> start();
+
+    /// "Starting AV scanner", the hash list, the monitor line, then passes over `folders`
+    /// for ever (a folder that does not exist is passed over, its pause still applies).
+    boost::asio::awaitable<void> run(std::vector<std::string> folders);
+
+    /// Fills the signature set from "{signature_path}/signatures.json" (once, at start).
+    boost::asio::awaitable<void> load_signatures();
+
+    /// Walks one watched folder, scanning its files and pausing after every entry.
+    boost::asio::awaitable<void> scan_path(std::string root);
+
+    /// Scans one file; a file that cannot be read is passed over silently.
+    boost::asio::awaitable<void> scan_file(std::string path);
+
+    /// Logs a detection, builds its record and hands it to the sink, awaiting the end of
+    /// the submission.
+    boost::asio::awaitable<void> submit_detection(std::string path, std::string detection_type,
+                                                  std::string digest, double confidence);
+
+private:
+    // The decision for a file that was read: hash list first, then the heuristic's score.
+    boost::asio::awaitable<void> report(const std::string& path, std::string digest, std::optional<double> score);
+    boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
+
+    std::shared_ptr<const config::Config> config_;
+    std::shared_ptr<DetectionSink> sink_;
+    std::unique_ptr<runtime::RwLock<detection::ioc::SignatureHashes>> signatures_;
+    detection::heuristic::HeuristicDetector heuristic_;
+    ScannerTiming timing_;
+};
+
+}  // namespace zelto::av::scanner
