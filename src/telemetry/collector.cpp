@@ -1,0 +1,176 @@
+#include "telemetry/collector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "detection/engine.h"
+#include "logging/log.h"
+#include "runtime/blocking.h"
+#include "runtime/timer.h"
+#include "telemetry/apps.h"
+#include "telemetry/logs.h"
+#include "telemetry/network.h"
+#include "telemetry/services.h"
+
+namespace zelto::telemetry::collector {
+namespace {
+
+namespace asio = boost::asio;
+
+/// Longest period the schedule can hold without overflowing the steady clock (~31 years).
+constexpr std::uint64_t kMaxPeriodSeconds = 1'000'000'000;
+
+std::optional<std::vector<std::string>> log_paths_of(const config::TelemetryConfig& telemetry) {
+    if (!telemetry.collect_logs) return std::nullopt;
+    if (telemetry.log_paths) return telemetry.log_paths;
+    return std::vector<std::string>{"/var/log"};
+}
+
+/// The value of `key`, or the empty text when the record has none.
+const std::string& value_of(const Record& record, const std::string& key) {
+    static const std::string empty;
+    const auto found = record.find(key);
+    return found == record.end() ? empty : found->second;
+}
+
+/// The period of the schedule; 0 becomes one second, with a warning.
+std::chrono::seconds period_of(std::uint64_t seconds) {
+    if (seconds == 0) {
+        logging::warn(kTarget, "batch_interval_seconds is 0; running the telemetry cycle every second");
+        return std::chrono::seconds(1);
+    }
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxPeriodSeconds)));
+}
+
+}  // namespace
+
+Collector::Collector(config::Config config, grpc::client::Client client, SharedEngine engine, Locations locations)
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      log_paths_(log_paths_of(config_.telemetry)),
+      engine_(std::move(engine)),
+      locations_(std::move(locations)) {}
+
+void Collector::debug_log(std::string_view message) { append_trace_line(std::string(kDebugTraceFile), message); }
+
+void Collector::trace(std::string_view message) const { append_trace_line(locations_.debug_trace, message); }
+
+asio::awaitable<void> Collector::start(Collector collector) {
+    logging::info(kTarget, "Starting telemetry collector");
+    runtime::Interval interval(co_await asio::this_coro::executor,
+                               period_of(collector.config_.telemetry.batch_interval_seconds));
+    for (;;) {
+        co_await interval.tick();
+        if (!collector.config_.telemetry.enabled) continue;
+        const Result<void> outcome = co_await collector.collect();
+        if (outcome) {
+            logging::info(kTarget, "Telemetry batch processed successfully");
+        } else {
+            logging::error(kTarget, "Failed to collect/send telemetry: {}", outcome.error().message);
+        }
+    }
+}
+
+asio::awaitable<Result<void>> Collector::collect() {
+    trace("TRACE: collect() started");
+    logging::info(kTarget, "Collecting telemetry data");
+
+    if (!session_id_) {
+        trace("TRACE: Starting session...");
+        const Result<std::uint64_t> started = co_await client_.start_session();
+        if (!started) {
+            const std::string& message = started.error().message;
+            trace(fmt::format("TRACE: Session start failed: {}", message));
+            logging::error(kTarget, "Failed to start IOC session: {}", message);
+            co_return started.error();
+        }
+        trace(fmt::format("TRACE: Session started: {}", *started));
+        logging::info(kTarget, "Started new IOC session: {}", *started);
+        session_id_ = *started;
+    }
+    const std::uint64_t session_id = *session_id_;
+    trace(fmt::format("TRACE: Using session_id: {}", session_id));
+    trace("TRACE: Collecting all telemetry...");
+
+    const inventory::Inventory found = co_await gather();
+    trace(fmt::format("TRACE: Collected {} processes, {} files, {} net, {} svc, {} logs",
+                      found.running_processes.size(), found.file_changes.size(), found.network_connections.size(),
+                      found.active_services.size(), found.log_entries.size()));
+    trace("TRACE: Running IoC scan...");
+
+    const std::vector<detection::DetectionMap> detections = co_await scan(found);
+    trace(fmt::format("TRACE: IoC scan finished, found {} detections", detections.size()));
+    trace("TRACE: Preparing payload...");
+
+    nlohmann::json report = inventory::build_payload(found, detections);
+    // A failed write is not reported: the upload goes on.
+    auto store = [path = locations_.inventory_file, bytes = inventory::serialize(report)](std::stop_token) {
+        (void)inventory::write_inventory_file(path, bytes);
+    };
+    co_await runtime::blocking(std::move(store));
+
+    trace("TRACE: Submitting results...");
+    const grpc::client::SubmitOutcome submitted = co_await client_.submit_results(session_id, std::move(report));
+    if (submitted.result) {
+        trace("TRACE: Submission successful");
+        logging::info(kTarget, "Successfully submitted results for session {}", session_id);
+    } else {
+        const std::string& message = submitted.result.error().message;
+        trace(fmt::format("TRACE: Submission failed: {}", message));
+        logging::error(kTarget, "Failed to submit results: {}", message);
+        if (submitted.session_unknown()) {
+            // Every later upload to this session would fail the same way.
+            logging::warn(kTarget, "IOC session {} is unknown to the server; the next cycle opens a new one",
+                          session_id);
+            session_id_.reset();
+        }
+    }
+    trace("TRACE: collect() finished");
+    co_return ok_result();
+}
+
+asio::awaitable<inventory::Inventory> Collector::gather() {
+    const config::TelemetryConfig& telemetry = config_.telemetry;
+    inventory::Inventory found;
+    // The collectors run commands and read files: they work on the blocking pool, and a
+    // cancelled task stops the command that is running.
+    auto work = [this, &telemetry, &found](std::stop_token stop) {
+        if (telemetry.collect_processes) found.running_processes = processes_.collect();
+        if (telemetry.collect_network) found.network_connections = network::NetworkCollector::collect_connections();
+        found.network_interfaces = network::NetworkCollector::collect_interfaces_macos();
+        found.installed_apps =
+            apps::AppsCollector(apps::AppsSources{locations_.system_profiler, locations_.applications_dir, stop})
+                .collect();
+        if (telemetry.collect_services) {
+            found.active_services = apps::ServiceCollector(locations_.launchctl, stop).collect();
+        }
+        if (log_paths_) found.log_entries = apps::LogCollector::collect(*log_paths_);
+        found.system_info = system_.collect();
+    };
+    co_await runtime::blocking(std::move(work));
+    co_return found;
+}
+
+asio::awaitable<std::vector<detection::DetectionMap>> Collector::scan(const inventory::Inventory& found) const {
+    std::vector<detection::DetectionMap> detections;
+    const auto engine = co_await engine_->read();
+    for (const ProcessRecord& process : found.running_processes) {
+        std::string data = value_of(process, "name") + ":" + value_of(process, "command_line");
+        auto detection = co_await engine->scan_ioc("process", std::move(data));
+        if (detection) detections.push_back(std::move(*detection));
+    }
+    for (const ConnectionRecord& connection : found.network_connections) {
+        std::string data =
+            fmt::format("conn:{}:{}", value_of(connection, "remote_address"), value_of(connection, "remote_port"));
+        auto detection = co_await engine->scan_ioc("network", std::move(data));
+        if (detection) detections.push_back(std::move(*detection));
+    }
+    co_return detections;
+}
+
+}  // namespace zelto::telemetry::collector

@@ -1,0 +1,52 @@
+// The inventory report of one telemetry cycle (the lists of the collectors, the system
+// facts and the detections of the indicator scan), its compact JSON text, and the
+// inventory file that the local API reads, replaced whole so that no reader ever sees a
+// half-written report.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "detection/detection_map.h"
+#include "telemetry/records.h"
+#include "utils/result.h"
+
+namespace zelto::telemetry::inventory {
+
+/// Where the report of the last cycle is kept.
+inline constexpr std::string_view kInventoryFile = "/var/log/veldcrest-agent/inventory.json";
+
+/// Version named in every report.
+inline constexpr std::string_view kAgentVersion = "0.1.0";
+
+/// What one cycle collected; a list whose collector is switched off stays empty.
+struct Inventory {
+    std::vector<ProcessRecord> running_processes;
+    /// Always empty: file events go to the detection engine, not into the report.
+    std::vector<Record> file_changes;
+    std::vector<ConnectionRecord> network_connections;
+    std::vector<InterfaceRecord> network_interfaces;
+    std::vector<AppRecord> installed_apps;
+    std::vector<ServiceRecord> active_services;
+    std::vector<LogEntryRecord> log_entries;
+    /// The system facts object.
+    nlohmann::json system_info = nlohmann::json::object();
+};
+
+/// The report object: agent_version, detections (in the order found), inventory and
+/// scan_type "inventory". Every record becomes an object of strings.
+nlohmann::json build_payload(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections);
+
+/// The report as sent and stored: compact, keys in ascending byte order at every level,
+/// each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string serialize(const nlohmann::json& report);
+
+/// Replaces the file at `path` with exactly `bytes`: the parent directories are created,
+/// the bytes go to a temporary file beside it, which is then renamed over it. On failure
+/// the old file stays as it was and no temporary file is left behind.
+Result<void> write_inventory_file(const std::string& path, std::string_view bytes);
+
+}  // namespace zelto::telemetry::inventory
