@@ -10,6 +10,7 @@
 #include "av/scanner.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "detection/engine.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/signature.h"
@@ -24,6 +25,7 @@
 #include "protection/engine.h"
 #include "protection/task_poller.h"
 #include "runtime/task.h"
+#include "telemetry/collector.h"
 
 namespace zelto::agent {
 
@@ -58,8 +60,15 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
     ioc_detector->unshared().reload_signatures();
-    detection::heuristic::HeuristicDetector heuristic;
+    auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
     detection::sync::SignatureSync(config, ioc_detector).start(executor);
+    auto engine = std::make_shared<detection::engine::SharedEngine>(
+        std::in_place, config, client, std::move(signatures), heuristic, ioc_detector);
+    auto detection_task = runtime::Task::spawn(executor, detection::engine::run_detection_task(engine));
+
+    // 9. The telemetry collector and its task.
+    auto telemetry_task = runtime::Task::spawn(
+        executor, telemetry::collector::Collector::start(telemetry::collector::Collector(config, client, engine)));
 
     // 10. The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);
@@ -97,6 +106,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // 19-21. Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
+    telemetry_task.cancel();
+    detection_task.cancel();
     av_scanner.cancel();
     heartbeat.cancel();
     task_poller.cancel();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "utils/utf8.h"
 
 namespace zelto::agent {
 
@@ -29,72 +30,6 @@ constexpr const char* kTokenFile = "/var/run/zelto/token";
 constexpr std::size_t kTokenBytes = 16;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Decodes the UTF-8 sequence at `pos`; its length, or 0 when it is malformed.
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t length;
-    char32_t lower;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        length = 2, lower = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, lower = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, lower = 0x10000, cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - pos < length) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text[pos + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < lower || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    char32_t cp;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t length = decode_at(text, pos, cp);
-        if (length == 0) return false;
-        pos += length;
-    }
-    return true;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-    char32_t cp;
-    while (!text.empty()) {
-        const std::size_t length = decode_at(text, 0, cp);
-        if (!is_white_space(cp)) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        decode_at(text, start, cp);
-        if (!is_white_space(cp)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 struct ReadFailure {
     std::string description;
@@ -121,7 +56,7 @@ std::optional<std::string> read_text_file(const char* path, ReadFailure& failure
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(content)) {
+    if (!utils::is_valid_utf8(content)) {
         failure.description = "the file content is not valid UTF-8";
         return std::nullopt;
     }
@@ -216,7 +151,7 @@ std::string parent_directory(const std::string& path) {
 }  // namespace
 
 std::string fallback_token_path(const char* home) {
-    const std::string_view base = (home != nullptr && is_valid_utf8(home)) ? home : "/root";
+    const std::string_view base = (home != nullptr && utils::is_valid_utf8(home)) ? home : "/root";
     return fmt::format("{}/.zelto/token", base);
 }
 
@@ -227,7 +162,7 @@ std::string load_or_create_token() {
     if (::stat(kTokenFile, &st) == 0) {
         ReadFailure failure;
         if (const auto content = read_text_file(kTokenFile, failure)) {
-            const std::string_view token = trim_white_space(*content);
+            const std::string_view token = utils::trim_unicode_space(*content);
             if (!token.empty()) return std::string(token);
         } else {
             logging::warn(kTarget, "Failed to read existing token: {}", failure.description);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "av/walk.h"
-#include "config/utf8.h"
+#include "utils/utf8.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
@@ -23,9 +23,6 @@ namespace asio = boost::asio;
 using detection::ioc::SignatureHashes;
 
 namespace {
-
-// The hash list is the download's file; no list it stores is larger.
-constexpr std::size_t kMaxHashListBytes = 512u << 20;
 
 /// A quoted path as a debug listing shows it.
 void append_quoted(std::string& out, std::string_view text) {
@@ -62,9 +59,9 @@ struct LoadOutcome {
 LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
     // The text is checked here so that an unreadable file can be told from a bad document.
     {
-        auto text = utils::read_regular_file(path, kMaxHashListBytes, stop);
+        auto text = utils::read_regular_file(path, detection::ioc::kMaxHashListBytes, stop);
         if (!text) return {text.error().message, std::nullopt};
-        if (!config::is_valid_utf8(*text)) return {"stream did not contain valid UTF-8", std::nullopt};
+        if (!utils::is_valid_utf8(*text)) return {"stream did not contain valid UTF-8", std::nullopt};
     }
     return {std::nullopt, detection::ioc::load_signature_hashes(path)};
 }
@@ -88,7 +85,7 @@ std::optional<Inspection> inspect_file(
     // Computed here, on the blocking pool, while the content is at hand; it only counts
     // when the digest is not in the hash list.
     if (content->size() > kHeuristicMinBytes) {
-        score = heuristic.analyze_file(config::replace_invalid_utf8(path), *content);
+        score = heuristic.analyze_file(utils::replace_invalid_utf8(path), *content);
     }
     return Inspection{std::move(digest), score};
 }
@@ -97,7 +94,7 @@ std::optional<Inspection> inspect_file(
 
 std::optional<std::string> home_from_env() {
     const char* home = std::getenv("HOME");
-    if (!home || !config::is_valid_utf8(home)) return std::nullopt;
+    if (!home || !utils::is_valid_utf8(home)) return std::nullopt;
     return std::string(home);
 }
 
@@ -204,7 +201,7 @@ asio::awaitable<void> Scanner::report(const std::string& path, std::string diges
 
 asio::awaitable<void> Scanner::submit_detection(std::string path, std::string detection_type, std::string digest,
                                                 double confidence) {
-    std::string path_text = config::replace_invalid_utf8(path);
+    std::string path_text = utils::replace_invalid_utf8(path);
     std::string confidence_text = detection::format_shortest(confidence);
     logging::info(kTarget, "AV DETECTION: {} ({}) - {}", path_text, detection_type, confidence_text);
     detection::DetectionMap record{

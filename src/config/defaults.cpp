@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 
 #ifndef ZELTO_DEFAULT_SERVER_HOST
 #error "ZELTO_DEFAULT_SERVER_HOST must be set by the build"
@@ -16,7 +16,7 @@ namespace {
 
 std::string home_or_dot() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !is_valid_utf8(home)) {
+    if (home == nullptr || !utils::is_valid_utf8(home)) {
         return ".";
     }
     return home;

@@ -10,30 +10,14 @@
 
 #include "config/mapping.h"
 #include "config/path_text.h"
-#include "config/utf8.h"
+#include "utils/file_descriptor.h"
+#include "utils/utf8.h"
 
 namespace zelto::config {
 namespace {
 
-// Closes the descriptor when the read is over.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result<std::string> read_whole_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    utils::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         return make_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
     }
@@ -79,12 +63,12 @@ void apply_fixups(Config& config, std::string_view config_dir) {
 Result<Config> load_file(const std::string& path) {
     // The path is used as text: a path that is not UTF-8 is read under its replaced form,
     // which normally names no file, so such a candidate fails here.
-    const auto text_path = replace_invalid_utf8(path);
+    const auto text_path = utils::replace_invalid_utf8(path);
     auto content = read_whole_file(text_path);
     if (!content) {
         return content.error();
     }
-    if (!is_valid_utf8(*content)) {
+    if (!utils::is_valid_utf8(*content)) {
         return make_error(fmt::format("{} is not valid UTF-8 text", text_path));
     }
     auto config = parse_config_text(*content);

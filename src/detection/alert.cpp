@@ -9,6 +9,7 @@
 #include "detection/text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
+#include "utils/time_text.h"
 
 namespace zelto::detection::ioc {
 
@@ -71,7 +72,7 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
     alert["description"] = indicator.description;
     alert["source"] = source;
     alert["tags"] = join(indicator.tags, ",");
-    alert["timestamp"] = utc_timestamp_now();
+    alert["timestamp"] = utils::utc_timestamp_now();
 
     if (indicator.indicator_type == IoCType::URL || indicator.indicator_type == IoCType::Domain) {
         // The dialog waits for the user: it runs on the blocking pool, within its time limit.

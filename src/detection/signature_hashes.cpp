@@ -1,16 +1,12 @@
 #include "detection/signature_hashes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "detection/text.h"
+#include "utils/file_read.h"
 
 namespace zelto::detection::ioc {
 
@@ -98,27 +94,6 @@ private:
     std::optional<std::string> digest_;
 };
 
-std::optional<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 }  // namespace
 
 std::string signature_file_path(const config::Config& config) {
@@ -126,7 +101,8 @@ std::string signature_file_path(const config::Config& config) {
 }
 
 std::optional<SignatureHashes> load_signature_hashes(const std::string& path) {
-    auto text = read_file(path);
+    // Non-blocking and regular files only: a FIFO put in the list's place cannot stall a reload.
+    auto text = utils::read_regular_file(path, kMaxHashListBytes);
     if (!text) return std::nullopt;
     if (std::string_view(*text).substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
 

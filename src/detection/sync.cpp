@@ -17,7 +17,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 #include "detection/gunzip.h"
 #include "detection/pending_file.h"
 #include "detection/public_roots.h"
@@ -85,7 +85,7 @@ StoreOutcome store_list(std::string body, const std::string& path, std::stop_tok
     auto text = gunzip(body, kMaxListBytes, stop);
     body = std::string();
     if (!text) return {StoreFailure::decompress, text.error().message, {}};
-    if (!config::is_valid_utf8(*text)) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
+    if (!utils::is_valid_utf8(*text)) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
 
     auto pending = PendingFile::create(path);
     if (!pending) return {StoreFailure::write, pending.error().message, {}};

@@ -25,7 +25,7 @@ inline constexpr std::string_view kTarget = "zelto_agent::detection::sync";
 /// Largest response body accepted (the compressed list).
 inline constexpr std::size_t kMaxCompressedBytes = 256u << 20;
 /// Largest decompressed list accepted.
-inline constexpr std::size_t kMaxListBytes = 512u << 20;
+inline constexpr std::size_t kMaxListBytes = ioc::kMaxHashListBytes;
 
 /// The pause between the end of one cycle and the start of the next:
 /// `update_interval_seconds`, or one hour when it is 0.

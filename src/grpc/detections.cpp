@@ -12,17 +12,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/utf8.h"
 #include "grpc/alert_log.h"
 #include "grpc/call.h"
 #include "grpc/detection_submit.h"
-#include "grpc/file_text.h"
 #include "grpc/log_text.h"
 #include "grpc/message_text.h"
-#include "grpc/time_text.h"
 #include "logging/log.h"
 #include "proto/agent.pb.h"
 #include "runtime/blocking.h"
+#include "utils/time_text.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -43,7 +42,7 @@ constexpr mode_t kServedLogMode = 0644;
 DetectionMap cleaned(DetectionMap map) {
     bool valid = true;
     for (const auto& [key, value] : map) {
-        if (!config::is_valid_utf8(key) || !config::is_valid_utf8(value)) {
+        if (!utils::is_valid_utf8(key) || !utils::is_valid_utf8(value)) {
             valid = false;
             break;
         }
@@ -51,7 +50,7 @@ DetectionMap cleaned(DetectionMap map) {
     if (valid) return map;
     DetectionMap out;
     for (const auto& [key, value] : map) {
-        out.insert_or_assign(config::replace_invalid_utf8(key), config::replace_invalid_utf8(value));
+        out.insert_or_assign(utils::replace_invalid_utf8(key), utils::replace_invalid_utf8(value));
     }
     return out;
 }
@@ -122,8 +121,8 @@ zelto::agent::DetectionResult detection_result(const DetectionMap& map, const co
     auto* stamp = result.mutable_timestamp();
     stamp->set_seconds(seconds.count());
     stamp->set_nanos(static_cast<std::int32_t>((since_epoch - seconds).count()));
-    result.set_agent_id(config::replace_invalid_utf8(agent.agent_id));
-    result.set_machine_id(config::replace_invalid_utf8(agent.machine_identifier));
+    result.set_agent_id(utils::replace_invalid_utf8(agent.agent_id));
+    result.set_machine_id(utils::replace_invalid_utf8(agent.machine_identifier));
     return result;
 }
 
@@ -143,7 +142,7 @@ nlohmann::json alert_object(const DetectionMap& map, const std::string& timestam
 }
 
 void write_local_traces(const DetectionMap& map, const std::string& pretty, const AlertLogs& logs) {
-    const std::string stamp = format_rfc3339_utc(SystemClock::now());
+    const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
     // The executable-side entry is best effort: a failure leaves no trace.
     (void)append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty), kEntryLogMode);
     if (logs.served_path.empty()) return;
@@ -190,7 +189,7 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     const std::string url = Client::get_api_url(agent.server_url, "/api/ingest/alerts");
     const nlohmann::json body = {
         {"agent_id", agent.agent_id},
-        {"alerts", nlohmann::json::array({alert_object(map, format_rfc3339_utc(SystemClock::now()))})},
+        {"alerts", nlohmann::json::array({alert_object(map, utils::format_rfc3339_utc(SystemClock::now()))})},
     };
     logging::info(kTarget, "[OUTGOING] send_alert → POST {}", url);
     logging::info(kTarget, "[OUTGOING] send_alert payload: {}",
@@ -202,7 +201,7 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     auto response = http->send(request, std::move(stop));
     if (!response) return response.error();
 
-    const std::string text = printable(utf8_lossy(response->body));
+    const std::string text = printable(utils::replace_invalid_utf8(response->body));
     logging::info(kTarget, "[RESPONSE] send_alert ← HTTP {} | body: {}", response->status_text(), text);
     if (response->success()) {
         logging::info(kTarget, "[OK] Alert sent successfully via HTTP");

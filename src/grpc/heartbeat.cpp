@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/utf8.h"
 #include "grpc/call.h"
 #include "grpc/client.h"
-#include "grpc/time_text.h"
 #include "logging/log.h"
 #include "platform/system_facts.h"
 #include "proto/agent.pb.h"
 #include "runtime/blocking.h"
+#include "utils/time_text.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -35,7 +35,7 @@ struct HostFacts {
 std::string kernel_text(const std::optional<std::string>& value) {
     if (!value) return {};
     std::string text = value->substr(0, value->find('\0'));
-    if (!config::is_valid_utf8(text)) return {};
+    if (!utils::is_valid_utf8(text)) return {};
     return text;
 }
 
@@ -46,7 +46,7 @@ HostFacts read_host_facts() {
 }
 
 /// Protobuf refuses to parse strings that are not UTF-8: the server would reject them.
-std::string utf8(const std::string& text) { return config::replace_invalid_utf8(text); }
+std::string utf8(const std::string& text) { return utils::replace_invalid_utf8(text); }
 
 zelto::agent::HeartbeatRequest heartbeat_request(const config::AgentConfig& agent, const HostFacts& host) {
     zelto::agent::HeartbeatRequest request;
@@ -75,7 +75,7 @@ nlohmann::json heartbeat_body(const config::AgentConfig& agent, const HostFacts&
     return {
         {"agent_id", agent.agent_id},
         {"agent_version", kAgentVersion},
-        {"last_heartbeat", format_rfc3339_utc(std::chrono::system_clock::now())},
+        {"last_heartbeat", utils::format_rfc3339_utc(std::chrono::system_clock::now())},
         {"machine_identifier", agent.machine_identifier},
         {"os_info",
          {{"architecture", kArchitecture}, {"hostname", host.hostname}, {"os_type", kOsType},

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -16,7 +16,7 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 std::string escape(std::string_view raw, std::size_t max_bytes, bool quote) {
-    const std::string text = config::replace_invalid_utf8(raw);
+    const std::string text = utils::replace_invalid_utf8(raw);
     std::string out;
     if (quote) out.push_back('"');
     std::size_t i = 0;

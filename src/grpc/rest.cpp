@@ -9,6 +9,7 @@
 #include "grpc/file_text.h"
 #include "grpc/tls_material.h"
 #include "logging/log.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -75,7 +76,7 @@ RootCertStore Client::get_root_cert_store() const {
     const std::string& ca_path = config().agent.ca_path;
     if (ca_path.empty()) return store;
     auto text = read_file_bytes(ca_path);
-    if (text && !is_valid_utf8(*text)) text = make_error("the file is not valid UTF-8 text");
+    if (text && !utils::is_valid_utf8(*text)) text = make_error("the file is not valid UTF-8 text");
     if (!text) {
         if (ca_path != kBuiltInCaPath) {
             logging::warn(kTarget, "Could not read custom CA file at {}: {}", ca_path, text.error().message);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "grpc/file_text.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::size_t kPreviewBytes = 64;
 
 std::string preview(std::string_view content) {
     const bool cut = content.size() > kPreviewBytes;
-    const std::string text = utf8_lossy(content.substr(0, kPreviewBytes));
+    const std::string text = utils::replace_invalid_utf8(content.substr(0, kPreviewBytes));
     std::string out;
     out.reserve(text.size() + 8);
     for (const char c : text) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "utils/utf8.h"
+
 namespace zelto::ipc {
 namespace {
 
@@ -65,59 +67,13 @@ private:
     std::size_t size_ = 0;
 };
 
-/// Number of bytes of a well-formed sequence starting at text[i], or 0 when ill-formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;   // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;   // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;   // no overlong forms
-        if (b0 == 0xF4) hi = 0x8F;   // nothing past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return len;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // Plain ASCII runs are the common case: skip them eight bytes at a time.
-        while (i + 8 <= text.size()) {
-            unsigned char any_high = 0;
-            for (std::size_t k = 0; k < 8; ++k) any_high |= static_cast<unsigned char>(text[i + k]);
-            if (any_high & 0x80) break;
-            i += 8;
-        }
-        if (i >= text.size()) break;
-        std::size_t len = utf8_sequence_length(text, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::string> read_text_file(const std::string& path) {
     RegularFile file(path);
     if (!file.is_open()) return std::nullopt;
     std::string text;
-    if (!file.read_all(text) || !is_valid_utf8(text)) return std::nullopt;
+    if (!file.read_all(text) || !utils::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -167,7 +123,7 @@ std::optional<std::vector<std::string>> read_newest_lines(const std::string& pat
     std::string text;
     text.reserve(size - start);
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) text += *it;
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!utils::is_valid_utf8(text)) return std::nullopt;
 
     const std::size_t end = content_end - start;  // the content part of `text`
     std::size_t begin = 0;

@@ -12,9 +12,6 @@
 
 namespace zelto::ipc {
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 /// The whole content of the regular file at `path` as UTF-8 text; none when the file is
 /// missing, not a regular file, cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8.h"
+
 namespace zelto::logging::detail {
 
 namespace {
@@ -114,40 +116,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 bool colour_enabled(const char* no_color) {
     if (no_color == nullptr) return true;
     const std::string_view value(no_color);
-    return value.empty() || !is_valid_utf8(value);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t lower;  // smallest code point allowed for this length
-        std::uint32_t cp;
-        if ((b0 & 0xE0) == 0xC0) {
-            length = 2, lower = 0x80, cp = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3, lower = 0x800, cp = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            length = 4, lower = 0x10000, cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < lower || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
+    return value.empty() || !utils::is_valid_utf8(value);
 }
 
 }  // namespace zelto::logging::detail

@@ -46,8 +46,4 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 /// valid UTF-8 value.
 bool colour_enabled(const char* no_color);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values
-/// beyond U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace zelto::logging::detail

@@ -8,28 +8,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "utils/file_descriptor.h"
+
 namespace zelto::platform::detail {
 
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 FileText read_small_file(const std::string& path, std::size_t cap) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    utils::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return {std::nullopt, errno};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return {std::nullopt, errno};

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 #include "logging/log.h"
 #include "platform/command.h"
 
@@ -70,7 +70,7 @@ Result<std::string> read_text(int fd, const std::string& path) {
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!config::is_valid_utf8(text)) return make_error(fmt::format("{} does not contain valid UTF-8", path));
+    if (!utils::is_valid_utf8(text)) return make_error(fmt::format("{} does not contain valid UTF-8", path));
     return text;
 }
 

@@ -10,7 +10,7 @@
 
 #include "telemetry/file_read.h"
 #include "telemetry/text.h"
-#include "telemetry/timestamp.h"
+#include "utils/time_text.h"
 
 namespace zelto::telemetry::apps {
 
@@ -59,7 +59,7 @@ private:
             record["source"] = source_;
             record["message"] = std::string(line);
             record["level"] = "info";
-            record["timestamp"] = format_rfc3339_utc(std::chrono::system_clock::now());
+            record["timestamp"] = utils::format_rfc3339_utc(std::chrono::system_clock::now());
             records_.push_back(std::move(record));
             ++count_;
         }

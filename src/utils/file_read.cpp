@@ -11,26 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "utils/file_descriptor.h"
+
 namespace zelto::utils {
 
 namespace {
 
 // Large reads keep the number of system calls low on big files.
 constexpr std::size_t kReadChunk = 8u << 20;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Error system_error(int code) { return make_error(std::strerror(code)); }
 
@@ -45,7 +33,7 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
         return make_error(fmt::format("larger than {} bytes", max_bytes));
     }
 
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return system_error(errno);
     // The path may have been swapped for something else between the two looks.
     struct stat opened {};

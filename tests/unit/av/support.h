@@ -19,6 +19,7 @@
 #include "av/detection_sink.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
+#include "support/temp_dir.h"
 
 namespace zelto::av::scanner::test {
 
@@ -32,34 +33,7 @@ inline runtime::Runtime& test_runtime() {
     return *rt;
 }
 
-/// A temporary directory, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zelto-av-XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    /// Writes `content` at `relative` (parent directories created) and gives the full path.
-    std::string write(const std::string& relative, const std::string& content) const {
-        const std::filesystem::path file = std::filesystem::path(path_) / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 /// Log lines without time stamps ("LEVEL target: message"), from construction to lines().
 class LogCapture {

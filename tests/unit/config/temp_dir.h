@@ -9,35 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace zelto::config::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zelto-config-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    /// Writes `content` to `name` (subdirectories created) and gives the file's path.
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::filesystem::path file = std::filesystem::path(path_) / name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 /// Changes the working directory for its lifetime.
 class WorkingDirectory {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,8 @@ struct ConnectionCase {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectionCheck : public EngineTest, public ::testing::WithParamInterface<ConnectionCase> {};
 
 TEST_P(ConnectionCheck, GivesTheDetectionsOfTheTable) {
@@ -235,6 +238,8 @@ struct ProcessCase {
     std::optional<Expected> detection;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
 
 class ProcessCheck : public EngineTest, public ::testing::WithParamInterface<ProcessCase> {};
 

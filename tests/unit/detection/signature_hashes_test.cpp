@@ -1,5 +1,7 @@
 #include "detection/signature_hashes.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,14 @@ TEST(LoadSignatureHashes, MissingFileOrDirectoryGivesNothing) {
     TempDir dir;
     EXPECT_FALSE(load_signature_hashes(dir.path() + "/missing.json").has_value());
     EXPECT_FALSE(load_signature_hashes(dir.path()).has_value());
+}
+
+// Opening a FIFO for reading would wait for a writer; the reload must refuse it instead.
+TEST(LoadSignatureHashes, FifoGivesNothingWithoutBlocking) {
+    TempDir dir;
+    const std::string path = dir.path() + "/signatures.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(load_signature_hashes(path).has_value());
 }
 
 TEST(LoadSignatureHashes, DeepNestingInsideAnElementIsSkipped) {

@@ -1,6 +1,5 @@
 #include "detection/text.h"
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,14 +30,6 @@ TEST(FormatShortest, RoundTripDecimalForms) {
     EXPECT_EQ(format_shortest(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(format_shortest(1e-7), "0.0000001");
     EXPECT_EQ(format_shortest(1e21), "1000000000000000000000");
-}
-
-TEST(UtcTimestamp, Rfc3339WithNumericUtcOffset) {
-    const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-    for (int i = 0; i < 20; ++i) {
-        const auto text = utc_timestamp_now();
-        EXPECT_TRUE(std::regex_match(text, form)) << text;
-    }
 }
 
 }  // namespace

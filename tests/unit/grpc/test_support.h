@@ -19,34 +19,11 @@
 #include "config/defaults.h"
 #include "fake_server/fake_server.h"
 #include "logging/setup.h"
+#include "support/scoped_env.h"
 
 namespace zelto::grpc::client::test {
 
-/// Sets (or, with nullopt, unsets) an environment variable until the object goes.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using zelto::test_support::ScopedEnv;
 
 /// Everything written to a descriptor (1: the log lines, 2: the reports) until finish().
 class FdCapture {

@@ -1,10 +1,10 @@
 // TLS material checks and the standard-error reports of the connection set-up.
 #include <gtest/gtest.h>
 
-#include "grpc/file_text.h"
 #include "grpc/tls_material.h"
 #include "grpc/tls_report.h"
 #include "test_support.h"
+#include "utils/utf8.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -71,12 +71,12 @@ TEST(ServerNames, DnsNamesAndAddresses) {
 }
 
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // a truncated sequence is one replacement
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate bytes
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
-    EXPECT_TRUE(is_valid_utf8("plain"));
+    EXPECT_EQ(utils::replace_invalid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(utils::replace_invalid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utils::replace_invalid_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // a truncated sequence is one replacement
+    EXPECT_EQ(utils::replace_invalid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate bytes
+    EXPECT_FALSE(utils::is_valid_utf8("\xC0\xAF"));
+    EXPECT_TRUE(utils::is_valid_utf8("plain"));
 }
 
 TEST(TlsSetupReport, ListsTheFilesWithPreviewsButNothingOfTheKey) {

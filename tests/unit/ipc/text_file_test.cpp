@@ -11,6 +11,7 @@
 
 #include "ipc/text_file.h"
 #include "temp_dir.h"
+#include "utils/utf8.h"
 
 namespace zelto::ipc {
 namespace {
@@ -125,7 +126,7 @@ void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Test, ChecksWellFormedness) { EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid); }
+TEST_P(Utf8Test, ChecksWellFormedness) { EXPECT_EQ(utils::is_valid_utf8(GetParam().text), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Utf8Test,

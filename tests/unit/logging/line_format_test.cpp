@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "unit/logging/test_support.h"
+#include "utils/utf8.h"
 
 namespace zelto::logging::detail {
 namespace {
@@ -150,12 +151,12 @@ TEST(ColourEnabled, OnlyANonEmptyUtf8NoColorTurnsItOff) {
 }
 
 TEST(IsValidUtf8, RejectsMalformedSequences) {
-    EXPECT_TRUE(is_valid_utf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-    EXPECT_FALSE(is_valid_utf8("\x80"));
+    EXPECT_TRUE(utils::is_valid_utf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(utils::is_valid_utf8("\xc0\xaf"));          // overlong "/"
+    EXPECT_FALSE(utils::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(utils::is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+    EXPECT_FALSE(utils::is_valid_utf8("\xe2\x82"));          // cut short
+    EXPECT_FALSE(utils::is_valid_utf8("\x80"));
 }
 
 }  // namespace

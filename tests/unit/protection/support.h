@@ -18,30 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "logging/setup.h"
+#include "support/temp_dir.h"
 
 namespace zelto::protection::test {
 
-/// A fresh directory under /tmp, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/zelto-protection-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,14 +1,12 @@
-// UTF-8 repair, Unicode white space, RFC 3339 stamps and RFC 5952 address texts.
+// UTF-8 repair, Unicode white space and RFC 5952 address texts.
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/ip_address.h"
 #include "telemetry/text.h"
-#include "telemetry/timestamp.h"
 
 namespace zelto::telemetry {
 namespace {
@@ -60,33 +58,6 @@ TEST(UnicodeSpace, TrimsAndSplitsBeyondAscii) {
     EXPECT_EQ(fields[1], "0");
     EXPECT_EQ(fields[2], "com.example.a");
 }
-
-struct StampCase {
-    const char* label;
-    long long seconds;
-    long long nanos;
-    const char* text;
-};
-
-class Rfc3339 : public ::testing::TestWithParam<StampCase> {};
-
-TEST_P(Rfc3339, WritesUtcWithOffsetAndShortestFraction) {
-    const auto& c = GetParam();
-    const std::chrono::system_clock::time_point when(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(c.seconds) + std::chrono::nanoseconds(c.nanos)));
-    EXPECT_EQ(format_rfc3339_utc(when), c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stamps, Rfc3339,
-    ::testing::Values(StampCase{"WholeSecond", 1714566896, 0, "2024-05-01T12:34:56+00:00"},
-                      StampCase{"Millis", 1714566896, 789000000, "2024-05-01T12:34:56.789+00:00"},
-                      StampCase{"Micros", 1714566896, 789012000, "2024-05-01T12:34:56.789012+00:00"},
-                      StampCase{"Nanos", 1714566896, 789012345, "2024-05-01T12:34:56.789012345+00:00"},
-                      StampCase{"Epoch", 0, 0, "1970-01-01T00:00:00+00:00"},
-                      StampCase{"LeapDay", 951782400, 5000000, "2000-02-29T00:00:00.005+00:00"}),
-    [](const auto& info) { return std::string(info.param.label); });
 
 struct Ipv6Case {
     const char* label;

@@ -1,19 +1,19 @@
-#include "grpc/time_text.h"
+#include "utils/time_text.h"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
-namespace zelto::grpc::client {
+namespace zelto::utils {
 
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());
     const auto whole = floor<seconds>(since_epoch);
-    const auto nanos = (since_epoch - whole).count();
+    const auto nanos = static_cast<long long>((since_epoch - whole).count());
     const std::time_t seconds_value = static_cast<std::time_t>(whole.count());
-    std::tm tm{};
-    ::gmtime_r(&seconds_value, &tm);
+    std::tm utc{};
+    ::gmtime_r(&seconds_value, &utc);
 
     std::string fraction;
     if (nanos != 0) {
@@ -25,8 +25,10 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point when) {
             fraction = fmt::format(".{:09}", nanos);
         }
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
-}  // namespace zelto::grpc::client
+std::string utc_timestamp_now() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
+
+}  // namespace zelto::utils

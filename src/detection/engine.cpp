@@ -1,0 +1,242 @@
+#include "detection/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "detection/indicator_scan.h"
+#include "detection/text.h"
+#include "logging/log.h"
+#include "runtime/blocking.h"
+#include "runtime/channel.h"
+#include "runtime/timer.h"
+#include "telemetry/network.h"
+#include "telemetry/process.h"
+#include "utils/crypto.h"
+#include "utils/file_read.h"
+
+namespace zelto::detection::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string& field(const telemetry::Record& record, const std::string& key) {
+    static const std::string empty;
+    const auto found = record.find(key);
+    return found == record.end() ? empty : found->second;
+}
+
+std::string event_field(const telemetry::file::FileEventMap& event, const std::string& key) {
+    const auto found = event.find(key);
+    return found == event.end() ? std::string() : found->second;
+}
+
+// What the checks on a file's content found; the content itself stays on the blocking pool.
+struct ContentFindings {
+    bool read = false;
+    std::optional<std::string> signature;
+    std::optional<double> score;
+};
+
+}  // namespace
+
+Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
+               std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
+               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector)
+    : config_(std::make_shared<const config::Config>(std::move(config))),
+      client_(std::move(client)),
+      signatures_(std::move(signatures)),
+      heuristic_(std::move(heuristic)),
+      ioc_detector_(std::move(ioc_detector)) {}
+
+std::vector<std::string> Engine::watch_paths() const {
+    if (config_->telemetry.monitor_paths) return *config_->telemetry.monitor_paths;
+    return {"/tmp"};
+}
+
+asio::awaitable<void> Engine::start(EngineTiming timing) const {
+    if (!config_->detection.enabled) {
+        logging::info(kTarget, "Detection engine is disabled");
+        co_return;
+    }
+    logging::info(kTarget, "Starting detection engine");
+    co_await sync_intel();
+
+    auto [sender, receiver] = runtime::make_channel<telemetry::file::FileEventMap>(kFileEventCapacity);
+    // Without collect_files the engine keeps the sender, so the channel stays open and empty.
+    std::optional<telemetry::file::FileEventSender> kept_sender;
+    if (config_->telemetry.collect_files) {
+        telemetry::file::FileCollector::start_watching(watch_paths(), std::move(sender));
+    } else {
+        kept_sender.emplace(std::move(sender));
+    }
+
+    const std::uint32_t resync_after = std::max<std::uint32_t>(timing.resync_ticks, 1);
+    std::uint32_t ticks = 0;
+    auto executor = co_await asio::this_coro::executor;
+    runtime::Interval interval(executor, timing.tick_period);
+    bool events_open = true;
+
+    for (;;) {
+        bool ticked = false;
+        std::optional<telemetry::file::FileEventMap> event;
+        if (!events_open) {
+            co_await interval.tick();
+            ticked = true;
+        } else {
+            // Whichever comes first wins; the other is cancelled, and when it had completed
+            // anyway its outcome is kept as well, so neither a tick nor an event is lost.
+            auto [order, tick_error, receive_error, received] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, interval.tick(), asio::deferred),
+                    asio::co_spawn(executor, receiver.receive(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            const std::exception_ptr first_error = order[0] == 0 ? tick_error : receive_error;
+            if (first_error) std::rethrow_exception(first_error);
+            ticked = !tick_error;
+            if (!receive_error) {
+                if (received) event = std::move(received);
+                else events_open = false;  // the watch thread has ended
+            }
+            if (event && order[0] == 1) {
+                co_await analyze_file_event(std::move(*event));
+                event.reset();
+            }
+        }
+        if (ticked) {
+            if (++ticks >= resync_after) {
+                co_await sync_intel();
+                ticks = 0;
+            }
+            co_await run_detection_cycle();
+        }
+        if (event) co_await analyze_file_event(std::move(*event));
+    }
+}
+
+asio::awaitable<void> Engine::sync_intel() const {
+    auto guard = co_await ioc_detector_->write();
+    co_await guard->sync_intel_from_server();
+}
+
+asio::awaitable<std::optional<DetectionMap>> Engine::scan_ioc(std::string event_type, std::string data) const {
+    co_return co_await ioc::scan_ioc(*ioc_detector_, std::move(event_type), std::move(data));
+}
+
+asio::awaitable<void> Engine::submit(DetectionMap detection) const {
+    // The submission logs its own outcome; the engine goes on either way.
+    (void)co_await client_.submit_detection(std::move(detection));
+}
+
+asio::awaitable<void> Engine::run_detection_cycle() const {
+    auto list_sockets = [](std::stop_token) { return telemetry::network::NetworkCollector::collect_connections(); };
+    const std::vector<telemetry::ConnectionRecord> connections = co_await runtime::blocking(std::move(list_sockets));
+    for (const auto& connection : connections) co_await check_connection(connection);
+
+    auto list_processes = [](std::stop_token) {
+        telemetry::process::ProcessCollector collector;
+        return collector.collect();
+    };
+    const std::vector<telemetry::ProcessRecord> processes = co_await runtime::blocking(std::move(list_processes));
+    for (const auto& process : processes) co_await check_process(process);
+}
+
+asio::awaitable<void> Engine::check_connection(const telemetry::ConnectionRecord& connection) const {
+    const std::string& remote_address = field(connection, "remote_address");
+    const std::string& remote_port = field(connection, "remote_port");
+    const std::string& local_port = field(connection, "local_port");
+    const std::string state = to_lower(field(connection, "state"));
+
+    if (!remote_address.empty() && remote_address != "0.0.0.0" && remote_address != "::") {
+        auto detection = co_await scan_ioc("network", fmt::format("conn:{}:{}", remote_address, remote_port));
+        if (detection) {
+            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}:{}", remote_address, remote_port);
+            co_await submit(std::move(*detection));
+        }
+    }
+
+    if (state.find("listen") == std::string::npos) co_return;
+    const auto port = ioc::parse_port(local_port);
+    if (!port) co_return;
+    // The read lock is held across the alert and its submission.
+    auto detector = co_await ioc_detector_->read();
+    const ioc::IoCIndicator* found = detector->find_port_indicator(*port);
+    if (found == nullptr) co_return;
+    ioc::IoCIndicator indicator = *found;
+    indicator.description = fmt::format("Suspicious port {} is LISTENING locally - possible backdoor", *port);
+    auto alert = co_await detector->create_alert(indicator, fmt::format("LISTEN:0.0.0.0:{}", *port), "network");
+    logging::info(kTarget, "[DETECTION] Suspicious LISTENING port detected: {}", *port);
+    co_await submit(std::move(alert));
+}
+
+asio::awaitable<void> Engine::check_process(const telemetry::ProcessRecord& process) const {
+    const auto name = process.find("name");
+    auto detection =
+        co_await scan_ioc("process", fmt::format("{}:{}", field(process, "name"), field(process, "command_line")));
+    if (!detection) co_return;
+    logging::info(kTarget, "[DETECTION] Suspicious process detected: {}",
+                  name == process.end() ? std::string("unknown") : name->second);
+    co_await submit(std::move(*detection));
+}
+
+asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEventMap event) const {
+    const auto path_entry = event.find("path");
+    if (path_entry == event.end()) co_return;
+    const std::string path = path_entry->second;
+
+    // Reading, hashing and scoring run on the blocking pool. Only regular files are opened,
+    // without blocking and up to a size cap, so a FIFO or a link to a device under a watched
+    // path cannot stall the engine; such a file counts as unreadable.
+    const bool signatures_on = config_->detection.signature_enabled;
+    const bool heuristic_on = config_->detection.heuristic_enabled;
+    auto examine = [this, &path, signatures_on, heuristic_on](std::stop_token stop) {
+        ContentFindings findings;
+        auto content = utils::read_regular_file(path, kMaxFileBytes, stop);
+        if (!content) return findings;
+        findings.read = true;
+        if (signatures_on) {
+            const std::string digest = utils::crypto::hash_sha256(*content);
+            for (const auto& signature : signatures_) {
+                if (signature.kind == "hash" && signature.sha256 && *signature.sha256 == digest) {
+                    findings.signature = signature.name;
+                    break;
+                }
+            }
+        }
+        if (heuristic_on) findings.score = heuristic_->analyze_file(path, *content);
+        return findings;
+    };
+    const ContentFindings findings = co_await runtime::blocking(std::move(examine));
+
+    if (findings.read) {
+        DetectionMap analysis;
+        if (findings.signature) analysis["signature"] = *findings.signature;
+        if (findings.score && *findings.score > kHeuristicReportScore) {
+            analysis["heuristic_confidence"] = format_shortest(*findings.score);
+        }
+        if (!analysis.empty()) co_await submit(std::move(analysis));
+    }
+
+    auto detection = co_await scan_ioc(
+        "file", fmt::format("{}|{}|{}", path, event_field(event, "hash_sha256"), event_field(event, "hash_md5")));
+    if (detection) co_await submit(std::move(*detection));
+}
+
+asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing) {
+    {
+        auto guard = co_await engine->read();
+        co_await guard->start(timing);
+    }
+    engine.reset();
+}
+
+}  // namespace zelto::detection::engine

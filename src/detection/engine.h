@@ -1,0 +1,106 @@
+// The detection engine: the daemon's continuous detector. Its task syncs the threat intel,
+// starts the file-watch thread and then serves, as they come, a detection cycle every 30
+// seconds (connections, listening ports, processes) and the file events the watch thread
+// sends (built-in test signature, heuristic, indicator scan). Every finding goes to the
+// server through Client::submit_detection. The engine is shared behind a read-write lock
+// that is only ever read: its task holds a read guard for its whole run, and the
+// telemetry collector takes read guards for its indicator scans.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "detection/detection_map.h"
+#include "detection/heuristic.h"
+#include "detection/ioc.h"
+#include "detection/signature.h"
+#include "grpc/client.h"
+#include "runtime/rwlock.h"
+#include "telemetry/file_watch.h"
+#include "telemetry/records.h"
+
+namespace zelto::detection::engine {
+
+/// Log target of the engine.
+inline constexpr std::string_view kTarget = "zelto_agent::detection::engine";
+
+/// Capacity of the file event channel.
+inline constexpr std::size_t kFileEventCapacity = 100;
+/// Largest file the engine reads for its signature and heuristic checks.
+inline constexpr std::size_t kMaxFileBytes = 50'000'000;
+/// Heuristic scores above this are reported.
+inline constexpr double kHeuristicReportScore = 0.5;
+
+/// The schedule of the detection task.
+struct EngineTiming {
+    /// Period of the detection cycle; the first cycle runs at once.
+    std::chrono::steady_clock::duration tick_period = std::chrono::seconds(30);
+    /// The intel is synced again on every this many ticks (the 60th, 120th, ...).
+    std::uint32_t resync_ticks = 60;
+};
+
+/// The detection engine; built once at start-up and never changed afterwards.
+class Engine {
+public:
+    /// The engine from its own configuration and client copies, the signature list, the
+    /// shared heuristic and the shared indicator detector; no other effect.
+    Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
+           std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
+           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector);
+
+    /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
+    /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
+    /// file events until the task is cancelled.
+    boost::asio::awaitable<void> start(EngineTiming timing = {}) const;
+
+    /// The indicator scan of one observed fact ("url", "domain", "file", "process",
+    /// "network"); at most one detection, never a failure.
+    boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(std::string event_type, std::string data) const;
+
+    /// One detection cycle: every socket, then every process of a fresh snapshot.
+    boost::asio::awaitable<void> run_detection_cycle() const;
+
+    /// The outbound and listening-port checks of one socket.
+    boost::asio::awaitable<void> check_connection(const telemetry::ConnectionRecord& connection) const;
+
+    /// The indicator check of one process.
+    boost::asio::awaitable<void> check_process(const telemetry::ProcessRecord& process) const;
+
+    /// The analysis of one file event: signature and heuristic on the file's content (one
+    /// detection), then the indicator scan with the event's digests (another).
+    boost::asio::awaitable<void> analyze_file_event(telemetry::file::FileEventMap event) const;
+
+    /// The paths the file-watch thread watches: monitor_paths, or "/tmp" without the key.
+    std::vector<std::string> watch_paths() const;
+
+    /// The engine's configuration copy.
+    const config::Config& config() const { return *config_; }
+
+private:
+    boost::asio::awaitable<void> sync_intel() const;
+    boost::asio::awaitable<void> submit(DetectionMap detection) const;
+
+    std::shared_ptr<const config::Config> config_;
+    grpc::client::Client client_;
+    std::vector<signature::FileSignature> signatures_;
+    std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
+    std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+};
+
+/// The engine as the daemon shares it.
+using SharedEngine = runtime::RwLock<Engine>;
+
+/// The detection task: holds a read guard on the engine while Engine::start runs, then
+/// releases the guard and the handle.
+boost::asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing = {});
+
+}  // namespace zelto::detection::engine

@@ -1,0 +1,313 @@
+#include "telemetry/file_watch.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "platform/file_events.h"
+#include "telemetry/text.h"
+#include "utils/crypto.h"
+#include "utils/file_read.h"
+
+namespace zelto::telemetry::file {
+
+namespace {
+
+// --- glob patterns --------------------------------------------------------------------
+
+// A pattern component is matched code point by code point; a byte that does not start a
+// valid UTF-8 sequence stands for itself, apart from every real character.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        int extra = byte < 0x80 ? 0 : (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : (byte & 0xF8) == 0xF0 ? 3 : -1;
+        char32_t cp = extra == 0 ? byte : extra == 1 ? (byte & 0x1F) : extra == 2 ? (byte & 0x0F) : (byte & 0x07);
+        bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80) valid = false;
+            else cp = (cp << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            out.push_back(0x110000 + byte);  // outside Unicode: equal only to the same byte
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+struct Token {
+    enum Kind { Literal, AnyOne, AnyRun, Class } kind = Literal;
+    char32_t literal = 0;
+    bool negated = false;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+// Compiles one component; none when a "[" is never closed.
+std::optional<std::vector<Token>> compile_component(std::string_view component) {
+    const auto cps = code_points(component);
+    std::vector<Token> tokens;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        if (c == U'*') {
+            if (tokens.empty() || tokens.back().kind != Token::AnyRun) tokens.push_back({Token::AnyRun});
+        } else if (c == U'?') {
+            tokens.push_back({Token::AnyOne});
+        } else if (c == U'[') {
+            Token token{Token::Class};
+            std::size_t j = i + 1;
+            if (j < cps.size() && cps[j] == U'!') {
+                token.negated = true;
+                ++j;
+            }
+            bool first = true;
+            bool closed = false;
+            while (j < cps.size()) {
+                if (cps[j] == U']' && !first) {
+                    closed = true;
+                    break;
+                }
+                first = false;
+                char32_t low = cps[j];
+                char32_t high = low;
+                if (j + 2 < cps.size() && cps[j + 1] == U'-' && cps[j + 2] != U']') {
+                    high = cps[j + 2];
+                    j += 2;
+                }
+                token.ranges.emplace_back(low, high);
+                ++j;
+            }
+            if (!closed) return std::nullopt;
+            tokens.push_back(std::move(token));
+            i = j;
+        } else {
+            tokens.push_back({Token::Literal, c});
+        }
+    }
+    return tokens;
+}
+
+bool token_matches(const Token& token, char32_t c) {
+    switch (token.kind) {
+        case Token::Literal: return token.literal == c;
+        case Token::AnyOne: return true;
+        case Token::Class: {
+            bool in = false;
+            for (const auto& [low, high] : token.ranges) in = in || (low <= c && c <= high);
+            return in != token.negated;
+        }
+        case Token::AnyRun: break;
+    }
+    return false;
+}
+
+// Matching with one back-tracking point per "*": linear enough for file names.
+bool matches(const std::vector<Token>& tokens, const std::vector<char32_t>& name) {
+    std::size_t t = 0, n = 0;
+    std::optional<std::size_t> star_token;
+    std::size_t star_name = 0;
+    while (n < name.size()) {
+        if (t < tokens.size() && tokens[t].kind == Token::AnyRun) {
+            star_token = t++;
+            star_name = n;
+        } else if (t < tokens.size() && token_matches(tokens[t], name[n])) {
+            ++t;
+            ++n;
+        } else if (star_token) {
+            t = *star_token + 1;
+            n = ++star_name;
+        } else {
+            return false;
+        }
+    }
+    while (t < tokens.size() && tokens[t].kind == Token::AnyRun) ++t;
+    return t == tokens.size();
+}
+
+bool has_wildcard(std::string_view component) { return component.find_first_of("*?[") != std::string_view::npos; }
+
+std::string join(const std::string& prefix, std::string_view name) {
+    if (prefix.empty()) return std::string(name);
+    if (prefix.back() == '/') return prefix + std::string(name);
+    return prefix + "/" + std::string(name);
+}
+
+std::vector<std::string> sorted_names(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (stream == nullptr) return names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --- the watch thread -----------------------------------------------------------------
+
+bool metadata_readable(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+void register_watch(platform::FileWatcher& watcher, const std::string& path) {
+    auto watched = watcher.watch_recursive(path);
+    if (watched) logging::info(kTarget, "Started real-time monitoring on: {}", path);
+    else logging::warn(kTarget, "Failed to watch path {}: {}", path, watched.error().message);
+}
+
+void register_paths(platform::FileWatcher& watcher, const std::vector<std::string>& paths) {
+    for (const auto& configured : paths) {
+        if (!is_glob_pattern(configured)) {
+            if (metadata_readable(configured)) register_watch(watcher, configured);
+            continue;
+        }
+        auto found = expand_glob(configured);
+        if (!found) continue;
+        for (const auto& match : *found) {
+            if (metadata_readable(match)) register_watch(watcher, match);
+        }
+    }
+}
+
+}  // namespace
+
+bool is_glob_pattern(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+std::optional<std::vector<std::string>> expand_glob(std::string_view pattern) {
+    std::vector<std::string> components;
+    for (std::size_t start = 0; start <= pattern.size();) {
+        std::size_t end = pattern.find('/', start);
+        if (end == std::string_view::npos) end = pattern.size();
+        if (end > start) components.emplace_back(pattern.substr(start, end - start));
+        start = end + 1;
+    }
+    // Every component is checked before any directory is read.
+    std::vector<std::optional<std::vector<Token>>> compiled;
+    for (const auto& component : components) {
+        if (!has_wildcard(component)) {
+            compiled.emplace_back();
+            continue;
+        }
+        auto tokens = compile_component(component);
+        if (!tokens) return std::nullopt;
+        compiled.push_back(std::move(tokens));
+    }
+
+    std::vector<std::string> current{pattern.starts_with('/') ? std::string("/") : std::string()};
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        std::vector<std::string> next;
+        for (const auto& prefix : current) {
+            if (!compiled[i]) {
+                // A literal name is a match only when it exists (a dangling link does).
+                std::string candidate = join(prefix, components[i]);
+                struct stat info {};
+                if (::lstat(candidate.c_str(), &info) == 0) next.push_back(std::move(candidate));
+                continue;
+            }
+            for (const auto& name : sorted_names(prefix)) {
+                if (matches(*compiled[i], code_points(name))) next.push_back(join(prefix, name));
+            }
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+double content_entropy(std::string_view content) {
+    if (content.empty()) return 0.0;
+    std::array<std::uint64_t, 256> counts{};
+    for (const char c : content) ++counts[static_cast<unsigned char>(c)];
+    const auto n = static_cast<double>(content.size());
+    double entropy = 0.0;
+    for (const auto count : counts) {
+        if (count == 0) continue;
+        const double p = static_cast<double>(count) / n;
+        entropy -= p * std::log2(p);
+    }
+    return entropy;
+}
+
+std::string format_entropy(double entropy) { return fmt::format("{:.2f}", entropy); }
+
+std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds) {
+    return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds, nanoseconds);
+}
+
+std::optional<FileEventMap> measure_file(const std::string& path, std::chrono::steady_clock::duration retry_pause) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    FileEventMap event;
+    event["path"] = to_valid_utf8(path);
+    // The file may be gone by now; the event then carries its path alone.
+    if (::stat(path.c_str(), &info) != 0) return event;
+    event["size"] = std::to_string(info.st_size);
+    event["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) return event;
+
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        auto content = utils::read_regular_file(path, kMaxHashedBytes - 1);
+        if (content) {
+            event["hash_sha256"] = utils::crypto::hash_sha256(*content);
+            event["hash_md5"] = utils::crypto::md5_hex(*content);
+            event["entropy"] = format_entropy(content_entropy(*content));
+            return event;
+        }
+        std::this_thread::sleep_for(retry_pause);
+    }
+    return event;
+}
+
+void FileCollector::start_watching(std::vector<std::string> paths, FileEventSender sender) {
+    try {
+        std::thread(&FileCollector::watch, std::move(paths), std::move(sender)).detach();
+    } catch (const std::system_error& error) {
+        logging::error(kTarget, "Failed to start the file-watch thread: {}", error.what());
+    }
+}
+
+void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender) {
+    ::pthread_setname_np(::pthread_self(), "zelto-filewatch");
+    auto watcher = platform::FileWatcher::create();
+    if (!watcher) {
+        // Without a watcher nothing can be watched; ending drops the sender, which closes the
+        // channel, so the engine stops waiting for file events.
+        for (const auto& path : paths) logging::warn(kTarget, "Failed to watch path {}: {}", path, watcher.error().message);
+        return;
+    }
+    register_paths(*watcher, paths);
+
+    while (auto item = watcher->next()) {
+        if (const auto* error = std::get_if<platform::FileWatchError>(&*item)) {
+            logging::error(kTarget, "Watch error: {}", error->debug_text());
+            continue;
+        }
+        const auto& event = std::get<platform::FileChangeEvent>(*item);
+        if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
+        for (const auto& path : event.paths) {
+            auto record = measure_file(path);
+            // A closed channel (the engine is gone) drops the record; watching goes on.
+            if (record) (void)sender.send_blocking(std::move(*record));
+        }
+    }
+}
+
+}  // namespace zelto::telemetry::file

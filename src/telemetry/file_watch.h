@@ -1,0 +1,71 @@
+// The file-watch thread: watches the monitored paths (glob patterns expanded) as whole
+// trees and turns every created or modified regular file into a FileEventMap (path, size,
+// modification time, SHA-256, MD5, entropy) that it hands to the detection engine over the
+// file event channel, waiting while the channel is full. It is a plain detached thread,
+// outside the runtime, because everything it does blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/channel.h"
+
+namespace zelto::telemetry::file {
+
+/// Log target of the file-watch thread.
+inline constexpr std::string_view kTarget = "zelto_agent::telemetry::file";
+
+/// Files of this size or larger are measured but not read.
+inline constexpr std::uint64_t kMaxHashedBytes = 10'485'760;
+/// Reads of a changed file before it is sent without content keys.
+inline constexpr int kReadAttempts = 5;
+/// Pause after each failed read.
+inline constexpr std::chrono::milliseconds kReadRetryPause{200};
+
+/// One file event: path, size, modified_time, hash_sha256, hash_md5, entropy.
+using FileEventMap = std::unordered_map<std::string, std::string>;
+
+/// The sending end of the file event channel.
+using FileEventSender = runtime::Sender<FileEventMap>;
+
+/// True when `path` is a glob pattern: it holds "*" or "?" ("[" alone does not make one).
+bool is_glob_pattern(std::string_view path);
+
+/// The paths `pattern` matches, directory by directory in ascending name order ("*", "?"
+/// and "[...]" classes; no wildcard crosses "/"; names beginning with "." match like any
+/// other; directories that cannot be listed are passed over). None for an invalid pattern
+/// (a "[" that is never closed).
+std::optional<std::vector<std::string>> expand_glob(std::string_view pattern);
+
+/// Shannon entropy of `content` in bits per byte, 0 for empty content.
+double content_entropy(std::string_view content);
+
+/// The entropy as written into an event: two decimals ("1.58", "0.00").
+std::string format_entropy(double entropy);
+
+/// A modification time as written into an event: "SystemTime { tv_sec: 60, tv_nsec: 5 }".
+std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds);
+
+/// The event for a changed path; none when it is not a regular file (links followed) or
+/// cannot be examined. Unreadable content is tried `kReadAttempts` times, pausing
+/// `retry_pause` after each failure, and then left out.
+std::optional<FileEventMap> measure_file(const std::string& path,
+                                         std::chrono::steady_clock::duration retry_pause = kReadRetryPause);
+
+/// Starts and runs the file-watch thread.
+class FileCollector {
+public:
+    /// Starts the detached thread that watches `paths` and sends on `sender`; returns at
+    /// once. A thread that cannot be created is logged as an error.
+    static void start_watching(std::vector<std::string> paths, FileEventSender sender);
+
+    /// The thread's body: registers the watches, then sends events until the watcher ends.
+    static void watch(std::vector<std::string> paths, FileEventSender sender);
+};
+
+}  // namespace zelto::telemetry::file

@@ -1,0 +1,257 @@
+"""The detection engine seen from outside: at start it syncs the threat intel and then watches
+each monitored path; its first cycle reports a listener on a backdoor port and a connection to
+one, and a process named like a server-synced indicator; the EICAR test file written into a
+watched folder gives the file-analysis detection and the indicator detection, sent to the server
+and written to both alert logs. A disabled engine logs one line and watches nothing."""
+
+import json
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
+from fake_server import FakeServer  # noqa: E402
+
+START_WAIT = 30.0
+DETECTION_WAIT = 30.0
+AGENT_ID = "blackbox-agent"
+SYNC_PATH = f"/api/agent/intel/{AGENT_ID}/sync"
+ENGINE = "zelto_agent::detection::engine"
+WATCH = "zelto_agent::telemetry::file"
+SERVED_ALERT_LOG = Path("/var/log/veldcrest-agent/alert.log")
+# The daemon runs from a private copy, so that the alert log beside it belongs to the test.
+AGENT_DIR = Path("/opt/zelto-detection-blackbox")
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+WATCH_THREAD = "zelto-filewatch"
+
+
+@pytest.fixture
+def server():
+    # gRPC on the port the server URL names; REST (intel sync) on the URL without ":50051".
+    with FakeServer(grpc_port=50051, http_port=80) as fake:
+        fake.set_default({"status": 200, "body": "{}"})
+        yield fake
+
+
+@pytest.fixture
+def agent_copy(agent_bin):
+    AGENT_DIR.mkdir(parents=True, exist_ok=True)
+    target = AGENT_DIR / "zelto-agent"
+    shutil.copy2(agent_bin, target)
+    log = AGENT_DIR / "alert.log"
+    if log.exists():
+        log.unlink()
+    if SERVED_ALERT_LOG.exists():
+        SERVED_ALERT_LOG.unlink()
+    return target
+
+
+@pytest.fixture
+def watched(tmp_path):
+    folder = tmp_path / "watched"
+    folder.mkdir()
+    return folder
+
+
+def engine_config(monitor_paths, **detection):
+    settings = {"enabled": True, "signature_enabled": True, "heuristic_enabled": True}
+    settings.update(detection)
+    telemetry = {"collect_files": True}
+    telemetry["monitor_paths"] = monitor_paths
+    return {"agent": {"server_url": "http://127.0.0.1:50051", "agent_id": AGENT_ID},
+            "telemetry": telemetry, "detection": settings}
+
+
+def start_agent(config_file, daemon, agent_copy, config):
+    config_file(config)
+    agent = daemon(binary=str(agent_copy))
+    agent.wait_for_line(r"Agent started successfully\. All modules running\.", timeout=START_WAIT)
+    return agent
+
+
+def log_line(target, message):
+    return rf"^\S+\s+INFO {re.escape(target)}: {re.escape(message)}$"
+
+
+def lines_of(agent, target):
+    """Messages of `target` on standard output, in order."""
+    out = []
+    for line in agent.stdout().splitlines():
+        match = re.match(rf"^\S+\s+\S+ {re.escape(target)}: (.*)$", line)
+        if match:
+            out.append(match.group(1))
+    return out
+
+
+def submitted(server):
+    """The detections the server received over gRPC: the map each one carries, with the
+    message's own ioc_id, file_path and process_name beside it."""
+    found = []
+    for record in server.requests("grpc"):
+        if record.get("method") != "SubmitDetection":
+            continue
+        request = record.get("request") or {}
+        found.append({"map": dict(request.get("metadata", {})), "ioc_id": request.get("ioc_id", ""),
+                      "file_path": request.get("file_path", ""), "process_name": request.get("process_name", "")})
+    return found
+
+
+def wait_for_detection(server, predicate, message):
+    return wait_until(lambda: [d for d in submitted(server) if predicate(d["map"])], timeout=DETECTION_WAIT,
+                      message=message)
+
+
+def entries_beside_executable(path):
+    """The maps of the "[time] DETECTION: {...}" entries of the executable's alert log."""
+    if not path.exists():
+        return []
+    entries, current = [], None
+    for line in path.read_text(errors="replace").splitlines():
+        match = re.match(r"^\[[^\]]+\] DETECTION: (.*)$", line)
+        if match and current is None:
+            body = match.group(1)
+            if body == "{}":
+                entries.append({})
+            else:
+                current = [body]
+            continue
+        if current is not None:
+            current.append(line)
+            if line == "}":
+                entries.append(json.loads("\n".join(current)))
+                current = None
+    return entries
+
+
+def served_entries():
+    """The maps of the served alert log: one JSON line each (the alert object, whose
+    alert_data holds the map)."""
+    if not SERVED_ALERT_LOG.exists():
+        return []
+    out = []
+    for line in SERVED_ALERT_LOG.read_text(errors="replace").splitlines():
+        if not line.strip():
+            continue
+        item = json.loads(line)
+        out.append(json.loads(item["alert_data"]) if "alert_data" in item else item)
+    return out
+
+
+def test_start_syncs_the_intel_then_watches_each_path(config_file, daemon, agent_copy, server, watched, tmp_path):
+    (tmp_path / "w1").mkdir()
+    (tmp_path / "w2").mkdir()
+    paths = [str(watched), str(tmp_path / "missing"), str(tmp_path / "w*")]
+    agent = start_agent(config_file, daemon, agent_copy, engine_config(paths))
+    for path in (watched, tmp_path / "w1", tmp_path / "w2"):
+        agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {path}"), timeout=START_WAIT)
+
+    assert [r for r in server.requests("http") if r["path"] == SYNC_PATH and r["method"] == "GET"]
+    assert lines_of(agent, WATCH) == [f"Started real-time monitoring on: {p}"
+                                      for p in (watched, tmp_path / "w1", tmp_path / "w2")]
+    # The watch starts only once the initial sync has finished.
+    out = agent.stdout()
+    starting = out.index("Starting detection engine")
+    syncing = out.index("Syncing threat intel from server...", starting)
+    synced = out.index("Intel synced successfully", syncing)
+    assert synced < out.index("Started real-time monitoring on: ")
+    assert agent.threads(WATCH_THREAD) == 1
+    assert "Detection engine is disabled" not in out
+
+
+def test_disabled_engine_logs_one_line_and_watches_nothing(config_file, daemon, agent_copy, server, watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)], enabled=False))
+    agent.wait_for_line(log_line(ENGINE, "Detection engine is disabled"), timeout=START_WAIT)
+    (watched / "eicar.com").write_bytes(EICAR)
+    time.sleep(2.0)
+    assert lines_of(agent, ENGINE) == ["Detection engine is disabled"]
+    assert lines_of(agent, WATCH) == []
+    assert agent.threads(WATCH_THREAD) == 0
+    assert [r for r in server.requests("http") if r["path"] == SYNC_PATH] == []
+    assert submitted(server) == []
+
+
+def test_backdoor_port_listener_and_connection_are_reported(config_file, daemon, agent_copy, server, watched):
+    # The daemon's own process matches this indicator: its detection comes after every
+    # socket of the first cycle has been checked.
+    server.script({"method": "GET", "path": SYNC_PATH, "json": {"indicators": [
+        {"indicator_type": "ProcessName", "id": "srv-self", "value": "zelto-agent"}]}})
+    backdoor = socket.create_server(("127.0.0.1", 4444))
+    web = socket.create_server(("127.0.0.1", 8080))
+    client = socket.create_connection(("127.0.0.1", 4444), timeout=5)
+    accepted, _ = backdoor.accept()
+    try:
+        agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]))
+        listening = wait_for_detection(server, lambda m: m.get("matched_value") == "LISTEN:0.0.0.0:4444",
+                                       "the listening-port detection")[0]
+        outbound = wait_for_detection(server, lambda m: m.get("matched_value") == "127.0.0.1:4444",
+                                      "the outbound detection")[0]
+        agent.wait_for_line(log_line(ENGINE, "[DETECTION] Suspicious LISTENING port detected: 4444"))
+        agent.wait_for_line(log_line(ENGINE, "[DETECTION] Suspicious outbound connection: 127.0.0.1:4444"))
+
+        assert listening["ioc_id"] == "port-4444"
+        assert listening["map"]["description"] == "Suspicious port 4444 is LISTENING locally - possible backdoor"
+        assert listening["map"]["source"] == "network"
+        assert outbound["ioc_id"] == "port-4444"
+        assert outbound["map"]["description"] == "Metasploit/C2 default port 4444"
+        wait_for_detection(server, lambda m: m.get("ioc_id") == "srv-self", "the end of the socket checks")
+        assert not [d for d in submitted(server) if "8080" in d["map"].get("matched_value", "")]
+        assert not [m for m in lines_of(agent, ENGINE) if "8080" in m]
+    finally:
+        for s in (accepted, client, web, backdoor):
+            s.close()
+
+
+def test_process_named_like_a_synced_indicator_is_reported(config_file, daemon, agent_copy, server, watched,
+                                                           tmp_path):
+    server.script({"method": "GET", "path": SYNC_PATH, "json": {"indicators": [
+        {"indicator_type": "ProcessName", "id": "srv-proc-1", "value": "ZbbEvilProc", "severity": "high",
+         "confidence": 0.9, "description": "Black-box test process"}]}})
+    program = tmp_path / "zbbevilproc"
+    shutil.copy2("/usr/bin/sleep", program)
+    process = subprocess.Popen([str(program), "120"])
+    try:
+        agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]))
+        found = wait_for_detection(server, lambda m: m.get("ioc_id") == "srv-proc-1", "the process detection")[0]
+        agent.wait_for_line(log_line(ENGINE, "[DETECTION] Suspicious process detected: zbbevilproc"))
+        assert found["map"]["matched_value"] == "zbbevilproc"
+        assert found["map"]["source"] == "process"
+        assert found["map"]["description"] == "Black-box test process"
+        assert found["process_name"] == "zbbevilproc"
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
+def test_eicar_in_a_watched_folder_gives_both_detections_everywhere(config_file, daemon, agent_copy, server,
+                                                                   watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]))
+    agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {watched}"), timeout=START_WAIT)
+    target = watched / "eicar.com"
+    target.write_bytes(EICAR)
+
+    analysis = wait_for_detection(server, lambda m: m.get("signature") == "eikar-standard-test",
+                                  "the file-analysis detection")[0]
+    indicator = wait_for_detection(server, lambda m: m.get("ioc_id") == "filehash-001" and
+                                   m.get("matched_value") == str(target), "the indicator detection")[0]
+    assert analysis["map"] == {"signature": "eikar-standard-test"}
+    assert indicator["map"]["source"] == "file"
+    assert indicator["map"]["indicator_type"] == "FileHash"
+    assert indicator["file_path"] == str(target)
+
+    def logged_in(entries):
+        maps = entries()
+        return (any(m == {"signature": "eikar-standard-test"} for m in maps) and
+                any(m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(target) for m in maps))
+
+    wait_until(lambda: logged_in(lambda: entries_beside_executable(AGENT_DIR / "alert.log")), timeout=10,
+               message="both detections in the alert log beside the executable")
+    wait_until(lambda: logged_in(served_entries), timeout=10,
+               message="both detections in the served alert log")

@@ -1,0 +1,233 @@
+"""A long run of the whole daemon against a fake management server: heartbeats, task polls,
+the intel sync and a telemetry cycle every 10 seconds, while files (now and then the antivirus
+test file) are written into a watched folder every few seconds. The daemon's resident memory,
+threads and open descriptors at the end stay where they were after the first minute, it logs
+no error beyond the ones the scenario provokes, and it still shuts down cleanly.
+
+ZELTO_SOAK_SECONDS sets the length of the run (default 600)."""
+
+import json
+import os
+import re
+import shutil
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import fake_tool
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
+from fake_server import FakeServer  # noqa: E402
+
+SOAK_SECONDS = int(os.environ.get("ZELTO_SOAK_SECONDS", "600"))
+SAMPLE_PERIOD = 1.0
+WINDOW = 20.0
+# Memory is compared at the end with its level after the first minute (earlier in short runs).
+BASELINE_AT = min(60.0, SOAK_SECONDS / 3)
+MEMORY_GROWTH_LIMIT = 0.10
+FILE_PERIOD = 3.0
+EICAR_EVERY = 20  # files
+
+AGENT_ID = "soak-agent"
+MACHINE = "soak-machine"
+API_KEY = "soak-api-key"
+AGENT_DIR = Path("/opt/zelto-soak")
+SCRATCH = Path("/var/lib/zelto-soak")
+SIGNATURES = SCRATCH / "signatures"
+LOG_FILE = Path("/var/log/zelto-soak/agent.log")
+TASKS_PATH = f"/api/agent/tasks/{MACHINE}"
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+LINE = re.compile(r"^\S+\s+(INFO|WARN|ERROR) (\S+): (.*)$")
+
+# Errors the scenario provokes on purpose, as (target, message regex):
+PROVOKED_ERRORS = [
+    # every fourth task list is not JSON
+    ("zelto_agent", r"Task poll failed: .+"),
+    # one upload is refused with 404: the session is forgotten and a new one opened
+    ("zelto_agent::telemetry::collector", r"Failed to submit results: .+"),
+]
+
+
+@pytest.fixture
+def agent_copy(agent_bin):
+    AGENT_DIR.mkdir(parents=True, exist_ok=True)
+    target = AGENT_DIR / "zelto-agent"
+    shutil.copy2(agent_bin, target)
+    return target
+
+
+def task_answers(polls):
+    """One answer per expected poll: mostly empty, an anomaly scan now and then, and every
+    fourth one a body that is not JSON."""
+    answers = []
+    for index in range(polls):
+        if index % 4 == 3:
+            answers.append({"status": 200, "body": "{not json"})
+        elif index % 4 == 1:
+            answers.append({"json": {"tasks": [{"task_name": "run_anomaly_scan"}]}})
+        else:
+            answers.append({"json": {"tasks": []}})
+    answers.append({"json": {"tasks": []}})
+    return answers
+
+
+def scenario_rules():
+    polls = int(SOAK_SECONDS / 15) + 10
+    return [
+        {"method": "GET", "path": "/api/v1/agent/signatures", "status": 304},
+        {"method": "GET", "path": f"/api/agent/intel/{AGENT_ID}/sync", "json": {"indicators": [
+            {"indicator_type": "ProcessName", "id": "soak-proc", "value": "zbb-soak-never-running"},
+            {"indicator_type": "IPAddress", "id": "soak-ip", "value": "203.0.113.77"}]}},
+        {"method": "POST", "path": "/api/ioc/session/start",
+         "sequence": [{"json": {"session_id": 7001}}, {"json": {"session_id": 7002}}]},
+        {"method": "POST", "path_regex": r"/api/ioc/session/\d+/results",
+         "sequence": [{"json": {}}] * 5 + [{"status": 404, "body": "no such session"}, {"json": {}}]},
+        {"method": "GET", "path": TASKS_PATH, "sequence": task_answers(polls)},
+        {"method": "POST", "path": "/api/ingest/alerts", "json": {}},
+    ]
+
+
+def soak_config(watched, log_folder):
+    return {
+        "agent": {"agent_id": AGENT_ID, "machine_identifier": MACHINE, "server_url": "http://127.0.0.1:50051",
+                  "api_key": API_KEY, "cert_path": "", "key_path": "", "ca_path": ""},
+        "telemetry": {"enabled": True, "batch_interval_seconds": 10, "collect_processes": True,
+                      "collect_files": True, "collect_network": True, "collect_services": True,
+                      "collect_logs": True, "monitor_paths": [str(watched)], "log_paths": [str(log_folder)]},
+        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True,
+                      "rule_enabled": True, "anomaly_enabled": True},
+        "protection": {"enabled": True, "auto_quarantine": True, "quarantine_path": str(SCRATCH / "quarantine")},
+        "av": {"enabled": True, "heuristic_enabled": True, "signature_path": str(SIGNATURES),
+               "update_interval_seconds": 60},
+        "scanner": {"enabled": True, "max_ports_per_scan": 1000},
+        "logging": {"file_path": str(LOG_FILE)},
+    }
+
+
+def status_value(pid, key):
+    """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+class FileWriter(threading.Thread):
+    """Writes a file into the watched folder every few seconds (ten names in turn, so the
+    folder stays small); every EICAR_EVERY-th file is the antivirus test file."""
+
+    def __init__(self, folder):
+        super().__init__(name="soak-files", daemon=True)
+        self.folder = folder
+        self.stop = threading.Event()
+        self.written = 0
+
+    def run(self):
+        while not self.stop.wait(FILE_PERIOD):
+            self.written += 1
+            if self.written % EICAR_EVERY == 0:
+                (self.folder / f"eicar-{self.written % 3}.com").write_bytes(EICAR)
+            else:
+                content = os.urandom(2048) + b"soak line %d\n" % self.written * 50
+                (self.folder / f"file-{self.written % 10}.bin").write_bytes(content)
+
+
+def events(text):
+    return [m.groups() for m in map(LINE.match, text.splitlines()) if m]
+
+
+def window(samples, start, end):
+    """Largest value among the samples taken between start and end seconds into the run."""
+    values = [value for at, value in samples if start <= at <= end and value is not None]
+    assert values, f"no sample between {start} and {end} s: {samples}"
+    return max(values)
+
+
+def test_soak(config_file, daemon, agent_copy, tmp_path):
+    assert SOAK_SECONDS >= 60, "ZELTO_SOAK_SECONDS must be at least 60"
+    for tool, out in (("/sbin/pfctl", ""), ("/usr/bin/osascript", "button returned:Cancel\n"),
+                      ("/usr/sbin/system_profiler", json.dumps({"SPApplicationsDataType": [
+                          {"_name": "Soak App", "version": "1.0", "obtained_from": "apple"}]})),
+                      ("/bin/launchctl", "PID\tStatus\tLabel\n7\t0\tcom.example.soak\n")):
+        fake_tool(tool, stdout=out)
+    SIGNATURES.mkdir(parents=True, exist_ok=True)
+    (SIGNATURES / "signatures.json").write_text(json.dumps([{"sha256": "c" * 64}]))
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    log_folder = tmp_path / "logs"
+    log_folder.mkdir()
+    (log_folder / "system.log").write_text("Jan  1 00:00:00 host kernel: soak\n" * 20)
+
+    with FakeServer(grpc_port=50051, http_port=80) as server:
+        server.script(scenario_rules())
+        config_file(soak_config(watched, log_folder))
+        agent = daemon(binary=str(agent_copy))
+        agent.wait_for_line(r"zelto_agent: Agent started successfully\. All modules running\.$", timeout=30.0)
+        agent.wait_for_line(r"zelto_agent::telemetry::file: Started real-time monitoring on: ", timeout=30.0)
+
+        writer = FileWriter(watched)
+        writer.start()
+        samples = {"rss": [], "threads": [], "fds": []}
+        began = time.monotonic()
+        try:
+            while (elapsed := time.monotonic() - began) < SOAK_SECONDS:
+                assert agent.running(), f"zelto-agent ended during the soak\n{agent.output()}"
+                samples["rss"].append((elapsed, status_value(agent.pid, "VmRSS")))
+                samples["threads"].append((elapsed, status_value(agent.pid, "Threads")))
+                samples["fds"].append((elapsed, open_descriptors(agent.pid)))
+                time.sleep(SAMPLE_PERIOD)
+        finally:
+            writer.stop.set()
+            writer.join(timeout=10)
+        http = server.requests("http")
+        grpc = server.requests("grpc")
+        assert agent.interrupt(timeout=10.0) == 0, agent.output()
+
+    found = events(agent.stdout())
+    summary = {name: (window(values, BASELINE_AT, BASELINE_AT + WINDOW),
+                      window(values, SOAK_SECONDS - WINDOW, SOAK_SECONDS)) for name, values in samples.items()}
+    print(f"soak of {SOAK_SECONDS} s: (after the first minute, at the end) {summary}")
+
+    # The scenario ran: cycles, polls, heartbeats, file events and detections.
+    def count(target, pattern):
+        return sum(1 for _, t, m in found if t == target and re.fullmatch(pattern, m))
+
+    cycles = count("zelto_agent::telemetry::collector", r"Telemetry batch processed successfully")
+    assert cycles >= SOAK_SECONDS // 10 - 2, cycles
+    assert count("zelto_agent::telemetry::collector", r"Started new IOC session: 7002") == 1
+    polls = [r for r in http if r["path"] == TASKS_PATH]
+    assert len(polls) >= SOAK_SECONDS // 15 - 1, len(polls)
+    heartbeats = [r for r in grpc if r.get("method") == "Heartbeat"]
+    assert len(heartbeats) >= SOAK_SECONDS // 60, len(heartbeats)
+    assert [r for r in http if r["path"] == f"/api/agent/intel/{AGENT_ID}/sync"]
+    assert count("zelto_agent", r"Running anomaly scan as requested\.\.\.") >= 1
+    assert writer.written >= SOAK_SECONDS / FILE_PERIOD - 5
+    if writer.written >= EICAR_EVERY:
+        assert [r for r in grpc if r.get("method") == "SubmitDetection"], "no detection of the test file"
+
+    errors = [(t, m) for level, t, m in found if level == "ERROR"]
+    unexpected = [(t, m) for t, m in errors
+                  if not any(t == target and re.fullmatch(pattern, m) for target, pattern in PROVOKED_ERRORS)]
+    assert not unexpected, f"error lines the scenario does not provoke: {unexpected}"
+
+    rss_base, rss_end = summary["rss"]
+    assert rss_end <= rss_base * (1 + MEMORY_GROWTH_LIMIT), \
+        f"resident memory grew from {rss_base} kB to {rss_end} kB: {samples['rss']}"
+    threads_base, threads_end = summary["threads"]
+    assert threads_end <= threads_base, f"threads grew from {threads_base} to {threads_end}"
+    fds_base, fds_end = summary["fds"]
+    assert fds_end <= fds_base + 2, f"open descriptors grew from {fds_base} to {fds_end}"

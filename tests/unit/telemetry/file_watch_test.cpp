@@ -1,0 +1,404 @@
+// The file-watch thread: glob expansion, the measurement of one changed file, and the
+// thread itself on a scratch directory (registration lines, records for created and
+// modified files, nothing for directories, FIFOs and device links, back-pressure).
+#include "telemetry/file_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/setup.h"
+#include "runtime/runtime.h"
+#include "runtime/timer.h"
+#include "temp_tree.h"
+
+namespace zelto::telemetry::file {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::TempTree;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+runtime::Runtime& test_runtime() {
+    static std::unique_ptr<runtime::Runtime> rt = [] {
+        auto built = runtime::Runtime::build(2);
+        if (!built) std::abort();
+        return std::move(*built);
+    }();
+    return *rt;
+}
+
+using Receiver = runtime::Receiver<FileEventMap>;
+
+// The next record, or none when nothing arrives within `timeout`; a record that arrives
+// as the timer fires is kept.
+std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::milliseconds timeout) {
+    auto wait = [&receiver, timeout]() -> asio::awaitable<std::optional<FileEventMap>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto [order, receive_error, received, sleep_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, receiver.receive(), asio::deferred),
+                asio::co_spawn(executor, runtime::sleep(timeout), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)sleep_error;
+        if (receive_error) co_return std::nullopt;
+        co_return received;
+    };
+    return test_runtime().block_on(wait());
+}
+
+// Takes records until one satisfies `done`; gives every record taken (the last one is the
+// match). Fails the test when none arrives within `timeout`.
+template <class Pred>
+std::vector<FileEventMap> records_until(Receiver& receiver, Pred done, std::chrono::milliseconds timeout = 10s) {
+    std::vector<FileEventMap> taken;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto record = next_record(receiver, std::max(left, 1ms));
+        if (!record) break;
+        taken.push_back(*record);
+        if (done(*record)) return taken;
+    }
+    ADD_FAILURE() << "no matching record within the time limit; " << taken.size() << " others taken";
+    return taken;
+}
+
+std::set<std::string> keys(const FileEventMap& record) {
+    std::set<std::string> out;
+    for (const auto& [key, value] : record) out.insert(key);
+    return out;
+}
+
+const std::set<std::string> kAllKeys{"path", "size", "modified_time", "hash_sha256", "hash_md5", "entropy"};
+const std::set<std::string> kNoContentKeys{"path", "size", "modified_time"};
+
+// Log lines (without time stamps) written while the capture lives.
+class LogCapture {
+public:
+    LogCapture() {
+        ::setenv("NO_COLOR", "1", 1);
+        auto guard = logging::init_logging(dir_.path("agent.log"));
+        if (!guard) throw std::runtime_error(guard.error().message);
+        guard_.emplace(std::move(*guard));
+    }
+    std::vector<std::string> lines() {
+        if (guard_) {
+            guard_->release();
+            guard_.reset();
+        }
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                auto rest = line.substr(line.find(' ') + 1);
+                rest.erase(0, rest.find_first_not_of(' '));
+                out.push_back(rest);
+            }
+        }
+        return out;
+    }
+
+private:
+    TempTree dir_;
+    std::optional<logging::LogGuard> guard_;
+};
+
+// --- glob patterns --------------------------------------------------------------------
+
+struct GlobCase {
+    std::string name;
+    std::string pattern;                                  // relative to the fixture root
+    std::optional<std::vector<std::string>> expected;     // relative; none: invalid pattern
+};
+
+void PrintTo(const GlobCase& c, std::ostream* os) { *os << c.name; }
+
+class GlobExpansion : public ::testing::TestWithParam<GlobCase> {
+protected:
+    static void SetUpTestSuite() {
+        tree_ = new TempTree();
+        for (const auto* file : {"a/x.log", "a/.hidden", "a/z.txt", "b/y.log", "c", "top.log", "\xc3\xa9/e",
+                                 "[lit]/f", "w1/g", "w2/h"}) {
+            tree_->write(file, "x");
+        }
+        std::filesystem::create_directories(tree_->path("Upper"));
+        tree_->link("dangling.log", "/nonexistent/zelto-target");
+    }
+    static void TearDownTestSuite() { delete tree_; }
+    static TempTree* tree_;
+};
+TempTree* GlobExpansion::tree_ = nullptr;
+
+TEST_P(GlobExpansion, MatchesInDirectoryOrder) {
+    const auto& c = GetParam();
+    const std::string root = tree_->root().string();
+    auto found = expand_glob(root + "/" + c.pattern);
+    if (!c.expected) {
+        EXPECT_FALSE(found.has_value());
+        return;
+    }
+    ASSERT_TRUE(found.has_value());
+    std::vector<std::string> expected;
+    for (const auto& relative : *c.expected) expected.push_back(root + "/" + relative);
+    EXPECT_THAT(*found, ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, GlobExpansion,
+    ::testing::Values(
+        GlobCase{"StarListsEveryEntrySorted", "*",
+                 std::vector<std::string>{"Upper", "[lit]", "a", "b", "c", "dangling.log", "top.log", "w1", "w2",
+                                          "\xc3\xa9"}},
+        GlobCase{"StarNeverCrossesSlash", "*.log", std::vector<std::string>{"dangling.log", "top.log"}},
+        GlobCase{"LeadingDotNeedsNoLiteralDot", "a/*", std::vector<std::string>{"a/.hidden", "a/x.log", "a/z.txt"}},
+        GlobCase{"WildcardsInEveryComponent", "*/*.log", std::vector<std::string>{"a/x.log", "b/y.log"}},
+        GlobCase{"LiteralAfterWildcardMustExist", "*/x.log", std::vector<std::string>{"a/x.log"}},
+        GlobCase{"QuestionMarkIsOneCharacter", "?", std::vector<std::string>{"a", "b", "c", "\xc3\xa9"}},
+        GlobCase{"ClassesAndNegation", "[ab]", std::vector<std::string>{"a", "b"}},
+        GlobCase{"NegatedClass", "[!ab]", std::vector<std::string>{"c", "\xc3\xa9"}},
+        GlobCase{"Ranges", "w[0-9]", std::vector<std::string>{"w1", "w2"}},
+        GlobCase{"CaseSensitive", "u*", std::vector<std::string>{}},
+        GlobCase{"NoMatchIsEmpty", "zzz*", std::vector<std::string>{}},
+        GlobCase{"UnclosedBracketIsInvalid", "[ab*", std::nullopt},
+        GlobCase{"DoubleSlashesAreOne", "a//*.txt", std::vector<std::string>{"a/z.txt"}}),
+    [](const ::testing::TestParamInfo<GlobCase>& info) { return info.param.name; });
+
+TEST(GlobPattern, OnlyStarAndQuestionMarkMakeOne) {
+    EXPECT_TRUE(is_glob_pattern("/Users/*/Downloads"));
+    EXPECT_TRUE(is_glob_pattern("/tmp/a?"));
+    EXPECT_FALSE(is_glob_pattern("/tmp/[ab]"));
+    EXPECT_FALSE(is_glob_pattern("/tmp"));
+}
+
+// --- one file's record ----------------------------------------------------------------
+
+TEST(FileRecord, TextForms) {
+    EXPECT_EQ(format_modified_time(60, 5), "SystemTime { tv_sec: 60, tv_nsec: 5 }");
+    EXPECT_EQ(format_modified_time(-2, 999999999), "SystemTime { tv_sec: -2, tv_nsec: 999999999 }");
+    EXPECT_EQ(format_entropy(content_entropy("")), "0.00");
+    EXPECT_EQ(format_entropy(content_entropy("aaaa")), "0.00");
+    EXPECT_EQ(format_entropy(content_entropy("abc")), "1.58");
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    EXPECT_EQ(format_entropy(content_entropy(all)), "8.00");
+    EXPECT_EQ(format_entropy(0.125), "0.12");  // exact ties go to even
+    EXPECT_EQ(format_entropy(0.375), "0.38");
+}
+
+TEST(FileRecord, AbcHasTheTestVectors) {
+    TempTree tree;
+    const auto path = tree.write("abc.txt", "abc");
+    const timespec times[2] = {{60, 5}, {60, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const auto record = measure_file(path);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(keys(*record), kAllKeys);
+    EXPECT_EQ(record->at("path"), path);
+    EXPECT_EQ(record->at("size"), "3");
+    EXPECT_EQ(record->at("modified_time"), "SystemTime { tv_sec: 60, tv_nsec: 5 }");
+    EXPECT_EQ(record->at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(record->at("hash_sha256"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(record->at("entropy"), "1.58");
+}
+
+TEST(FileRecord, EmptyFileHasTheDigestsOfNothing) {
+    TempTree tree;
+    const auto record = measure_file(tree.write("empty", ""));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("size"), "0");
+    EXPECT_EQ(record->at("entropy"), "0.00");
+    EXPECT_EQ(record->at("hash_md5"), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(record->at("hash_sha256"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(FileRecord, TenMebibytesAreNotRead) {
+    TempTree tree;
+    const auto at_limit = tree.write("at-limit", std::string(kMaxHashedBytes, 'x'));
+    const auto below = tree.write("below", std::string(kMaxHashedBytes - 1, 'x'));
+    const auto big = measure_file(at_limit);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(keys(*big), kNoContentKeys);
+    EXPECT_EQ(big->at("size"), "10485760");
+    const auto small = measure_file(below);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(keys(*small), kAllKeys);
+}
+
+TEST(FileRecord, OnlyRegularFilesAfterLinks) {
+    TempTree tree;
+    const auto target = tree.write("target", "abc");
+    const auto link = tree.link("link", target);
+    ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    tree.link("zero", "/dev/zero");
+    std::filesystem::create_directories(tree.path("dir"));
+
+    const auto linked = measure_file(link);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->at("path"), link);
+    EXPECT_EQ(linked->at("size"), "3");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(measure_file(tree.path("fifo")));
+    EXPECT_FALSE(measure_file(tree.path("zero")));
+    EXPECT_FALSE(measure_file(tree.path("dir")));
+    EXPECT_FALSE(measure_file(tree.path("missing")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(FileRecord, PathIsMadeValidUtf8) {
+    TempTree tree;
+    const auto path = tree.write("bad\xff.txt", "abc");
+    const auto record = measure_file(path);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("path"), tree.path("bad\xef\xbf\xbd.txt"));
+    EXPECT_EQ(record->at("size"), "3");
+}
+
+// --- the thread -----------------------------------------------------------------------
+
+bool is_complete(const FileEventMap& record, const std::string& path, const std::string& size) {
+    return record.at("path") == path && record.contains("size") && record.at("size") == size &&
+           record.contains("hash_sha256");
+}
+
+// The thread registers its watches after start_watching has returned: writes `relative`
+// again and again until its record arrives, which shows that the watch is in place.
+void wait_until_watching(const TempTree& tree, Receiver& receiver, const std::string& relative) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto path = tree.write(relative, "m");
+        for (auto record = next_record(receiver, 100ms); record; record = next_record(receiver, 100ms)) {
+            if (is_complete(*record, path, "1")) return;
+        }
+    }
+    ADD_FAILURE() << "the watch never delivered " << relative;
+}
+
+TEST(WatchThread, RegistersConfiguredPathsAndGlobMatches) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("plain"));
+    std::filesystem::create_directories(tree.path("w1"));
+    std::filesystem::create_directories(tree.path("w2"));
+    std::filesystem::create_directories(tree.path("[lit]"));
+    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    LogCapture log;
+    FileCollector::start_watching({tree.path("plain"), tree.path("missing"), tree.path("w*"), tree.path("none*"),
+                                   tree.path("[lit]"), tree.path("[bad*")},
+                                  std::move(sender));
+    // A record from the last watched path shows that registering has finished.
+    wait_until_watching(tree, receiver, "[lit]/marker");
+    EXPECT_THAT(log.lines(),
+                ElementsAre("INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + tree.path("plain"),
+                            "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + tree.path("w1"),
+                            "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + tree.path("w2"),
+                            "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + tree.path("[lit]")));
+}
+
+TEST(WatchThread, CreatedAndModifiedFilesAcrossTheTree) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched/old"));
+    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    std::vector<FileEventMap> seen;
+    auto take_until = [&](const std::string& path, const std::string& size) {
+        auto taken = records_until(receiver, [&](const FileEventMap& r) { return is_complete(r, path, size); });
+        seen.insert(seen.end(), taken.begin(), taken.end());
+        return taken;
+    };
+
+    const auto created = tree.write("watched/new.txt", "abc");
+    take_until(created, "3");
+    EXPECT_EQ(keys(seen.back()), kAllKeys);
+    EXPECT_EQ(seen.back().at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(seen.back().at("entropy"), "1.58");
+
+    std::ofstream(created, std::ios::app) << "def";
+    take_until(created, "6");
+
+    // Directories below the watched path, old and new, are watched too.
+    const auto in_old = tree.write("watched/old/a.txt", "a");
+    take_until(in_old, "1");
+    std::filesystem::create_directories(tree.path("watched/new/deeper"));
+    const auto in_new = tree.write("watched/new/deeper/b.txt", "bb");
+    take_until(in_new, "2");
+
+    // A removal gives no record.
+    std::filesystem::remove(created);
+    const auto last = tree.write("watched/last.txt", "z");
+    for (const auto& record : take_until(last, "1")) EXPECT_NE(record.at("path"), created);
+
+    // Creating directories gives none either.
+    for (const auto& record : seen) {
+        EXPECT_NE(record.at("path"), tree.path("watched/new"));
+        EXPECT_NE(record.at("path"), tree.path("watched/new/deeper"));
+    }
+}
+
+TEST(WatchThread, FifosAndDeviceLinksDoNotStallIt) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    ASSERT_EQ(::mkfifo(tree.path("watched/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.path("watched/fifo").c_str(), nullptr, 0), 0);
+    tree.link("watched/zero", "/dev/zero");
+    const auto after = tree.write("watched/after", "22");
+    const auto started = std::chrono::steady_clock::now();
+    const auto taken = records_until(receiver, [&](const FileEventMap& r) { return is_complete(r, after, "2"); }, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    for (const auto& record : taken) {
+        EXPECT_NE(record.at("path"), tree.path("watched/fifo"));
+        EXPECT_NE(record.at("path"), tree.path("watched/zero"));
+    }
+}
+
+TEST(WatchThread, WaitsWhileTheChannelIsFullAndLosesNothing) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    auto [sender, receiver] = runtime::make_channel<FileEventMap>(3);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back(tree.write("watched/f" + std::to_string(i), "abc"));
+    std::this_thread::sleep_for(300ms);  // the thread fills the channel and waits
+    std::set<std::string> complete;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (complete.size() < files.size() && std::chrono::steady_clock::now() < deadline) {
+        auto record = next_record(receiver, 2s);
+        if (!record) break;
+        if (is_complete(*record, record->at("path"), "3")) complete.insert(record->at("path"));
+    }
+    EXPECT_EQ(complete, std::set<std::string>(files.begin(), files.end()));
+}
+
+}  // namespace
+}  // namespace zelto::telemetry::file
