@@ -58,6 +58,14 @@ Engine::Engine(config::Config config, grpc::client::Client client, std::vector<s
       heuristic_(std::move(heuristic)),
       ioc_detector_(std::move(ioc_detector)) {}
 
+Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
+               std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
+               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit)
+    : Engine(std::move(config), std::move(client), std::move(signatures), std::move(heuristic),
+             std::move(ioc_detector)) {
+    submit_ = std::move(submit);
+}
+
 std::vector<std::string> Engine::watch_paths() const {
     if (config_->telemetry.monitor_paths) return *config_->telemetry.monitor_paths;
     return {"/tmp"};
@@ -134,7 +142,8 @@ asio::awaitable<std::optional<DetectionMap>> Engine::scan_ioc(std::string event_
 
 asio::awaitable<void> Engine::submit(DetectionMap detection) const {
     // The submission logs its own outcome; the engine goes on either way.
-    (void)co_await client_.submit_detection(std::move(detection));
+    if (submit_) co_await submit_(std::move(detection));
+    else (void)co_await client_.submit_detection(std::move(detection));
 }
 
 asio::awaitable<void> Engine::run_detection_cycle() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,14 +49,25 @@ struct EngineTiming {
     std::uint32_t resync_ticks = 60;
 };
 
+/// Hands one detection over and completes when its submission has ended; the outcome
+/// stays with the submitter.
+using DetectionSubmitter = std::function<boost::asio::awaitable<void>(DetectionMap)>;
+
 /// The detection engine; built once at start-up and never changed afterwards.
 class Engine {
 public:
     /// The engine from its own configuration and client copies, the signature list, the
-    /// shared heuristic and the shared indicator detector; no other effect.
+    /// shared heuristic and the shared indicator detector; no other effect. Detections go
+    /// through Client::submit_detection of `client`.
     Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
            std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
            std::shared_ptr<ioc::SharedIoCDetector> ioc_detector);
+
+    /// The same engine with detections handed to `submit` instead (a submission that
+    /// keeps its local traces elsewhere, as tests do).
+    Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
+           std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
+           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit);
 
     /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
     /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
@@ -94,6 +106,7 @@ private:
     std::vector<signature::FileSignature> signatures_;
     std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+    DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 
 /// The engine as the daemon shares it.

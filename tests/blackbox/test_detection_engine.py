@@ -146,16 +146,17 @@ def served_entries():
 
 
 def test_start_syncs_the_intel_then_watches_each_path(config_file, daemon, agent_copy, server, watched, tmp_path):
-    (tmp_path / "w1").mkdir()
-    (tmp_path / "w2").mkdir()
-    paths = [str(watched), str(tmp_path / "missing"), str(tmp_path / "w*")]
+    globbed = tmp_path / "globbed"
+    for name in ("w1", "w2", "other"):
+        (globbed / name).mkdir(parents=True)
+    paths = [str(watched), str(tmp_path / "missing"), str(globbed / "w*"), str(globbed / "none*")]
     agent = start_agent(config_file, daemon, agent_copy, engine_config(paths))
-    for path in (watched, tmp_path / "w1", tmp_path / "w2"):
+    expected = [watched, globbed / "w1", globbed / "w2"]
+    for path in expected:
         agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {path}"), timeout=START_WAIT)
 
     assert [r for r in server.requests("http") if r["path"] == SYNC_PATH and r["method"] == "GET"]
-    assert lines_of(agent, WATCH) == [f"Started real-time monitoring on: {p}"
-                                      for p in (watched, tmp_path / "w1", tmp_path / "w2")]
+    assert lines_of(agent, WATCH) == [f"Started real-time monitoring on: {p}" for p in expected]
     # The watch starts only once the initial sync has finished.
     out = agent.stdout()
     starting = out.index("Starting detection engine")
@@ -179,10 +180,10 @@ def test_disabled_engine_logs_one_line_and_watches_nothing(config_file, daemon, 
 
 
 def test_backdoor_port_listener_and_connection_are_reported(config_file, daemon, agent_copy, server, watched):
-    # The daemon's own process matches this indicator: its detection comes after every
+    # The daemon's own command line matches this indicator: its detection comes after every
     # socket of the first cycle has been checked.
     server.script({"method": "GET", "path": SYNC_PATH, "json": {"indicators": [
-        {"indicator_type": "ProcessName", "id": "srv-self", "value": "zelto-agent"}]}})
+        {"indicator_type": "CommandLine", "id": "srv-self", "value": str(AGENT_DIR / "zelto-agent")}]}})
     backdoor = socket.create_server(("127.0.0.1", 4444))
     web = socket.create_server(("127.0.0.1", 8080))
     client = socket.create_connection(("127.0.0.1", 4444), timeout=5)

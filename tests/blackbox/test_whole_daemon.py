@@ -462,10 +462,13 @@ def test_with_grpc_refused_every_task_runs_and_reports_over_rest(config_file, da
 
     def eicar_alerts():
         return [r for r in requests_to(server, "POST", ALERTS_PATH)
-                if "eikar-standard-test" in (r.get("json") or {}).get("alert_data", "")]
+                if any(json.loads(a.get("alert_data", "{}")) == {"signature": "eikar-standard-test"}
+                       for a in (r.get("json") or {}).get("alerts", []))]
 
     alert = wait_until(eicar_alerts, timeout=TASK_WAIT, message="the detection as a REST alert")[0]
     assert header(alert, "Authorization") == [f"Bearer {API_KEY}"]
+    assert alert["json"]["agent_id"] == AGENT_ID and len(alert["json"]["alerts"]) == 1
+    assert alert["json"]["alerts"][0]["alert_type"] == "ioc_detection"
     wait_for_event(agent, "INFO", GRPC, re.escape("[INFO] No gRPC channel available → using HTTP REST fallback"))
     wait_for_event(agent, "INFO", GRPC, re.escape("[OK] Alert sent successfully via HTTP"))
     assert server.requests("grpc") == []

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,7 @@
 #include "detection/heuristic.h"
 #include "detection/signature.h"
 #include "fake_server/fake_server.h"
+#include "grpc/detection_submit.h"
 #include "runtime/task.h"
 #include "support.h"
 #include "telemetry/file_watch.h"
@@ -63,9 +65,34 @@ std::shared_ptr<ioc::SharedIoCDetector> shared_detector(const config::Config& co
     return std::make_shared<ioc::SharedIoCDetector>(std::move(detector));
 }
 
+// The alert logs of the tests' submissions, instead of the daemon's system-wide ones.
+const TempDir& alert_log_dir() {
+    static const TempDir dir;
+    return dir;
+}
+
+std::string served_alert_log() { return alert_log_dir().path() + "/served.log"; }
+
+boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, DetectionMap detection) {
+    grpc::client::AlertLogs logs{alert_log_dir().path() + "/alert.log", served_alert_log()};
+    (void)co_await grpc::client::submit_detection_to(std::move(client), std::move(detection), std::move(logs));
+}
+
+// The engine as the daemon builds it, its submissions going through the real server link
+// (REST to the fake server, the client having no channel) with the test's alert logs.
 Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {}) {
-    return Engine(config, grpc::client::Client(config), signature::builtin_signatures(),
-                  std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)));
+    grpc::client::Client client(config);
+    auto submit = [client](DetectionMap detection) { return submit_to_test_logs(client, std::move(detection)); };
+    return Engine(config, client, signature::builtin_signatures(),
+                  std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)),
+                  std::move(submit));
+}
+
+std::size_t line_count(const std::string& path) {
+    std::ifstream in(path);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
 }
 
 // The engine's own lines, "LEVEL message".
@@ -302,7 +329,9 @@ protected:
 TEST_F(FileEventAnalysis, EicarGivesTheFileAnalysisAndTheIndicatorDetection) {
     const auto engine = make_engine(config());
     const auto path = dir_.write("eicar.com", kEicar);
+    const auto logged = line_count(served_alert_log());
     analyze(engine, event_for(path));
+    EXPECT_EQ(line_count(served_alert_log()), logged + 2);
     const auto received = alerts();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
