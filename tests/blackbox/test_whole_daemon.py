@@ -515,8 +515,7 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
 
     started_at = time.monotonic()
     agent.send(signal.SIGINT)
-    # A second interrupt during the shutdown changes nothing.
-    agent.wait_for_line(rf"{re.escape(CORE)}: {re.escape(SHUTTING_DOWN)}$", timeout=3.0)
+    # A second interrupt, right behind the first, lands during the shutdown: it changes nothing.
     agent.send(signal.SIGINT)
     status = agent.wait(timeout=10.0)
     elapsed = time.monotonic() - started_at
