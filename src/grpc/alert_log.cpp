@@ -11,33 +11,19 @@
 
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::grpc::client {
 namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-/// Closes a descriptor at scope exit.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string executable_alert_log_path() { return config::join_path(get_base_path(), "alert.log"); }
 
 Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode));
+    const utils::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode));
     if (file.get() < 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
     ssize_t written;
     do {

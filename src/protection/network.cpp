@@ -16,25 +16,11 @@
 #include "utils/utf8.h"
 #include "logging/log.h"
 #include "platform/command.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::protection::network {
 
 namespace {
-
-/// Owns one open descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -146,7 +132,7 @@ Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& a
     }
     auto fd = open_for_append(anchor_file, true);
     if (!fd) return fd.error();
-    const Descriptor file(*fd);
+    const utils::FileDescriptor file(*fd);
     return append_unless_present(file.get(), anchor_file, rule, rule);
 }
 
@@ -155,7 +141,7 @@ Result<void> add_anchor_hook(const std::string& pf_conf) {
     if (::lstat(pf_conf.c_str(), &info) != 0 && errno == ENOENT) return ok_result();
     auto fd = open_for_append(pf_conf, false);
     if (!fd) return fd.error();
-    const Descriptor file(*fd);
+    const utils::FileDescriptor file(*fd);
     return append_unless_present(file.get(), pf_conf, kHookMarker, kHookText);
 }
 

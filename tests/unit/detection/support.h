@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +13,8 @@
 #include "config/config.h"
 #include "detection/ioc.h"
 #include "grpc/client.h"
-#include "logging/setup.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
 #include "temp_dir.h"
 
 namespace zelto::testing {
@@ -51,39 +48,6 @@ inline detection::ioc::IoCDetector make_detector(const config::Config& config, b
     return detector;
 }
 
-/// Sends every log line to a file of its own until lines() is called; the lines come back
-/// without their time stamps, as "LEVEL target: message".
-class LogCapture {
-public:
-    LogCapture() {
-        ::setenv("NO_COLOR", "1", 1);
-        auto guard = logging::init_logging(dir_.path() + "/agent.log");
-        if (!guard) throw std::runtime_error(guard.error().message);
-        guard_.emplace(std::move(*guard));
-    }
-
-    /// Drains the log file and gives its lines (capturing ends).
-    std::vector<std::string> lines() {
-        if (guard_) {
-            guard_->release();
-            guard_.reset();
-        }
-        std::vector<std::string> lines;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                const auto space = line.find(' ');
-                std::string rest = space == std::string::npos ? line : line.substr(space + 1);
-                rest.erase(0, rest.find_first_not_of(' '));
-                lines.push_back(rest);
-            }
-        }
-        return lines;
-    }
-
-private:
-    TempDir dir_;
-    std::optional<logging::LogGuard> guard_;
-};
+using test_support::LogCapture;
 
 }  // namespace zelto::testing

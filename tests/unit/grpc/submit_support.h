@@ -25,17 +25,14 @@
 #include "grpc/client.h"
 #include "logging/setup.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
+#include "support/shared_runtime.h"
 
 namespace zelto::grpc::client::test {
 
 /// One runtime for the whole test program; four workers so that submissions overlap.
 inline runtime::Runtime& test_runtime() {
-    static std::unique_ptr<runtime::Runtime> rt = [] {
-        auto built = runtime::Runtime::build(4);
-        if (!built) std::abort();
-        return std::move(*built);
-    }();
-    return *rt;
+    return test_support::shared_runtime<4>();
 }
 
 /// A channel to `target` set up as the daemon's is (identity compression only, no proxy).
@@ -52,22 +49,10 @@ inline std::shared_ptr<::grpc::Channel> channel_to(const std::string& target) {
 /// message that spans several come as they are).
 class LogFile {
 public:
-    LogFile() {
-        ::setenv("NO_COLOR", "1", 1);
-        auto guard = logging::init_logging((dir_.path() / "agent.log").string());
-        if (!guard) throw std::runtime_error(guard.error().message);
-        guard_.emplace(std::move(*guard));
-    }
-
     /// Everything logged since construction (capturing ends at the first call).
     const std::string& text() {
-        if (!guard_) return text_;
-        guard_->release();
-        guard_.reset();
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
+        if (!log_.stop()) return text_;
+        for (const auto& file : log_.files()) {
             std::ifstream in(file);
             for (std::string line; std::getline(in, line);) {
                 const bool stamped = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == 'T';
@@ -106,8 +91,7 @@ public:
     }
 
 private:
-    fake_server::TempDir dir_;
-    std::optional<logging::LogGuard> guard_;
+    test_support::LogDirectory log_;
     std::string text_;
 };
 

@@ -19,6 +19,8 @@
 #include "config/defaults.h"
 #include "fake_server/fake_server.h"
 #include "logging/setup.h"
+#include "support/fd_capture.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace zelto::grpc::client::test {
@@ -26,40 +28,7 @@ namespace zelto::grpc::client::test {
 using zelto::test_support::ScopedEnv;
 
 /// Everything written to a descriptor (1: the log lines, 2: the reports) until finish().
-class FdCapture {
-public:
-    explicit FdCapture(int fd) : fd_(fd) {
-        char name[] = "/tmp/zelto-grpc-capture-XXXXXX";
-        file_ = ::mkstemp(name);
-        ::unlink(name);
-        saved_ = ::dup(fd_);
-        ::dup2(file_, fd_);
-    }
-    ~FdCapture() { finish(); }
-    FdCapture(const FdCapture&) = delete;
-    FdCapture& operator=(const FdCapture&) = delete;
-
-    /// Restores the descriptor and returns what was written meanwhile.
-    const std::string& finish() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-            char buffer[65536];
-            ::lseek(file_, 0, SEEK_SET);
-            ssize_t n;
-            while ((n = ::read(file_, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<std::size_t>(n));
-            ::close(file_);
-        }
-        return text_;
-    }
-
-private:
-    int fd_;
-    int file_ = -1;
-    int saved_ = -1;
-    std::string text_;
-};
+using zelto::test_support::FdCapture;
 
 /// Installs the logging facility once per process, without colours, so that the log
 /// lines can be read from standard output. The log directory goes at exit, after the guard.
@@ -131,9 +100,7 @@ inline const fake_server::TestCerts& other_name_certs() {
     return made;
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using zelto::test_support::write_file;
 
 inline std::string read_file(const std::filesystem::path& path) { return fake_server::read_file(path); }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fd_capture.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -24,16 +26,8 @@ namespace zelto::logging::test {
 
 using test_support::TempDir;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 /// The names of the entries of a directory, sorted.
 inline std::vector<std::string> list_dir(const std::string& path) {
@@ -45,43 +39,7 @@ inline std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-/// Sends everything written to descriptor `fd` into a temporary file until finish().
-class Capture {
-public:
-    explicit Capture(int fd) : fd_(fd) {
-        char name[] = "/tmp/zelto-capture-XXXXXX";
-        file_ = ::mkstemp(name);
-        ::unlink(name);
-        saved_ = ::dup(fd_);
-        ::dup2(file_, fd_);
-    }
-    ~Capture() { finish(); }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    /// Restores the descriptor and returns what was written meanwhile.
-    std::string finish() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, fd_);
-            ::close(saved_);
-            saved_ = -1;
-            std::string content;
-            char buffer[65536];
-            ::lseek(file_, 0, SEEK_SET);
-            ssize_t n;
-            while ((n = ::read(file_, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
-            ::close(file_);
-            text_ = std::move(content);
-        }
-        return text_;
-    }
-
-private:
-    int fd_;
-    int file_ = -1;
-    int saved_ = -1;
-    std::string text_;
-};
+using Capture = test_support::FdCapture;
 
 using test_support::ScopedEnv;
 

@@ -17,23 +17,16 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/setup.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zelto::protection::test {
 
 using test_support::TempDir;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 /// One parsed log line.
 struct LogLine {
@@ -50,28 +43,19 @@ inline void PrintTo(const LogLine& line, std::ostream* os) {
 /// Sends the log into a file of its own from construction until lines() is first called.
 class LogCapture {
 public:
-    LogCapture() {
-        ::setenv("NO_COLOR", "1", 1);
-        auto guard = logging::init_logging(dir_ / "agent.log");
-        if (!guard) throw std::runtime_error(guard.error().message);
-        guard_.emplace(std::move(guard.value()));
-    }
-
     /// Every line written meanwhile, in order (stops the capture).
     const std::vector<LogLine>& lines() {
-        if (guard_) {
-            guard_->release();
-            guard_.reset();
-            for (const auto& file : files()) parse(read_file(file), lines_);
+        if (log_.stop()) {
+            for (const auto& file : log_.files()) parse(read_file(file), lines_);
         }
         return lines_;
     }
 
     /// The lines written so far, while the capture goes on (the writer may lag a little).
     std::vector<LogLine> snapshot() const {
-        if (!guard_) return lines_;
+        if (!log_.capturing()) return lines_;
         std::vector<LogLine> found;
-        for (const auto& file : files()) parse(read_file(file), found);
+        for (const auto& file : log_.files()) parse(read_file(file), found);
         return found;
     }
 
@@ -112,15 +96,6 @@ public:
     }
 
 private:
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            names.push_back(entry.path().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     static void parse(const std::string& text, std::vector<LogLine>& out) {
         std::istringstream in(text);
         std::string raw;
@@ -137,8 +112,7 @@ private:
         }
     }
 
-    TempDir dir_;
-    std::optional<logging::LogGuard> guard_;
+    test_support::LogDirectory log_;
     std::vector<LogLine> lines_;
 };
 

@@ -29,6 +29,8 @@
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "support/log_capture.h"
+#include "support/shared_runtime.h"
 #include "temp_tree.h"
 
 namespace zelto::telemetry::file {
@@ -42,12 +44,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 runtime::Runtime& test_runtime() {
-    static std::unique_ptr<runtime::Runtime> rt = [] {
-        auto built = runtime::Runtime::build(2);
-        if (!built) std::abort();
-        return std::move(*built);
-    }();
-    return *rt;
+    return test_support::shared_runtime<2>();
 }
 
 using Receiver = runtime::Receiver<FileEventMap>;
@@ -97,35 +94,7 @@ const std::set<std::string> kAllKeys{"path", "size", "modified_time", "hash_sha2
 const std::set<std::string> kNoContentKeys{"path", "size", "modified_time"};
 
 // Log lines (without time stamps) written while the capture lives.
-class LogCapture {
-public:
-    LogCapture() {
-        ::setenv("NO_COLOR", "1", 1);
-        auto guard = logging::init_logging(dir_.path("agent.log"));
-        if (!guard) throw std::runtime_error(guard.error().message);
-        guard_.emplace(std::move(*guard));
-    }
-    std::vector<std::string> lines() {
-        if (guard_) {
-            guard_->release();
-            guard_.reset();
-        }
-        std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.root())) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                auto rest = line.substr(line.find(' ') + 1);
-                rest.erase(0, rest.find_first_not_of(' '));
-                out.push_back(rest);
-            }
-        }
-        return out;
-    }
-
-private:
-    TempTree dir_;
-    std::optional<logging::LogGuard> guard_;
-};
+using zelto::test_support::LogCapture;
 
 // --- glob patterns --------------------------------------------------------------------
 
