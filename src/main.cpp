@@ -1,6 +1,7 @@
 // zelto-agent: the endpoint agent daemon. Takes no options; loads its configuration,
 // builds the runtime and runs the agent until an interrupt.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
     reopen_closed_standard_descriptors();
     ::pthread_setname_np(::pthread_self(), "main");
+    // Few malloc arenas: with one per thread the long-running daemon's resident size creeps
+    // up in steps as idle arenas keep memory they once used.
+    ::mallopt(M_ARENA_MAX, 2);
 
     auto config = zelto::config::load_config();
 

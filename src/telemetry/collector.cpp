@@ -1,5 +1,7 @@
 #include "telemetry/collector.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stop_token>
@@ -73,6 +75,9 @@ asio::awaitable<void> Collector::start(Collector collector) {
         } else {
             logging::error(kTarget, "Failed to collect/send telemetry: {}", outcome.error().message);
         }
+        // A cycle builds the whole inventory in memory; hand what it freed back to the
+        // system so that the daemon's resident size stays flat over long runs.
+        ::malloc_trim(0);
     }
 }
 
