@@ -15,6 +15,7 @@
 #include "agent/run_agent.h"
 #include "config/load.h"
 #include "runtime/runtime.h"
+#include "telemetry/file_watch.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ int main(int /*argc*/, char** /*argv*/) {
     } else {
         auto result = zelto::agent::run_agent(**runtime, std::move(config));
         (*runtime)->shutdown();
+        // The engine's end of the file event channel went with the runtime; the file-watch
+        // threads end before the process does, so that none runs into its exit handlers.
+        zelto::telemetry::file::FileCollector::stop_watching();
         if (!result) fatal = result.error().message;
     }
     if (fatal) fmt::print(stderr, "Fatal error: {}\n", *fatal);

@@ -1,6 +1,8 @@
 #include "platform/file_events.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,28 +62,41 @@ std::string FileWatchError::debug_text() const {
 }
 
 Result<FileWatcher> FileWatcher::create() {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return make_error(std::strerror(errno));
-    return FileWatcher(fd);
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int code = errno;
+        ::close(fd);
+        return make_error(std::strerror(code));
+    }
+    return FileWatcher(fd, wake_fd);
 }
 
-FileWatcher::FileWatcher(int fd) : fd_(fd) {}
+FileWatcher::FileWatcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
 
 FileWatcher::FileWatcher(FileWatcher&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), watches_(std::move(other.watches_)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      watches_(std::move(other.watches_)),
+      pending_(std::move(other.pending_)) {}
 
 FileWatcher& FileWatcher::operator=(FileWatcher&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close_descriptors();
         fd_ = std::exchange(other.fd_, -1);
+        wake_fd_ = std::exchange(other.wake_fd_, -1);
         watches_ = std::move(other.watches_);
         pending_ = std::move(other.pending_);
     }
     return *this;
 }
 
-FileWatcher::~FileWatcher() {
+FileWatcher::~FileWatcher() { close_descriptors(); }
+
+void FileWatcher::close_descriptors() {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 Result<void> FileWatcher::watch_recursive(const std::string& path) {
@@ -121,22 +136,40 @@ void FileWatcher::watch_tree(const std::string& root, bool report) {
     }
 }
 
-std::optional<FileWatchItem> FileWatcher::next() {
-    while (pending_.empty()) {
-        if (!read_events()) return std::nullopt;
+std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (pending_.empty()) {
+        const int wake_fd = wake_fd_;
+        std::stop_callback wake_on_stop(stop, [wake_fd] {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_fd, &one, sizeof one);
+        });
+        while (pending_.empty()) {
+            if (!read_events(stop)) return std::nullopt;
+        }
     }
     FileWatchItem item = std::move(pending_.front());
     pending_.pop_front();
     return item;
 }
 
-bool FileWatcher::read_events() {
-    if (fd_ < 0) return false;
+bool FileWatcher::read_events(const std::stop_token& stop) {
+    if (fd_ < 0 || wake_fd_ < 0) return false;
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t n = 0;
-    do {
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        // A wake-up is only ever a stop request; it is checked at the top of the loop.
+        if (ready[1].revents != 0) continue;
         n = ::read(fd_, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+    }
     if (n <= 0) return false;
     for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);

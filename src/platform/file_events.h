@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,21 +60,25 @@ public:
     /// itself cannot be watched; directories below it that cannot be watched are passed over.
     Result<void> watch_recursive(const std::string& path);
 
-    /// Waits without time limit for the next item; none once the watcher can deliver no more.
-    std::optional<FileWatchItem> next();
+    /// Waits without time limit for the next item; none once the watcher can deliver no more
+    /// or once `stop` is requested (the wait ends at once then).
+    std::optional<FileWatchItem> next(std::stop_token stop = {});
 
     /// Number of directories and files under watch.
     std::size_t watch_count() const { return watches_.size(); }
 
 private:
-    explicit FileWatcher(int fd);
+    FileWatcher(int fd, int wake_fd);
+    void close_descriptors();
     // Adds watches for `root` and the directories below it; with `report`, the entries found
     // below `root` are queued as created.
     void watch_tree(const std::string& root, bool report);
-    bool read_events();
+    bool read_events(const std::stop_token& stop);
     void handle(int wd, std::uint32_t mask, std::string_view name);
 
     int fd_ = -1;
+    // Written to when a stop is requested, so that a wait for events ends.
+    int wake_fd_ = -1;
     std::unordered_map<int, std::string> watches_;
     std::deque<FileWatchItem> pending_;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,7 @@ template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
     std::mutex mutex;
-    std::condition_variable not_full;
+    std::condition_variable_any not_full;
     std::deque<T> queue;
     std::size_t capacity;
     std::size_t senders = 1;
@@ -48,15 +49,15 @@ public:
     ~Sender() { drop(); }
 
     /// Queues `value`, blocking the calling thread while the channel is full. Returns false
-    /// (and drops the value) when the receiver is gone.
-    bool send_blocking(T value) {
+    /// (and drops the value) when the receiver is gone or `stop` is requested first.
+    bool send_blocking(T value, std::stop_token stop = {}) {
         std::shared_ptr<detail::Waiter> wake;
         {
             std::unique_lock lock(state_->mutex);
-            state_->not_full.wait(lock, [&] {
+            const bool can_send = state_->not_full.wait(lock, stop, [&] {
                 return state_->queue.size() < state_->capacity || !state_->receiver_alive;
             });
-            if (!state_->receiver_alive) return false;
+            if (!can_send || !state_->receiver_alive) return false;
             state_->queue.push_back(std::move(value));
             wake = std::exchange(state_->waiting, nullptr);
         }

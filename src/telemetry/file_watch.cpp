@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -163,6 +165,26 @@ std::vector<std::string> sorted_names(const std::string& directory) {
 
 // --- the watch thread -----------------------------------------------------------------
 
+// The watch threads that have been started; stop_watching asks each to stop and joins it.
+// Never destroyed, so that a thread may still be registered while the process ends.
+struct WatchThreads {
+    std::mutex mutex;
+    std::vector<std::jthread> threads;
+};
+
+WatchThreads& watch_threads() {
+    static auto* const threads = new WatchThreads;
+    return *threads;
+}
+
+// A pause that ends early when `stop` is requested; false then.
+bool pause_unless_stopped(std::chrono::steady_clock::duration pause, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any never_notified;
+    std::unique_lock lock(mutex);
+    return !never_notified.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+}
+
 bool metadata_readable(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -252,7 +274,8 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
     return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds, nanoseconds);
 }
 
-std::optional<FileEventMap> measure_file(const std::string& path, std::chrono::steady_clock::duration retry_pause) {
+std::optional<FileEventMap> measure_file(const std::string& path, std::chrono::steady_clock::duration retry_pause,
+                                         std::stop_token stop) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     FileEventMap event;
@@ -271,20 +294,37 @@ std::optional<FileEventMap> measure_file(const std::string& path, std::chrono::s
             event["entropy"] = format_entropy(content_entropy(*content));
             return event;
         }
-        std::this_thread::sleep_for(retry_pause);
+        if (!pause_unless_stopped(retry_pause, stop)) break;
     }
     return event;
 }
 
 void FileCollector::start_watching(std::vector<std::string> paths, FileEventSender sender) {
     try {
-        std::thread(&FileCollector::watch, std::move(paths), std::move(sender)).detach();
+        auto& registry = watch_threads();
+        std::lock_guard lock(registry.mutex);
+        registry.threads.emplace_back([paths = std::move(paths), sender = std::move(sender)](
+                                          std::stop_token stop) mutable {
+            FileCollector::watch(std::move(paths), std::move(sender), std::move(stop));
+        });
     } catch (const std::system_error& error) {
         logging::error(kTarget, "Failed to start the file-watch thread: {}", error.what());
     }
 }
 
-void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender) {
+void FileCollector::stop_watching() {
+    std::vector<std::jthread> threads;
+    {
+        auto& registry = watch_threads();
+        std::lock_guard lock(registry.mutex);
+        threads = std::move(registry.threads);
+        registry.threads.clear();
+    }
+    for (auto& thread : threads) thread.request_stop();
+    for (auto& thread : threads) thread.join();
+}
+
+void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender, std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "zelto-filewatch");
     auto watcher = platform::FileWatcher::create();
     if (!watcher) {
@@ -295,7 +335,7 @@ void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender
     }
     register_paths(*watcher, paths);
 
-    while (auto item = watcher->next()) {
+    while (auto item = watcher->next(stop)) {
         if (const auto* error = std::get_if<platform::FileWatchError>(&*item)) {
             logging::error(kTarget, "Watch error: {}", error->debug_text());
             continue;
@@ -303,9 +343,10 @@ void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender
         const auto& event = std::get<platform::FileChangeEvent>(*item);
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
         for (const auto& path : event.paths) {
-            auto record = measure_file(path);
+            if (stop.stop_requested()) return;
+            auto record = measure_file(path, kReadRetryPause, stop);
             // A closed channel (the engine is gone) drops the record; watching goes on.
-            if (record) (void)sender.send_blocking(std::move(*record));
+            if (record) (void)sender.send_blocking(std::move(*record), stop);
         }
     }
 }

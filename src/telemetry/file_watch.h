@@ -1,13 +1,15 @@
 // The file-watch thread: watches the monitored paths (glob patterns expanded) as whole
 // trees and turns every created or modified regular file into a FileEventMap (path, size,
 // modification time, SHA-256, MD5, entropy) that it hands to the detection engine over the
-// file event channel, waiting while the channel is full. It is a plain detached thread,
-// outside the runtime, because everything it does blocks.
+// file event channel, waiting while the channel is full. It is a plain thread outside the
+// runtime, because everything it does blocks; nothing waits for it while the agent runs,
+// and the process stops and joins it once the runtime is gone, before it ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,19 +55,25 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
 
 /// The event for a changed path; none when it is not a regular file (links followed) or
 /// cannot be examined. Unreadable content is tried `kReadAttempts` times, pausing
-/// `retry_pause` after each failure, and then left out.
+/// `retry_pause` after each failure, and then left out (at once when `stop` is requested).
 std::optional<FileEventMap> measure_file(const std::string& path,
-                                         std::chrono::steady_clock::duration retry_pause = kReadRetryPause);
+                                         std::chrono::steady_clock::duration retry_pause = kReadRetryPause,
+                                         std::stop_token stop = {});
 
 /// Starts and runs the file-watch thread.
 class FileCollector {
 public:
-    /// Starts the detached thread that watches `paths` and sends on `sender`; returns at
-    /// once. A thread that cannot be created is logged as an error.
+    /// Starts the thread that watches `paths` and sends on `sender`; returns at once. A
+    /// thread that cannot be created is logged as an error.
     static void start_watching(std::vector<std::string> paths, FileEventSender sender);
 
-    /// The thread's body: registers the watches, then sends events until the watcher ends.
-    static void watch(std::vector<std::string> paths, FileEventSender sender);
+    /// Asks every thread started so far to stop and waits for them: a thread ends as soon
+    /// as it is between two files, a wait for events or for room in the channel ends at once.
+    static void stop_watching();
+
+    /// The thread's body: registers the watches, then sends events until the watcher ends
+    /// or `stop` is requested.
+    static void watch(std::vector<std::string> paths, FileEventSender sender, std::stop_token stop = {});
 };
 
 }  // namespace zelto::telemetry::file

@@ -13,6 +13,7 @@ import shutil
 import sys
 import threading
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -55,7 +56,10 @@ PROVOKED_ERRORS = [
 def agent_copy(agent_bin):
     AGENT_DIR.mkdir(parents=True, exist_ok=True)
     target = AGENT_DIR / "zelto-agent"
-    shutil.copy2(agent_bin, target)
+    # Replaced, not rewritten: the kernel may still hold the last run's image for a moment.
+    staged = AGENT_DIR / ".zelto-agent.new"
+    shutil.copy2(agent_bin, staged)
+    staged.replace(target)
     return target
 
 
@@ -181,12 +185,14 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
 
         writer = FileWriter(watched)
         writer.start()
-        samples = {"rss": [], "threads": [], "fds": []}
+        # The anonymous part of the resident size is sampled as well, for the diagnosis.
+        samples = {"rss": [], "rss_anon": [], "threads": [], "fds": []}
         began = time.monotonic()
         try:
             while (elapsed := time.monotonic() - began) < SOAK_SECONDS:
                 assert agent.running(), f"zelto-agent ended during the soak\n{agent.output()}"
                 samples["rss"].append((elapsed, status_value(agent.pid, "VmRSS")))
+                samples["rss_anon"].append((elapsed, status_value(agent.pid, "RssAnon")))
                 samples["threads"].append((elapsed, status_value(agent.pid, "Threads")))
                 samples["fds"].append((elapsed, open_descriptors(agent.pid)))
                 time.sleep(SAMPLE_PERIOD)
@@ -220,6 +226,13 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
         assert [r for r in grpc if r.get("method") == "SubmitDetection"], "no detection of the test file"
 
     errors = [(t, m) for level, t, m in found if level == "ERROR"]
+    print("error lines:", Counter(f"{t}: {m[:60]}" for t, m in errors))
+    print("resident memory (s, kB):", samples["rss"][::30])
+    # The provoked errors did occur, so the list above is not stale.
+    if len(polls) >= 4:
+        assert any(t == "zelto_agent" and m.startswith("Task poll failed: ") for t, m in errors)
+    if cycles >= 6:
+        assert any(m.startswith("Failed to submit results: ") for _, m in errors)
     unexpected = [(t, m) for t, m in errors
                   if not any(t == target and re.fullmatch(pattern, m) for target, pattern in PROVOKED_ERRORS)]
     assert not unexpected, f"error lines the scenario does not provoke: {unexpected}"

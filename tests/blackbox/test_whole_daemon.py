@@ -9,7 +9,9 @@ import json
 import re
 import shutil
 import signal
+import socket
 import sys
+import threading
 import time
 import urllib.request
 from collections import Counter
@@ -51,6 +53,9 @@ START_WAIT = 30.0
 TASK_WAIT = 30.0
 # A server that never answers: longer than any wait of these tests.
 NEVER = 120
+# The same for gRPC, shorter: the fake server's gRPC handlers are threads that the test
+# process waits for when it ends.
+GRPC_NEVER = 10
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 KNOWN_HASHES = [{"sha256": "A" * 64, "name": "known-one"}, {"sha256": "b" * 64, "name": "known-two"}]
@@ -94,11 +99,11 @@ def remove(path):
 @pytest.fixture(autouse=True)
 def clean_state():
     """Every test starts without a token, leftovers of the last run or packet-filter files."""
-    for path in (SCRATCH, LOG_FILE.parent, TOKEN_FILE, INVENTORY, SERVED_ALERT_LOG, ANCHOR, DEBUG_TRACE):
+    for path in (SCRATCH, LOG_FILE.parent, TOKEN_FILE.parent, INVENTORY, SERVED_ALERT_LOG, ANCHOR, DEBUG_TRACE):
         remove(path)
     PF_CONF.write_text("# packet filter of the test machine\n")
     yield
-    for path in (SCRATCH, ANCHOR, PF_CONF):
+    for path in (SCRATCH, ANCHOR, PF_CONF, TOKEN_FILE.parent):
         remove(path)
 
 
@@ -106,7 +111,10 @@ def clean_state():
 def agent_copy(agent_bin):
     AGENT_DIR.mkdir(parents=True, exist_ok=True)
     target = AGENT_DIR / "zelto-agent"
-    shutil.copy2(agent_bin, target)
+    # Replaced, not rewritten: the kernel may still hold the last run's image for a moment.
+    staged = AGENT_DIR / ".zelto-agent.new"
+    shutil.copy2(agent_bin, staged)
+    staged.replace(target)
     remove(AGENT_DIR / "alert.log")
     return target
 
@@ -292,7 +300,8 @@ def local_api(path, token):
 
 # Start-up steps run on the main thread, so their lines come in this order. The component
 # lines sit between the orchestration lines of the step that builds them.
-def startup_steps(connected=True, signature_dir_missing=None, hashes=None):
+def startup_steps(connected=True, signature_dir_missing=None, hashes=None, quarantine_error=False,
+                  token_file=TOKEN_FILE):
     steps = [
         ("config path", "INFO", CORE, re.escape(f"Loading config from: {AGENT_DIR}/config.toml")),
         ("version", "INFO", CORE, re.escape("Starting Veldcrest Agent v1.0.0")),
@@ -319,9 +328,10 @@ def startup_steps(connected=True, signature_dir_missing=None, hashes=None):
     if hashes is not None:
         steps.append(("hash set", "INFO", IOC, re.escape(f"Loaded {hashes} file hashes into memory for O(1) lookup")))
     steps += [
-        ("quarantine", "INFO", PROTECTION, re.escape("Quarantine manager initialized")),
+        ("quarantine", "ERROR", PROTECTION, r"Failed to initialize quarantine manager: .+") if quarantine_error
+        else ("quarantine", "INFO", PROTECTION, re.escape("Quarantine manager initialized")),
         ("protection", "INFO", PROTECTION, re.escape("Starting protection engine")),
-        ("token", "INFO", CORE, re.escape(f"Created new IPC token at {TOKEN_FILE}")),
+        ("token", "INFO", CORE, re.escape(f"Created new IPC token at {token_file}")),
         ("ipc started", "INFO", CORE, re.escape("IPC server started on 127.0.0.1:7823")),
         ("started", "INFO", CORE, re.escape(STARTED)),
     ]
@@ -329,14 +339,17 @@ def startup_steps(connected=True, signature_dir_missing=None, hashes=None):
 
 
 # The first line of each task, with the start-up step after which its task is spawned: the
-# line cannot come before it. The detection stack's tasks are spawned after the hash set is
-# loaded, the local API task after the token, the rest after "IPC server started".
+# line cannot come before it. The detection stack's tasks are spawned after the signature
+# directory check and the hash set load (the last of them that logged), the local API task
+# after the token, the rest after "IPC server started".
+DETECTION_STACK = ("hash set", "signature dir", "initialized")
 def task_first_lines(detection_line=("INFO", ENGINE, re.escape("Starting detection engine")),
                      heartbeat=("INFO", GRPC, re.escape("Heartbeat sent successfully via gRPC"))):
     return {
-        "signature sync task": (("INFO", SYNC, re.escape("Starting dynamic signature sync task...")), "initialized"),
-        "detection task": (detection_line, "initialized"),
-        "telemetry task": (("INFO", COLLECTOR, re.escape("Starting telemetry collector")), "initialized"),
+        "signature sync task": (("INFO", SYNC, re.escape("Starting dynamic signature sync task...")),
+                                DETECTION_STACK),
+        "detection task": (detection_line, DETECTION_STACK),
+        "telemetry task": (("INFO", COLLECTOR, re.escape("Starting telemetry collector")), DETECTION_STACK),
         "IPC server task": (("INFO", IPC, re.escape("IPC server listening on 127.0.0.1:7823")), "token"),
         "AV scanner task": (("INFO", AV, re.escape("Starting AV scanner")), "ipc started"),
         "network scanner task": (("INFO", CORE, re.escape("Starting network scanner with max ports: 1000")),
@@ -351,6 +364,8 @@ def check_task_lines(agent, positions, lines):
         wait_for_event(agent, level, target, message)
     found = events(agent.stdout())
     for name, ((level, target, message), after) in lines.items():
+        if isinstance(after, tuple):
+            after = next(step for step in after if step in positions)
         index = first(found, level, target, message)
         assert index is not None and index > positions[after], \
             f"{name}: first line at {index}, expected after {after!r} at {positions[after]}\n{describe(found)}"
@@ -427,6 +442,54 @@ def test_every_step_in_order_and_every_task_started(config_file, daemon, agent_c
 
 
 # ---------------------------------------------------------------------------------------
+# Failures the start-up survives
+
+
+def test_failing_components_stop_neither_the_start_up_nor_the_other_tasks(config_file, daemon, agent_copy,
+                                                                          tools, server, watched, log_folder,
+                                                                          tmp_path):
+    """The local API port is taken, the quarantine directory cannot be made, the signature
+    directory is missing and /var/run/zelto is a file: each is logged and the run goes on."""
+    server.script(answering_server_rules(["run_anomaly_scan"]))
+    SCRATCH.mkdir(parents=True)
+    (SCRATCH / "plain-file").write_text("")
+    TOKEN_FILE.parent.write_text("not a directory")
+    missing = SCRATCH / "no-signatures"
+    config = full_config(watched, log_folder, signature_path=missing)
+    config["protection"]["quarantine_path"] = str(SCRATCH / "plain-file" / "quarantine")
+    with socket.create_server(("127.0.0.1", 7823)):
+        agent = start(config_file, daemon, agent_copy, config)
+        positions = in_order(events(agent.stdout()),
+                             startup_steps(signature_dir_missing=str(missing), quarantine_error=True,
+                                           token_file=tmp_path / "home0" / ".zelto" / "token"))
+        lines = task_first_lines()
+        lines["IPC server task"] = (("ERROR", IPC, r"IPC server error: .+"), "token")
+        lines["remote task poller"] = (("INFO", CORE, re.escape("Received task: run_anomaly_scan")),
+                                       "ipc started")
+        check_task_lines(agent, positions, lines)
+        for method, path in (("GET", SIGNATURES_PATH), ("GET", SYNC_PATH), ("POST", SESSION_START_PATH)):
+            wait_for_request(server, method, path)
+        wait_for_event(agent, "INFO", COLLECTOR, re.escape("Telemetry batch processed successfully"))
+        assert agent.interrupt() == 0, agent.output()
+    in_order(events(agent.stdout()), [("shutting down", "INFO", CORE, re.escape(SHUTTING_DOWN)),
+                                      ("stopped", "INFO", CORE, re.escape(STOPPED))])
+
+
+def test_an_interrupt_before_the_start_up_ends_takes_the_default_action(config_file, daemon, agent_copy, tools):
+    """While the start-up waits for a server that accepts the connection and never answers,
+    no handler is installed yet: SIGINT ends the process at once, without shutdown lines."""
+    config_file(full_config(Path("/tmp"), Path("/tmp")))
+    with socket.create_server(("127.0.0.1", 50051)):
+        agent = daemon(binary=str(agent_copy))
+        wait_for_event(agent, "INFO", GRPC, re.escape(f"Connecting to server: {SERVER_URL}"), timeout=START_WAIT)
+        assert not agent.handles(signal.SIGINT)
+        assert agent.interrupt(wait_handler=False) == -signal.SIGINT, agent.output()
+    found = events(agent.stdout())
+    assert count(found, CORE, re.escape("gRPC client initialized")) == 0, describe(found)
+    assert count(found, CORE, re.escape(SHUTTING_DOWN)) == 0 and count(found, CORE, re.escape(STOPPED)) == 0
+
+
+# ---------------------------------------------------------------------------------------
 # Offline mode
 
 
@@ -480,6 +543,9 @@ def test_with_grpc_refused_every_task_runs_and_reports_over_rest(config_file, da
 # Shutdown
 
 
+SLOW_TOOLS = ("/sbin/pfctl", "/usr/sbin/system_profiler", "/bin/launchctl")
+
+
 def hanging_rules(case):
     """Routes that hang for the case; everything else answers."""
     rules = [{"method": "GET", "path": TASKS_PATH, "delay": NEVER, "name": "hang"}]
@@ -488,12 +554,21 @@ def hanging_rules(case):
             {"method": "GET", "path": SIGNATURES_PATH, "delay": NEVER, "name": "hang"},
             {"method": "GET", "path": SYNC_PATH, "delay": NEVER, "name": "hang"},
             {"method": "POST", "path": SESSION_START_PATH, "delay": NEVER, "name": "hang"},
-            {"grpc": "Heartbeat", "delay": NEVER, "name": "hang"},
+            {"grpc": "Heartbeat", "delay": GRPC_NEVER, "name": "hang"},
         ]
+    if case == "slow-tools":
+        # The server answers; the commands of the poller's block and of the inventory hang.
+        rules = [{"method": "GET", "path": TASKS_PATH, "times": 1,
+                  "json": {"tasks": [{"task_name": "isolate_network:10.0.0.5:443"}]}}]
     return rules
 
 
-def hanging_requests_seen(server, case):
+def hanging_work_seen(server, tools, case):
+    """True once every hanging request or command of the case is in flight."""
+    if case == "slow-tools":
+        return tools["pfctl"].calls() and tools["profiler"].calls()
+    if case == "file-flood" and not grpc_calls(server, "SubmitDetection"):
+        return False
     wanted = [("GET", TASKS_PATH)]
     if case == "every-exchange":
         wanted += [("GET", SIGNATURES_PATH), ("GET", SYNC_PATH), ("POST", SESSION_START_PATH)]
@@ -501,24 +576,68 @@ def hanging_requests_seen(server, case):
             and (case != "every-exchange" or grpc_calls(server, "Heartbeat")))
 
 
-@pytest.mark.parametrize("case", ["tasks-route", "every-exchange"])
+def running_commands(paths):
+    """Processes (of this sandbox) whose command line names one of `paths`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.decode(errors="replace") in paths for arg in argv):
+            found.append((entry.name, argv))
+    return found
+
+
+class FileFlood(threading.Thread):
+    """Writes test files into a folder as fast as it can until stopped: file events and
+    detections keep coming while the daemon shuts down."""
+
+    def __init__(self, folder):
+        super().__init__(name="file-flood", daemon=True)
+        self.folder = folder
+        self.stop = threading.Event()
+
+    def run(self):
+        index = 0
+        while not self.stop.is_set():
+            (self.folder / f"flood-{index % 500}.com").write_bytes(EICAR)
+            index += 1
+
+
+@pytest.mark.parametrize("case", ["tasks-route", "every-exchange", "slow-tools", "file-flood"])
 def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, agent_copy, tools, server,
                                                           watched, log_folder, case):
+    flood = FileFlood(watched)
+    if case == "slow-tools":
+        tools["pfctl"] = fake_tool("/sbin/pfctl", delay=NEVER)
+        tools["profiler"] = fake_tool("/usr/sbin/system_profiler", stdout=PROFILER_REPORT, delay=NEVER)
+        tools["launchctl"] = fake_tool("/bin/launchctl", stdout=LAUNCHCTL_LIST, delay=NEVER)
     install_signatures()
     server.script(hanging_rules(case))
     server.script(answering_server_rules())
     agent = start(config_file, daemon, agent_copy, full_config(watched, log_folder))
-    wait_until(lambda: hanging_requests_seen(server, case), timeout=TASK_WAIT,
-               message="the hanging requests in flight")
-    wait_for_event(agent, "INFO", AV, re.escape("Starting AV scanner"))
-    agent.wait_for_handler(signal.SIGINT)
+    if case == "file-flood":
+        wait_for_event(agent, "INFO", WATCH, re.escape(f"Started real-time monitoring on: {watched}"))
+        flood.start()
+    try:
+        wait_until(lambda: hanging_work_seen(server, tools, case), timeout=TASK_WAIT,
+                   message="the hanging requests or commands in flight")
+        wait_for_event(agent, "INFO", AV, re.escape("Starting AV scanner"))
+        agent.wait_for_handler(signal.SIGINT)
 
-    started_at = time.monotonic()
-    agent.send(signal.SIGINT)
-    # A second interrupt, right behind the first, lands during the shutdown: it changes nothing.
-    agent.send(signal.SIGINT)
-    status = agent.wait(timeout=10.0)
-    elapsed = time.monotonic() - started_at
+        started_at = time.monotonic()
+        agent.send(signal.SIGINT)
+        # A second interrupt, right behind the first, lands during the shutdown: it changes nothing.
+        agent.send(signal.SIGINT)
+        status = agent.wait(timeout=10.0)
+        elapsed = time.monotonic() - started_at
+    finally:
+        flood.stop.set()
+        if flood.is_alive():
+            flood.join(timeout=5)
     assert status == 0, agent.output()
     assert elapsed < 3.0, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
 
@@ -535,6 +654,9 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
     stopped_at = next(i for i, line in enumerate(stdout_lines) if line.endswith(f"{CORE}: {STOPPED}"))
     missing = Counter(stdout_lines[:stopped_at + 1]) - Counter(day_file_lines())
     assert not missing, f"lines missing from the day file: {list(missing)}"
+    # The commands that were cancelled with their tasks do not outlive the daemon.
+    wait_until(lambda: not running_commands(SLOW_TOOLS), timeout=3.0,
+               message=f"the end of the daemon's commands {running_commands(SLOW_TOOLS)}")
 
 
 def test_sigterm_ends_the_process_at_once(config_file, daemon, agent_copy, tools, server, watched, log_folder):

@@ -369,5 +369,35 @@ TEST(WatchThread, WaitsWhileTheChannelIsFullAndLosesNothing) {
     EXPECT_EQ(complete, std::set<std::string>(files.begin(), files.end()));
 }
 
+// stop_watching ends a thread waiting for events and one waiting for room in a full channel
+// (their receivers still alive), and both channels close.
+TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("idle"));
+    std::filesystem::create_directories(tree.path("busy"));
+    auto [idle_sender, idle_receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [busy_sender, busy_receiver] = runtime::make_channel<FileEventMap>(1);
+    FileCollector::start_watching({tree.path("idle")}, std::move(idle_sender));
+    FileCollector::start_watching({tree.path("busy")}, std::move(busy_sender));
+    wait_until_watching(tree, idle_receiver, "idle/marker");
+    wait_until_watching(tree, busy_receiver, "busy/marker");
+    for (int i = 0; i < 5; ++i) tree.write("busy/f" + std::to_string(i), "abc");
+    std::this_thread::sleep_for(300ms);  // one record fills the channel; the thread waits
+
+    const auto started = std::chrono::steady_clock::now();
+    FileCollector::stop_watching();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    // The threads are gone: nothing more arrives than what was already queued.
+    auto drained = [](Receiver& receiver) {
+        std::size_t count = 0;
+        while (next_record(receiver, 500ms)) ++count;
+        return count;
+    };
+    tree.write("idle/after-stop", "x");
+    EXPECT_EQ(drained(idle_receiver), 0u);
+    EXPECT_LE(drained(busy_receiver), 1u);
+}
+
 }  // namespace
 }  // namespace zelto::telemetry::file
