@@ -2,6 +2,7 @@
 (else the number of online processors), SIGINT ends the daemon with status 0, and closed
 standard output and error do not keep it from running."""
 
+import os
 import time
 
 import pytest
@@ -18,11 +19,36 @@ def explicit_worker_count():
     return 4 if online_processors() != 4 else 3
 
 
+def threads_named(pid, name):
+    """Thread ids of `pid` whose name is `name`."""
+    found = set()
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                if comm.read().rstrip("\n") == name:
+                    found.add(tid)
+        except OSError:
+            pass
+    return found
+
+
+def lasting_workers(pid):
+    """Workers that keep their name across a short pause: a thread that a worker has just
+    started carries the worker's name until it names itself, and is not a worker."""
+    first = threads_named(pid, WORKER)
+    time.sleep(0.02)
+    return first & threads_named(pid, WORKER)
+
+
 def assert_steady_workers(daemon, count, period=0.5):
     """The worker count stays exactly `count` for a while (no late extra workers)."""
     deadline = time.monotonic() + period
     while time.monotonic() < deadline:
-        assert daemon.threads(WORKER) == count, f"threads now: {daemon.threads()}\n{daemon.output()}"
+        assert len(lasting_workers(daemon.pid)) == count, f"threads now: {daemon.threads()}\n{daemon.output()}"
         time.sleep(0.05)
 
 

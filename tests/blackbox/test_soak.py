@@ -111,6 +111,41 @@ def soak_config(watched, log_folder):
     }
 
 
+def trees_to_hide():
+    """The source and build trees when they lie under a folder that the antivirus scanner
+    walks (/tmp, /var/tmp), as they do in a CI clone: they are not part of the scenario, and
+    hashing a build tree's large files file after file keeps the resident size up for
+    minutes."""
+    trees = []
+    for variable in ("ZELTO_SOURCE_DIR", "ZELTO_BUILD_DIR"):
+        value = os.environ.get(variable)
+        if not value:
+            continue
+        tree = Path(value).resolve()
+        if any(tree.is_relative_to(folder) for folder in (Path("/tmp"), Path("/var/tmp"))):
+            trees.append(tree)
+    # A tree inside another one goes with it.
+    return [str(tree) for tree in trees if not any(tree != other and tree.is_relative_to(other) for other in trees)]
+
+
+def start_daemon(daemon, agent_copy):
+    """The daemon, in a mount namespace of its own with an empty file system over the trees
+    to hide (the same process throughout: unshare and the shell exec into it)."""
+    trees = trees_to_hide()
+    if not trees:
+        return daemon(binary=str(agent_copy), cwd="/")
+    script = 'for tree; do mount -t tmpfs -o size=1m,mode=0755 zelto-hidden "$tree" || exit 1; done; exec "$0"'
+    return daemon(binary="/usr/bin/unshare",
+                  args=["--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, str(agent_copy), *trees],
+                  cwd="/")
+
+
+def median(values):
+    """The middle value (the upper one of an even count)."""
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
 def status_value(pid, key):
     """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
     try:
@@ -154,11 +189,11 @@ def events(text):
     return [m.groups() for m in map(LINE.match, text.splitlines()) if m]
 
 
-def window(samples, start, end):
-    """Largest value among the samples taken between start and end seconds into the run."""
+def window(samples, start, end, pick=max):
+    """`pick` of the samples taken between start and end seconds into the run."""
     values = [value for at, value in samples if start <= at <= end and value is not None]
     assert values, f"no sample between {start} and {end} s: {samples}"
-    return max(values)
+    return pick(values)
 
 
 def test_soak(config_file, daemon, agent_copy, tmp_path):
@@ -179,7 +214,7 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
     with FakeServer(grpc_port=50051, http_port=80) as server:
         server.script(scenario_rules())
         config_file(soak_config(watched, log_folder))
-        agent = daemon(binary=str(agent_copy))
+        agent = start_daemon(daemon, agent_copy)
         agent.wait_for_line(r"zelto_agent: Agent started successfully\. All modules running\.$", timeout=30.0)
         agent.wait_for_line(r"zelto_agent::telemetry::file: Started real-time monitoring on: ", timeout=30.0)
 
@@ -204,8 +239,12 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
         assert agent.interrupt(timeout=10.0) == 0, agent.output()
 
     found = events(agent.stdout())
-    summary = {name: (window(values, BASELINE_AT, BASELINE_AT + WINDOW),
-                      window(values, SOAK_SECONDS - WINDOW, SOAK_SECONDS)) for name, values in samples.items()}
+    # Memory is the median of each window, so that one file being hashed at the moment of a
+    # sample does not count as growth; threads and descriptors are the largest counts.
+    picks = {"rss": median, "rss_anon": median}
+    summary = {name: (window(values, BASELINE_AT, BASELINE_AT + WINDOW, picks.get(name, max)),
+                      window(values, SOAK_SECONDS - WINDOW, SOAK_SECONDS, picks.get(name, max)))
+               for name, values in samples.items()}
     print(f"soak of {SOAK_SECONDS} s: (after the first minute, at the end) {summary}")
 
     # The scenario ran: cycles, polls, heartbeats, file events and detections.

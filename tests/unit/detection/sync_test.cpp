@@ -197,12 +197,14 @@ TEST_F(SignatureSyncTest, StoresTheDecompressedListExactlyAndReloads) {
     EXPECT_THAT(header_values(records[0], "X-API-Key"), IsEmpty());
     EXPECT_THAT(header_values(records[0], "Accept-Encoding"), IsEmpty());
 
-    // The next request asks for changes since the file was written.
+    // The next request asks for changes since the file was written (taken before the cycle,
+    // whose answer rewrites the file).
+    const auto written = mtime(list_path_);
     server_.clear_requests();
     cycle();
     const auto next = server_.requests("http");
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_THAT(header_values(next[0], "If-Modified-Since"), ElementsAre(http_date(mtime(list_path_))));
+    EXPECT_THAT(header_values(next[0], "If-Modified-Since"), ElementsAre(http_date(written)));
 }
 
 TEST_F(SignatureSyncTest, NotModifiedKeepsTheFileAndReloadsIt) {

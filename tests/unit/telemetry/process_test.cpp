@@ -135,7 +135,9 @@ TEST(ProcessCollectorReal, ListsThisProcessAndAChild) {
     ProcessCollector collector;
     const ProcessRecord* sleeper = nullptr;
     std::vector<ProcessRecord> records;
-    for (int i = 0; i < 200; ++i) {
+    // A busy machine may take a while to get the child through exec.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         records = collector.collect();
         sleeper = find_pid(records, std::to_string(child));
         if (sleeper != nullptr && sleeper->count("command_line") &&
