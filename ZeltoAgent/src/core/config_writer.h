@@ -1,0 +1,46 @@
+// The "Quick Setup" work of the settings tab: a complete configuration file for the daemon
+// built from a fixed template with the typed server URL and API key, written to the user
+// configuration file, and the API key and server URL read back from an existing file.
+#pragma once
+
+#include <QString>
+
+#include "core/settings_outcome.h"
+
+namespace zelto::dashboard {
+
+/// The management server's base URL offered as the initial server URL (a build setting).
+QString default_server_url();
+
+/// The values that fill the configuration template; none is escaped.
+struct ConfigValues {
+    QString agent_id;            ///< "macos-<name>-<8 hex digits>".
+    QString machine_identifier;  ///< The computer's name, or "macos-device".
+    QString server_url;          ///< As typed.
+    QString api_key;             ///< As typed.
+    QString home;                ///< The home directory, without a trailing "/".
+};
+
+/// The 40-line configuration file (lines joined by "\n", no final line feed).
+QString render_config(const ConfigValues& values);
+
+/// "macos-" + `computer_name` (or "device" when empty) + "-" + the first 8 characters of
+/// `uuid_text` (a canonical upper-case UUID text).
+QString make_agent_id(const QString& computer_name, const QString& uuid_text);
+
+/// The computer's user-visible name, or empty when the system gives none.
+QString computer_name();
+
+/// Builds the file from the template and writes it to the user configuration file with
+/// owner-only permissions, replacing an earlier one atomically.
+SettingsOutcome save_config(const QString& server_url, const QString& api_key);
+
+/// Applies the `api_key` and `server_url` lines of `text` to the two fields: a field changes
+/// only when a line yields a usable value for it, and the last such line wins.
+void apply_config_text(const QString& text, QString& api_key, QString& server_url);
+
+/// Reads the first readable candidate file back into the two fields (see apply_config_text);
+/// leaves both as they are when no candidate reads.
+void load_current_config(QString& api_key, QString& server_url);
+
+}  // namespace zelto::dashboard

@@ -1,0 +1,88 @@
+// The view model of one dashboard window: the agent status, the alerts, the network
+// connections and the inventory as the daemon's local API gave them in the last refresh.
+// startPolling() refreshes at once and then every 5 seconds. A refresh fetches the four
+// routes one after the other and then publishes all four values in one step, announcing
+// all four changes, so the views always show the values of a single refresh; a fetch that
+// gives nothing empties its value. Refreshes are not serialised: each finishes on its own.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+#include "core/ipc_client.h"
+#include "core/records.h"
+
+class QTimer;
+
+namespace zelto::dashboard {
+
+class DashboardViewModel : public QObject {
+    Q_OBJECT
+    /// undefined while absent, else {protection_enabled, threat_count, last_alert, status, last_scan}.
+    Q_PROPERTY(QVariant status READ status NOTIFY statusChanged)
+    /// Array of {id, alert_type, severity, title?, description?, file_path?, timestamp?}.
+    Q_PROPERTY(QVariant alerts READ alerts NOTIFY alertsChanged)
+    /// Array of {id, connectionProtocol, local_address, local_port, remote_address, remote_port, state, pid?, risk_level?}.
+    Q_PROPERTY(QVariant networkConnections READ networkConnections NOTIFY networkConnectionsChanged)
+    /// undefined while absent, else {apps: [{id, name, version?, publisher?, path?}], services, network_interfaces, permissions}.
+    Q_PROPERTY(QVariant inventory READ inventory NOTIFY inventoryChanged)
+
+public:
+    /// The polling period.
+    static constexpr int kPollIntervalMs = 5000;
+
+    /// Makes the client (which reads the token); fetches nothing yet.
+    explicit DashboardViewModel(QObject* parent = nullptr);
+    ~DashboardViewModel() override;
+
+    /// Starts a refresh at once and one every 5 seconds; a repeated call refreshes at once
+    /// and restarts the period (there is only ever one timer).
+    Q_INVOKABLE void startPolling();
+
+    /// The last status, as a QML object; the list members' `id` is new at every read.
+    QVariant status() const;
+    /// The last alerts, as a QML array.
+    QVariant alerts() const;
+    /// The last connections, as a QML array.
+    QVariant networkConnections() const;
+    /// The last inventory, as a QML object.
+    QVariant inventory() const;
+
+signals:
+    /// Emitted on every refresh, after all four values were assigned.
+    void statusChanged();
+    /// See statusChanged.
+    void alertsChanged();
+    /// See statusChanged.
+    void networkConnectionsChanged();
+    /// See statusChanged.
+    void inventoryChanged();
+
+private:
+    /// What one refresh has gathered so far.
+    struct Fetched {
+        std::optional<AgentStatus> status;
+        std::optional<QList<ThreatAlert>> alerts;
+        std::optional<QList<NetworkConnection>> connections;
+        std::optional<InventoryData> inventory;
+    };
+
+    void updateData();
+    void fetchAlerts(std::shared_ptr<Fetched> fetched);
+    void fetchNetwork(std::shared_ptr<Fetched> fetched);
+    void fetchInventory(std::shared_ptr<Fetched> fetched);
+    void publish(Fetched fetched);
+
+    std::optional<AgentStatus> status_;
+    QList<ThreatAlert> alerts_;
+    QList<NetworkConnection> networkConnections_;
+    std::optional<InventoryData> inventory_;
+    std::unique_ptr<IPCClient> client_;
+    QTimer* timer_ = nullptr;
+};
+
+}  // namespace zelto::dashboard

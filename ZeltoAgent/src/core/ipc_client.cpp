@@ -1,0 +1,132 @@
+#include "core/ipc_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+
+namespace zelto::dashboard {
+
+namespace {
+
+// The whole file as UTF-8 text; absent when it cannot be opened or read, or is not UTF-8.
+std::optional<QString> read_utf8_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+// A header value with a line break or another control character (tab aside) could end the
+// header and inject others, so such a token is never sent.
+bool has_control_character(const QByteArray& value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+// Qt reports HTTP error statuses as reply errors too; those answers still arrived whole
+// and their body is decoded like any other. Only failures of the transfer itself count.
+bool transfer_failed(const QNetworkReply& reply) {
+    const QNetworkReply::NetworkError error = reply.error();
+    if (error == QNetworkReply::NoError) return false;
+    if (!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return true;
+    const int code = static_cast<int>(error);
+    return code < 200 || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
+}  // namespace
+
+IPCClient::IPCClient(std::chrono::milliseconds request_timeout)
+    : timeout_(request_timeout), network_(std::make_unique<QNetworkAccessManager>()) {
+    // The daemon is on the loopback interface: never route the token through a proxy.
+    network_->setProxy(QNetworkProxy::NoProxy);
+    loadAuthToken();
+}
+
+IPCClient::~IPCClient() {
+    // Replies still in flight are deleted with the manager; cut them off first so that no
+    // callback runs into an owner that is going away.
+    for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>()) {
+        reply->disconnect(network_.get());
+        reply->abort();
+    }
+}
+
+void IPCClient::loadAuthToken() {
+    std::optional<QString> text = read_utf8_file(QStringLiteral("/var/run/zelto/token"));
+    if (!text) text = read_utf8_file(QDir::homePath() + QStringLiteral("/.zelto/token"));
+    if (text) authToken = text->trimmed();
+}
+
+void IPCClient::makeRequest(const QString& endpoint, const QByteArray& method,
+                            std::function<void(std::optional<QByteArray>)> done) {
+    const auto give_nothing = [this, &done] {
+        // Delivered from the event loop, like every other result, never from inside the call.
+        QTimer::singleShot(0, network_.get(), [done = std::move(done)] { done(std::nullopt); });
+    };
+    if (!authToken) return give_nothing();
+    const QUrl url(baseURL + endpoint, QUrl::StrictMode);
+    if (!url.isValid()) return give_nothing();
+    const QByteArray token = authToken->toUtf8();
+    if (has_control_character(token)) return give_nothing();
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(static_cast<int>(timeout_.count()));
+    // The token goes to the daemon only, never to another origin a redirect might name.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setRawHeader("X-Agent-Token", token);
+    QNetworkReply* reply = network_->sendCustomRequest(request, method);
+
+    // An endless or oversized answer is cut off while it streams in, not only at the end.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, network_.get(), [reply](qint64 received, qint64) {
+        if (received > kMaxBodyBytes) reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, network_.get(), [reply, done = std::move(done)] {
+        reply->deleteLater();
+        if (transfer_failed(*reply) || reply->bytesAvailable() > kMaxBodyBytes) return done(std::nullopt);
+        done(reply->readAll());
+    });
+}
+
+template <typename Record>
+void IPCClient::fetch(const QString& endpoint, Done<Record> done) {
+    makeRequest(endpoint, QByteArrayLiteral("GET"), [done = std::move(done)](std::optional<QByteArray> body) {
+        if (!body) return done(std::nullopt);
+        done(decode_body<Record>(*body));
+    });
+}
+
+void IPCClient::getStatus(Done<AgentStatus> done) { fetch<AgentStatus>(QStringLiteral("/api/status"), std::move(done)); }
+
+void IPCClient::getAlerts(Done<QList<ThreatAlert>> done) {
+    fetch<AlertsResponse>(QStringLiteral("/api/alerts"), [done = std::move(done)](std::optional<AlertsResponse> answer) {
+        if (!answer) return done(std::nullopt);
+        done(std::move(answer->alerts));
+    });
+}
+
+void IPCClient::getNetwork(Done<QList<NetworkConnection>> done) {
+    fetch<NetworkResponse>(QStringLiteral("/api/network"),
+                           [done = std::move(done)](std::optional<NetworkResponse> answer) {
+                               if (!answer) return done(std::nullopt);
+                               done(std::move(answer->connections));
+                           });
+}
+
+void IPCClient::getInventory(Done<InventoryData> done) {
+    fetch<InventoryData>(QStringLiteral("/api/inventory"), std::move(done));
+}
+
+}  // namespace zelto::dashboard

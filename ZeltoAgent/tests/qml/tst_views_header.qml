@@ -1,0 +1,134 @@
+// The header: the two status badges, the last-scan column and how dates are shown.
+import QtQuick
+import QtTest
+import "../../qml"
+
+// The test case itself is never visible, so the views under test are made in this visible item.
+Item {
+    id: root
+    width: 1000
+    height: 200
+
+    TestCase {
+        id: testCase
+        name: "HeaderView"
+        when: windowShown
+
+        Theme { id: theme }
+
+        Component {
+            id: headerComponent
+            HeaderView { width: 960 }
+        }
+
+        function makeHeader(status) {
+            const header = createTemporaryObject(headerComponent, root, status === undefined ? {} : { status: status })
+            verify(header)
+            return header
+        }
+
+        function badge(header, name) {
+            const item = findChild(header, name)
+            verify(item, name)
+            return {
+                value: findChild(item, "badgeValue").text,
+                dot: String(findChild(item, "badgeDot").color),
+                valueItem: findChild(item, "badgeValue")
+            }
+        }
+
+        function record(status, count, lastScan) {
+            return { protection_enabled: true, threat_count: count, last_alert: "", status: status, last_scan: lastScan }
+        }
+
+        function test_without_status_shows_offline_and_no_last_scan() {
+            const header = makeHeader(undefined)
+            const status = badge(header, "statusBadge")
+            const threats = badge(header, "threatsBadge")
+            compare(status.value, "OFFLINE")
+            compare(status.dot, String(theme.red))
+            compare(threats.value, "0")
+            compare(threats.dot, String(theme.green))
+            verify(!findChild(header, "lastScanLabel").visible)
+            verify(!findChild(header, "lastScanValue").visible)
+            compare(findChild(header, "lastScanColumn").height, 0)
+        }
+
+        function test_status_badge_data() {
+            return [
+                { tag: "ok", status: "ok", shown: "OK", healthy: true },
+                { tag: "OK", status: "OK", shown: "OK", healthy: false },
+                { tag: "Ok", status: "Ok", shown: "OK", healthy: false },
+                { tag: "leading blank", status: " ok", shown: " OK", healthy: false },
+                { tag: "running", status: "running", shown: "RUNNING", healthy: false },
+                { tag: "empty", status: "", shown: "", healthy: false },
+                { tag: "full case mapping", status: "straße", shown: "STRASSE", healthy: false },
+                { tag: "markup", status: "<b>ok</b>", shown: "<B>OK</B>", healthy: false }
+            ]
+        }
+
+        function test_status_badge(data) {
+            const header = makeHeader(record(data.status, 0, "x"))
+            const status = badge(header, "statusBadge")
+            compare(status.value, data.shown)
+            compare(status.valueItem.textFormat, Text.PlainText)
+            compare(status.dot, String(data.healthy ? theme.green : theme.red))
+        }
+
+        function test_threats_badge_data() {
+            return [
+                { tag: "zero", count: 0, shown: "0", healthy: true },
+                { tag: "three", count: 3, shown: "3", healthy: false },
+                { tag: "no grouping", count: 12000, shown: "12000", healthy: false },
+                { tag: "negative", count: -1, shown: "-1", healthy: false }
+            ]
+        }
+
+        function test_threats_badge(data) {
+            const header = makeHeader(record("ok", data.count, "x"))
+            const threats = badge(header, "threatsBadge")
+            compare(threats.value, data.shown)
+            compare(threats.dot, String(data.healthy ? theme.green : theme.red))
+        }
+
+        function test_badges_are_judged_independently() {
+            const header = makeHeader(record("ok", 5, "x"))
+            compare(badge(header, "statusBadge").dot, String(theme.green))
+            compare(badge(header, "threatsBadge").dot, String(theme.red))
+        }
+
+        function test_last_scan_data() {
+            const shortForm = function (millis) { return new Date(millis).toLocaleString(Qt.locale(), Locale.ShortFormat) }
+            return [
+                { tag: "utc", text: "2024-03-05T14:07:09Z", shown: shortForm(Date.UTC(2024, 2, 5, 14, 7, 9)) },
+                { tag: "plus two hours", text: "2024-03-05T14:07:09+02:00", shown: shortForm(Date.UTC(2024, 2, 5, 12, 7, 9)) },
+                { tag: "minus half an hour", text: "2024-12-31T23:50:00-00:30", shown: shortForm(Date.UTC(2025, 0, 1, 0, 20, 0)) },
+                { tag: "fractional seconds", text: "2024-03-05T14:07:09.250Z", shown: "2024-03-05T14:07:09.250Z" },
+                { tag: "date only", text: "2024-03-05", shown: "2024-03-05" },
+                { tag: "no zone", text: "2024-03-05T14:07:09", shown: "2024-03-05T14:07:09" },
+                { tag: "impossible day", text: "2023-02-29T10:00:00Z", shown: "2023-02-29T10:00:00Z" },
+                { tag: "empty", text: "", shown: "" },
+                { tag: "markup", text: "<i>never</i> %1", shown: "<i>never</i> %1" }
+            ]
+        }
+
+        function test_last_scan(data) {
+            const header = makeHeader(record("ok", 0, data.text))
+            const label = findChild(header, "lastScanLabel")
+            const value = findChild(header, "lastScanValue")
+            verify(label.visible)
+            compare(label.text, "Last Scan")
+            verify(value.visible)
+            compare(value.text, data.shown)
+            compare(value.textFormat, Text.PlainText)
+        }
+
+        function test_status_change_updates_the_badges() {
+            const header = makeHeader(record("ok", 0, "x"))
+            compare(badge(header, "statusBadge").value, "OK")
+            header.status = undefined
+            compare(badge(header, "statusBadge").value, "OFFLINE")
+            verify(!findChild(header, "lastScanValue").visible)
+        }
+    }
+}

@@ -1,0 +1,95 @@
+// The configuration importer: the "[agent]" check, the exact owner-only copy, and failures
+// that leave an earlier configuration file alone.
+#include "core/config_importer.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include "settings_test_support.h"
+
+namespace zelto::dashboard {
+namespace {
+
+using testing::TemporaryHome;
+using testing::file_mode;
+using testing::read_file;
+using testing::write_file;
+
+const QString kImported = QStringLiteral("✅ Config imported successfully! Close and reopen the agent to apply changes.");
+const QString kInvalid = QStringLiteral("❌ Invalid config: missing [agent] section");
+
+class ImportConfig : public ::testing::Test {
+protected:
+    QString target() const { return home.file(QStringLiteral(".config/veldcrest/config.toml")); }
+    QString source(const QString& name) const { return sources.path() + QLatin1Char('/') + name; }
+
+    TemporaryHome home;
+    QTemporaryDir sources;
+};
+
+TEST_F(ImportConfig, CopiesTheChosenFileExactlyWithOwnerOnlyPermissions) {
+    const QByteArray text = "# mine\n[agent]\napi_key = \"k\"\r\nunicode = \"é\"";
+    write_file(source(QStringLiteral("settings.txt")), text);
+    ASSERT_TRUE(QFile::setPermissions(source(QStringLiteral("settings.txt")),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::ReadOther | QFileDevice::WriteOther));
+
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("settings.txt")));
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.message, kImported);
+    EXPECT_EQ(read_file(target()), text);
+    EXPECT_EQ(file_mode(target()), 0600);
+}
+
+TEST_F(ImportConfig, AgentHeaderInsideACommentPasses) {
+    write_file(source(QStringLiteral("c.toml")), "# copy of [agent]\nkey = 1\n");
+    EXPECT_TRUE(import_config(source(QStringLiteral("c.toml"))).success);
+    EXPECT_EQ(read_file(target()), "# copy of [agent]\nkey = 1\n");
+}
+
+TEST_F(ImportConfig, CapitalisedHeaderIsRejectedAndNothingIsWritten) {
+    write_file(target(), "earlier");
+    write_file(source(QStringLiteral("c.toml")), "[Agent]\napi_key = \"k\"\n");
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("c.toml")));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, kInvalid);
+    EXPECT_EQ(read_file(target()), "earlier");
+}
+
+TEST_F(ImportConfig, TextThatIsNotUtf8IsAnErrorAndNothingIsWritten) {
+    write_file(source(QStringLiteral("latin1.toml")), "[agent]\nname = \"caf\xE9\"\n");
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("latin1.toml")));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Error: "))) << outcome.message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".config"))));
+}
+
+TEST_F(ImportConfig, MissingFileIsAnError) {
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("gone.toml")));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Error: "))) << outcome.message.toStdString();
+    EXPECT_GT(outcome.message.size(), QStringLiteral("❌ Error: ").size());
+}
+
+TEST_F(ImportConfig, ImportingTheTargetItselfRewritesItUnchanged) {
+    write_file(target(), "[agent]\napi_key = \"same\"\n");
+    ASSERT_TRUE(QFile::setPermissions(target(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                    QFileDevice::ReadOther));
+    const SettingsOutcome outcome = import_config(target());
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(read_file(target()), "[agent]\napi_key = \"same\"\n");
+    EXPECT_EQ(file_mode(target()), 0600);
+}
+
+TEST_F(ImportConfig, UnwritableTargetKeepsTheEarlierFileAndReportsTheError) {
+    write_file(source(QStringLiteral("c.toml")), "[agent]\n");
+    write_file(home.file(QStringLiteral(".config")), "a file, not a directory");
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("c.toml")));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Error: "))) << outcome.message.toStdString();
+    EXPECT_EQ(read_file(home.file(QStringLiteral(".config"))), "a file, not a directory");
+}
+
+}  // namespace
+}  // namespace zelto::dashboard

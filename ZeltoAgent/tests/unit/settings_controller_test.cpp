@@ -1,0 +1,108 @@
+// The settings tab's state: initial values, the open panel's confirmation, and the status
+// shared by saves and imports.
+#include "core/settings_controller.h"
+
+#include <QUrl>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include "core/config_writer.h"
+#include "settings_test_support.h"
+
+namespace zelto::dashboard {
+namespace {
+
+using testing::TemporaryHome;
+using testing::read_file;
+using testing::write_file;
+
+TEST(SettingsController, StartsFromTheInitialValuesAndKeepsThemWithoutAFile) {
+    TemporaryHome home;
+    SettingsController controller;
+    controller.loadCurrentConfig();
+    EXPECT_EQ(controller.serverUrl(), default_server_url());
+    EXPECT_EQ(controller.defaultServerUrl(), default_server_url());
+    EXPECT_TRUE(controller.apiKeyInput().isEmpty());
+    EXPECT_TRUE(controller.configPath().isEmpty());
+    EXPECT_TRUE(controller.statusMessage().isEmpty());
+    EXPECT_FALSE(controller.showSuccess());
+}
+
+TEST(SettingsController, ListsTheThreeLocationsAsWritten) {
+    const QVariantList rows = SettingsController().configLocations();
+    ASSERT_EQ(rows.size(), 3);
+    const auto row = [&](int i, const char* key) { return rows[i].toMap().value(QString::fromLatin1(key)).toString(); };
+    EXPECT_EQ(row(0, "path"), "~/.config/veldcrest/config.toml");
+    EXPECT_EQ(row(0, "description"), "Recommended - User configuration");
+    EXPECT_EQ(row(1, "path"), "/Library/Veldcrest/config.toml");
+    EXPECT_EQ(row(1, "description"), "macOS system configuration");
+    EXPECT_EQ(row(2, "path"), "/etc/veldcrest/config.toml");
+    EXPECT_EQ(row(2, "description"), "System-wide configuration");
+}
+
+TEST(SettingsController, PanelWithoutAFileChangesNothing) {
+    TemporaryHome home;
+    SettingsController controller;
+    int notifications = 0;
+    QObject::connect(&controller, &SettingsController::statusChanged, [&] { ++notifications; });
+    QObject::connect(&controller, &SettingsController::configPathChanged, [&] { ++notifications; });
+    controller.acceptChosenFile(QUrl());
+    controller.acceptChosenFile(QUrl(QStringLiteral("https://example.com/config.toml")));
+    EXPECT_EQ(notifications, 0);
+    EXPECT_TRUE(controller.configPath().isEmpty());
+    EXPECT_TRUE(controller.statusMessage().isEmpty());
+}
+
+TEST(SettingsController, RejectedFileIsStillNamedAsTheSelection) {
+    TemporaryHome home;
+    write_file(home.file(QStringLiteral("picked/Upper.toml")), "[Agent]\n");
+    SettingsController controller;
+    controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/Upper.toml"))));
+    EXPECT_EQ(controller.configPath(), home.file(QStringLiteral("picked/Upper.toml")));
+    EXPECT_EQ(controller.configFileName(), "Upper.toml");
+    EXPECT_EQ(controller.statusMessage(), "❌ Invalid config: missing [agent] section");
+    EXPECT_FALSE(controller.showSuccess());
+}
+
+TEST(SettingsController, LatestSaveOrImportDecidesTheStatus) {
+    TemporaryHome home;
+    write_file(home.file(QStringLiteral("picked/settings.txt")), "[agent]\napi_key = \"imported\"\n");
+    SettingsController controller;
+    controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/settings.txt"))));
+    EXPECT_TRUE(controller.showSuccess());
+    EXPECT_EQ(controller.configFileName(), "settings.txt");
+    EXPECT_EQ(read_file(home.file(QStringLiteral(".config/veldcrest/config.toml"))),
+              "[agent]\napi_key = \"imported\"\n");
+    EXPECT_TRUE(controller.apiKeyInput().isEmpty()) << "an import does not touch the fields";
+
+    // A later save that fails turns the same status red.
+    ASSERT_TRUE(QFile::remove(home.file(QStringLiteral(".config/veldcrest/config.toml"))));
+    ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".config/veldcrest/config.toml"))));
+    controller.setApiKeyInput(QStringLiteral("typed"));
+    controller.saveApiKey();
+    EXPECT_FALSE(controller.showSuccess());
+    EXPECT_TRUE(controller.statusMessage().startsWith(QStringLiteral("❌ Error: ")));
+    EXPECT_EQ(controller.apiKeyInput(), "typed") << "a failed save keeps the fields";
+    EXPECT_EQ(controller.configFileName(), "settings.txt");
+}
+
+TEST(SettingsController, ANewControllerReadsBackWhatWasSaved) {
+    TemporaryHome home;
+    {
+        SettingsController first;
+        first.setServerUrl(QStringLiteral("https://mine.example"));
+        first.setApiKeyInput(QStringLiteral("my-key"));
+        first.saveApiKey();
+        EXPECT_EQ(first.statusMessage(), "✅ Config saved! Restart the agent to connect.");
+        EXPECT_TRUE(first.showSuccess());
+    }
+    SettingsController again;
+    EXPECT_TRUE(again.statusMessage().isEmpty()) << "nothing but the file outlives the tab";
+    again.loadCurrentConfig();
+    EXPECT_EQ(again.apiKeyInput(), "my-key");
+    EXPECT_EQ(again.serverUrl(), "https://mine.example");
+}
+
+}  // namespace
+}  // namespace zelto::dashboard
