@@ -36,7 +36,7 @@ Item {
         SystemSymbol {
             objectName: "severitySymbol"
             name: row.severityIcon
-            size: theme.defaultFontSize + 2
+            size: theme.defaultFontSize
             color: row.severityColor
         }
         Column {

@@ -119,6 +119,7 @@ Item {
             verify(label.visible)
             compare(label.text, "Last Scan")
             verify(value.visible)
+            verify(value.height > 0, "the date takes a line under the label, even when empty")
             compare(value.text, data.shown)
             compare(value.textFormat, Text.PlainText)
         }

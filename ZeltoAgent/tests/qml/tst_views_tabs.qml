@@ -299,6 +299,7 @@ Item {
             const symbol = findChild(rowAt(findChild(tab, "alertList"), 0, "alertRow"), "severitySymbol")
             compare(symbol.name, data.symbol)
             verify(symbol.text.length > 0, "the symbol has a glyph")
+            compare(symbol.font.pixelSize, theme.defaultFontSize, "the symbol is drawn at the default size")
             compare(String(symbol.color), String(data.color))
         }
 
@@ -326,6 +327,7 @@ Item {
             compare(description.visible, data.description !== null)
             if (data.description !== null) {
                 compare(description.text, data.description)
+                verify(description.height > 0, "even an empty description takes a line")
                 compare(description.textFormat, Text.PlainText)
                 compare(String(description.color), String(theme.gray))
             }

@@ -243,6 +243,8 @@ TEST_F(IPCClientTest, BodyDecidesNotTheStatusCode) {
         {"404 Not found", {404, "Not found"}, false},
         {"500 with a status body", {500, kStatus}, true},
         {"404 with a status body", {404, kStatus}, true},
+        {"401 with a status body", {401, kStatus}, true},
+        {"403 with a status body", {403, kStatus}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
