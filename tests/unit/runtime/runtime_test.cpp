@@ -242,15 +242,18 @@ TEST(Interval, MissedTicksComeBackToBackThenTheScheduleResumes) {
     };
     rt->block_on(body());
     ASSERT_EQ(ticks.size(), 6u);
-    EXPECT_LT(ticks[0], 30);
+    EXPECT_LT(ticks[0], 60);  // at once, not one period later
+    // Delivered at once, back to back (on their own schedule they would be 100 ms apart);
+    // the bounds leave room for a busy machine or a sanitizer build.
     for (int i = 1; i <= 3; ++i) {
         EXPECT_GE(ticks[i], 340) << i;
-        EXPECT_LT(ticks[i], 390) << i;  // delivered at once, back to back
+        EXPECT_LT(ticks[i], 440) << i;
     }
+    EXPECT_LT(ticks[3] - ticks[1], 60);
     EXPECT_GE(ticks[4], 395);
-    EXPECT_LT(ticks[4], 460);
+    EXPECT_LT(ticks[4], 490);
     EXPECT_GE(ticks[5], 495);
-    EXPECT_LT(ticks[5], 560);
+    EXPECT_LT(ticks[5], 590);
 }
 
 TEST(Channel, AFullChannelBlocksTheSendingThreadUntilTheReceiverTakesOne) {
