@@ -182,7 +182,8 @@ bool pause_unless_stopped(std::chrono::steady_clock::duration pause, const std::
     std::mutex mutex;
     std::condition_variable_any never_notified;
     std::unique_lock lock(mutex);
-    return !never_notified.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+    never_notified.wait_for(lock, stop, pause, [] { return false; });
+    return !stop.stop_requested();
 }
 
 bool metadata_readable(const std::string& path) {
@@ -317,8 +318,7 @@ void FileCollector::stop_watching() {
     {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);
-        threads = std::move(registry.threads);
-        registry.threads.clear();
+        threads.swap(registry.threads);
     }
     for (auto& thread : threads) thread.request_stop();
     for (auto& thread : threads) thread.join();

@@ -21,6 +21,7 @@ Every wait has a bound.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -260,23 +261,54 @@ def wait_until(predicate, timeout=DEFAULT_WAIT, interval=POLL_INTERVAL, message=
 
 
 # ---------------------------------------------------------------------------------------
+# Files
+
+
+def remove(path):
+    """Removes a file, link or directory tree; nothing when there is none."""
+    path = Path(path)
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.is_dir():
+        shutil.rmtree(path)
+
+
+def install_agent(agent_bin, directory):
+    """Copies zelto-agent into `directory` (made when missing) and returns the copy's path.
+    The copy replaces the old one rather than rewriting it: the kernel may still hold the
+    last run's image for a moment."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    target = directory / "zelto-agent"
+    staged = directory / ".zelto-agent.new"
+    shutil.copy2(agent_bin, staged)
+    staged.replace(target)
+    return target
+
+
+# ---------------------------------------------------------------------------------------
 # Processes and threads
+
+
+def thread_table(pid):
+    """Thread id to name (comm) for the threads of process `pid`; empty once it has ended."""
+    table = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return table
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                table[tid] = comm.read().rstrip("\n")
+        except OSError:
+            pass  # the thread ended meanwhile
+    return table
 
 
 def thread_names(pid):
     """Names (comm) of the threads of process `pid`; empty once it has ended."""
-    names = []
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return names
-    for tid in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
-                names.append(comm.read().rstrip("\n"))
-        except OSError:
-            pass  # the thread ended meanwhile
-    return names
+    return list(thread_table(pid).values())
 
 
 def count_threads(pid, name):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONFIG_PATH, render_config, write_config
+from conftest import CONFIG_PATH, remove, render_config, write_config
 
 START_WAIT = 15.0
 STARTED = "Agent started successfully. All modules running."
@@ -49,14 +49,6 @@ NEW_TOKEN = re.compile(r"token-[0-9a-f]{32}")
 
 # ---------------------------------------------------------------------------------------
 # State shared by the tests of this file (one sandbox runs them all)
-
-
-def remove(path):
-    path = Path(path)
-    if path.is_symlink() or path.is_file():
-        path.unlink()
-    elif path.is_dir():
-        shutil.rmtree(path)
 
 
 @pytest.fixture(autouse=True)

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import install_agent, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -43,9 +43,7 @@ def server():
 
 @pytest.fixture
 def agent_copy(agent_bin):
-    AGENT_DIR.mkdir(parents=True, exist_ok=True)
-    target = AGENT_DIR / "zelto-agent"
-    shutil.copy2(agent_bin, target)
+    target = install_agent(agent_bin, AGENT_DIR)
     log = AGENT_DIR / "alert.log"
     if log.exists():
         log.unlink()

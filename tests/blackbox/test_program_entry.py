@@ -2,12 +2,11 @@
 (else the number of online processors), SIGINT ends the daemon with status 0, and closed
 standard output and error do not keep it from running."""
 
-import os
 import time
 
 import pytest
 
-from conftest import online_processors
+from conftest import online_processors, thread_table
 
 WORKER = "zelto-worker"
 START_WAIT = 15.0
@@ -21,19 +20,7 @@ def explicit_worker_count():
 
 def threads_named(pid, name):
     """Thread ids of `pid` whose name is `name`."""
-    found = set()
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return found
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
-                if comm.read().rstrip("\n") == name:
-                    found.add(tid)
-        except OSError:
-            pass
-    return found
+    return {tid for tid, thread in thread_table(pid).items() if thread == name}
 
 
 def lasting_workers(pid):

@@ -9,7 +9,6 @@ ZELTO_SOAK_SECONDS sets the length of the run (default 600)."""
 import json
 import os
 import re
-import shutil
 import sys
 import threading
 import time
@@ -18,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import fake_tool
+from conftest import fake_tool, install_agent
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -54,13 +53,7 @@ PROVOKED_ERRORS = [
 
 @pytest.fixture
 def agent_copy(agent_bin):
-    AGENT_DIR.mkdir(parents=True, exist_ok=True)
-    target = AGENT_DIR / "zelto-agent"
-    # Replaced, not rewritten: the kernel may still hold the last run's image for a moment.
-    staged = AGENT_DIR / ".zelto-agent.new"
-    shutil.copy2(agent_bin, staged)
-    staged.replace(target)
-    return target
+    return install_agent(agent_bin, AGENT_DIR)
 
 
 def task_answers(polls):

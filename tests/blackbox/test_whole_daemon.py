@@ -7,7 +7,6 @@ requests hang on a server that never answers, SIGTERM, and a disabled detection 
 import base64
 import json
 import re
-import shutil
 import signal
 import socket
 import sys
@@ -19,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import fake_tool, wait_until
+from conftest import fake_tool, install_agent, remove, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -88,14 +87,6 @@ LINE = re.compile(r"^\S+\s+(INFO|WARN|ERROR) (\S+): (.*)$")
 # Fixtures
 
 
-def remove(path):
-    path = Path(path)
-    if path.is_symlink() or path.is_file():
-        path.unlink()
-    elif path.is_dir():
-        shutil.rmtree(path)
-
-
 @pytest.fixture(autouse=True)
 def clean_state():
     """Every test starts without a token, leftovers of the last run or packet-filter files."""
@@ -109,12 +100,7 @@ def clean_state():
 
 @pytest.fixture
 def agent_copy(agent_bin):
-    AGENT_DIR.mkdir(parents=True, exist_ok=True)
-    target = AGENT_DIR / "zelto-agent"
-    # Replaced, not rewritten: the kernel may still hold the last run's image for a moment.
-    staged = AGENT_DIR / ".zelto-agent.new"
-    shutil.copy2(agent_bin, staged)
-    staged.replace(target)
+    target = install_agent(agent_bin, AGENT_DIR)
     remove(AGENT_DIR / "alert.log")
     return target
 

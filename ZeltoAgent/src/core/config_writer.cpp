@@ -68,32 +68,23 @@ const QStringList& template_lines() {
     return lines;
 }
 
-bool is_blank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
-
-QString trim_blanks(const QString& text) {
+// `text` without the characters of `set` at either end.
+QString trim_any(const QString& text, QStringView set) {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
+    while (begin < end && set.contains(text[begin])) ++begin;
+    while (end > begin && set.contains(text[end - 1])) --end;
     return text.mid(begin, end - begin);
 }
 
-bool is_quote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
-
-QString trim_quotes(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_quote(text[begin])) ++begin;
-    while (end > begin && is_quote(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
+QString trim_blanks(const QString& text) { return trim_any(text, u" \t"); }
 
 // The value of a "key = value" line: the text between the first and the second "=" (or the
 // end of the line), without surrounding blanks and quotes; nothing when there is no "=".
 std::optional<QString> line_value(const QString& line) {
     const QStringList pieces = line.split(QLatin1Char('='));
     if (pieces.size() < 2) return std::nullopt;
-    return trim_quotes(trim_blanks(pieces[1]));
+    return trim_any(trim_blanks(pieces[1]), u"\"'");
 }
 
 }  // namespace
