@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -121,6 +122,22 @@ TEST(KillTask, InvalidIdsSignalNothing) {
     }
     EXPECT_TRUE(log.of(std::string(kTarget)).empty()) << log.dump();
     EXPECT_EQ(child.wait_for_signal(std::chrono::milliseconds(300)), 0);
+}
+
+TEST(KillTask, AListAskedToStopIsStillHandledToItsEnd) {
+    SleepingChild first;
+    SleepingChild last;
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(last.pid(), 0);
+    std::stop_source stop;
+    stop.request_stop();
+    LogCapture log;
+    tasks::handle_task_list({fmt::format("kill_process:{}", first.pid()), "run_anomaly_scan",
+                             fmt::format("kill_process:{}", last.pid())},
+                            stop.get_token());
+    EXPECT_EQ(first.wait_for_signal(), SIGTERM);
+    EXPECT_EQ(last.wait_for_signal(), SIGTERM);
+    EXPECT_TRUE(log.has("INFO", "zelto_agent", "Running anomaly scan as requested...")) << log.dump();
 }
 
 }  // namespace
