@@ -53,6 +53,15 @@ bool ends_with_line_feed(int fd, off_t size) {
     return n != 1 || last == '\n';
 }
 
+/// True when `path` may be opened through a symbolic link under `links`.
+bool may_follow(const std::string& path, LinkRule links) {
+    if (links != LinkRule::follow_in_private_directory) return links == LinkRule::follow;
+    auto directory = std::filesystem::path(path).parent_path();
+    if (directory.empty()) directory = ".";
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::string executable_alert_log_path() { return config::join_path(get_base_path(), "alert.log"); }
@@ -60,7 +69,7 @@ std::string executable_alert_log_path() { return config::join_path(get_base_path
 Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode, LinkRule links) {
     // Not blocking on the open: a FIFO in the file's place is refused below instead of hanging.
     int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
+    if (!may_follow(path, links)) flags |= O_NOFOLLOW;
     // Read access shows whether the file ends with a line feed; a file that may only be
     // written is still appended to.
     utils::FileDescriptor file(::open(path.c_str(), flags | O_RDWR, mode));

@@ -27,7 +27,10 @@ std::string executable_alert_log_path();
 /// What append_entry does with a symbolic link at the path.
 enum class LinkRule {
     refuse,  ///< the open fails: for places where others might plant a link
-    follow,  ///< the link is followed: for directories that only the daemon's owner writes
+    follow,  ///< the link is followed
+    /// followed when the file's directory is writable by its owner alone; refused where
+    /// its group or other users may write there (a link could have been planted)
+    follow_in_private_directory,
 };
 
 /// Appends `entry` to the file at `path` with a single write: created with `mode` (before

@@ -148,9 +148,9 @@ void write_local_traces(const DetectionMap& map, const std::string& pretty, cons
             logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
         }
     };
-    // The directory of the executable is not writable by others: a link there is followed.
+    // The executable's directory is normally its owner's alone: a link there is followed.
     report(logs.entry_path, append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty),
-                                         kEntryLogMode, LinkRule::follow));
+                                         kEntryLogMode, LinkRule::follow_in_private_directory));
     if (logs.served_path.empty()) return;
     const std::string line = alert_object(map, stamp).dump() + "\n";
     report(logs.served_path, append_entry_creating_directory(logs.served_path, line, kServedLogMode));

@@ -88,12 +88,12 @@ void handle_task(std::string_view text, network::Clock::time_point finish_by) {
     carry_out(text, parse_task(text), finish_by);
 }
 
-void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop) {
-    // A stop request does not cut the list short: what is left of it still gets
-    // kFinishListGrace, and each command keeps its own time limit inside that.
+void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop, std::chrono::milliseconds grace) {
+    // A stop request does not cut the list short: what is left of it still gets `grace`,
+    // and each command keeps its own time limit inside that.
     std::optional<network::Clock::time_point> finish_by;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!finish_by && stop.stop_requested()) finish_by = network::Clock::now() + kFinishListGrace;
+        if (!finish_by && stop.stop_requested()) finish_by = network::Clock::now() + grace;
         if (finish_by && network::Clock::now() >= *finish_by) {
             for (; i < texts.size(); ++i) {
                 logging::error(kTarget, "Task not handled before shutdown: {}", loggable(texts[i]));

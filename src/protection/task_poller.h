@@ -51,9 +51,10 @@ void handle_task(std::string_view text,
                  std::chrono::steady_clock::time_point finish_by = std::chrono::steady_clock::time_point::max());
 
 /// Carries out a whole task list in order. A stop request lets the list go on to its end
-/// (each command within its own time limit); only what is still left kFinishListGrace
-/// after the request is given up, each such task logged as an error.
-void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop = {});
+/// (each command within its own time limit); only what is still left `grace` after the
+/// request is given up, each such task logged as an error.
+void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop = {},
+                      std::chrono::milliseconds grace = kFinishListGrace);
 
 /// The poller task body: runs until cancelled; each poll and its tasks run on the
 /// blocking pool. Cancelled while it handles a task list, it finishes the list first.

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_server/fake_server.h"
@@ -105,6 +106,23 @@ TEST(AppendEntryLinks, AreRefusedOrFollowedAsAsked) {
     ASSERT_TRUE(append_entry(link.string(), kEntry, 0644, LinkRule::follow).ok());
     EXPECT_EQ(file_text(target), kEntry);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+TEST(AppendEntryLinks, AreFollowedOnlyInADirectoryThatNobodyElseMayWrite) {
+    fake_server::TempDir dir;
+    const auto target = dir.path() / "target";
+    for (const mode_t mode : {0755, 0775, 0777, 01777}) {
+        SCOPED_TRACE(mode);
+        write_text(target, "");
+        const auto place = dir.path() / fmt::format("bin-{:o}", mode);
+        std::filesystem::create_directory(place);
+        ASSERT_EQ(::chmod(place.c_str(), mode), 0);
+        std::filesystem::create_symlink(target, place / "alert.log");
+        const bool followed = append_entry((place / "alert.log").string(), kEntry, 0644,
+                                           LinkRule::follow_in_private_directory).ok();
+        EXPECT_EQ(followed, mode == 0755);
+        EXPECT_EQ(file_text(target), followed ? kEntry : "");
+    }
 }
 
 TEST(AppendEntryFifo, IsRefusedWithoutWaiting) {
