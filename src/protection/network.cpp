@@ -112,8 +112,9 @@ Result<platform::CommandOutput> run_pfctl(const std::string& pfctl, std::vector<
     options.stop = std::move(stop);
     auto output = platform::run_command(pfctl, args, options);
     if (!output) return output;
-    log_output(logging::Level::Info, output->stdout_text, output->truncated && output->stdout_text.size() >= kPfctlOutputCap);
-    log_output(logging::Level::Warn, output->stderr_text, output->truncated && output->stderr_text.size() >= kPfctlOutputCap);
+    const auto cut = [&output](const std::string& text) { return output->truncated && text.size() >= kPfctlOutputCap; };
+    log_output(logging::Level::Info, output->stdout_text, cut(output->stdout_text));
+    log_output(logging::Level::Warn, output->stderr_text, cut(output->stderr_text));
     if (output->stopped) return make_error("pfctl was stopped");
     return output;
 }
