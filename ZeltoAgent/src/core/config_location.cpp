@@ -18,12 +18,11 @@ QString beside_agent_config(const QString& daemon_directory) {
 
 QList<ConfigLocation> config_locations(const QString& daemon_directory) {
     return {
-        {QStringLiteral("/etc/zelto/config.toml"), QStringLiteral("System configuration - read first when present")},
-        {QStringLiteral("/usr/local/etc/zelto/config.toml"), QStringLiteral("Local system configuration - read next")},
-        {beside_agent_config(daemon_directory), QStringLiteral("Beside the agent program - read next")},
-        {QStringLiteral("~/.config/veldcrest/config.toml"),
-         QStringLiteral("Recommended - User configuration, written here; read when the agent is started from this "
-                        "dashboard and none of the files above is usable")},
+        {QStringLiteral("/etc/zelto/config.toml"), QStringLiteral("System configuration - read first")},
+        {QStringLiteral("/usr/local/etc/zelto/config.toml"), QStringLiteral("Local system configuration - read second")},
+        {beside_agent_config(daemon_directory), QStringLiteral("Beside the agent program - read third")},
+        // Found through the working directory that Start Agent gives the daemon.
+        {QStringLiteral("~/.config/veldcrest/config.toml"), QStringLiteral("Recommended - User configuration, read last")},
     };
 }
 
