@@ -10,23 +10,17 @@ test file in the watched folder raises the threat count, and Stop ends only the 
 process that merely mentions "zelto-agent" and the dashboard itself (installed in a folder of
 that name) survive. The tests of this file run in order on one running system."""
 
-import grp
-import json
 import os
 import pwd
-import queue
-import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import tomllib
 from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, remove, wait_until
+from conftest import Dashboard, dashboard_environment, install_agent, remove, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -44,69 +38,9 @@ API_KEY = 'key-"quoted"-\\slash-1'
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 EICAR_FILE = Path("/tmp/dash-e2e-eicar.com")
 
-# Bounds that hold on a machine loaded ten times over: the dashboard polls every 5 s and
+# A bound that holds on a machine loaded ten times over: the dashboard polls every 5 s and
 # checks the daemon 2 s after a start.
 UI_WAIT = 60.0
-COMMAND_WAIT = 60.0
-
-
-class Dashboard:
-    """The running dashboard driver: click, type and read items by their object names."""
-
-    def __init__(self, popen, stderr_path):
-        self.popen = popen
-        self.stderr_path = stderr_path
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        ready = self._next_line()
-        assert ready == {"ready": True}, ready
-
-    def _read(self):
-        for line in self.popen.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def _next_line(self):
-        try:
-            line = self.lines.get(timeout=COMMAND_WAIT)
-        except queue.Empty:
-            pytest.fail(f"the dashboard did not answer within {COMMAND_WAIT} s\n{self.stderr()}")
-        if line is None:
-            pytest.fail(f"the dashboard ended ({self.popen.poll()})\n{self.stderr()}")
-        return json.loads(line)
-
-    def stderr(self):
-        return Path(self.stderr_path).read_text(errors="replace")[-4000:]
-
-    def call(self, **command):
-        self.popen.stdin.write(json.dumps(command) + "\n")
-        self.popen.stdin.flush()
-        reply = self._next_line()
-        assert reply["ok"], f"{command}: {reply.get('error')}"
-        return reply["value"]
-
-    def click(self, name):
-        return self.call(op="click", name=name)
-
-    def type(self, name, text):
-        return self.call(op="type", name=name, text=text)
-
-    def get(self, name, prop):
-        return self.call(op="get", name=name, prop=prop)
-
-    def wait_for(self, name, prop, predicate, what, timeout=UI_WAIT):
-        """Waits until the property satisfies `predicate`; returns its value."""
-        seen = []
-
-        def check():
-            seen[:] = [self.get(name, prop)]
-            return predicate(seen[0])
-
-        wait_until(check, timeout, interval=0.25, message=f"{what} (last {name}.{prop} = {seen[:1]!r})")
-        return seen[0]
-
-    def running(self):
-        return self.popen.poll() is None
 
 
 def daemon_pids(uid):
@@ -147,17 +81,8 @@ def system():
 
     server = FakeServer(grpc_port=50051)
     server.start()
-    env = {
-        "HOME": str(HOME), "USER": USER, "LOGNAME": USER, "PATH": "/usr/bin:/bin",
-        "QT_QPA_PLATFORM": "offscreen", "QT_QUICK_BACKEND": "software", "NO_COLOR": "1",
-        "no_proxy": "*", "NO_PROXY": "*", "no_grpc_proxy": "*", "LANG": "C.UTF-8",
-    }
-    stderr_path = HOME.parent / "dashboard.stderr"
-    with open(stderr_path, "wb") as err:
-        popen = subprocess.Popen([str(INSTALL / "ZeltoAgent")], cwd="/", env=env, user=account.pw_uid,
-                                 group=account.pw_gid, extra_groups=[], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=err, text=True, bufsize=1)
-    dashboard = Dashboard(popen, stderr_path)
+    env = dashboard_environment(HOME, USER)
+    dashboard = Dashboard.start(INSTALL / "ZeltoAgent", account, env, HOME.parent / "dashboard.stderr")
     decoys = []
 
     def decoy():
@@ -169,9 +94,7 @@ def system():
 
     yield {"account": account, "dashboard": dashboard, "server": server, "decoy": decoy}
 
-    if dashboard.running():
-        popen.kill()
-    popen.wait(timeout=30)
+    dashboard.kill()
     subprocess.run(["/usr/bin/pkill", "-x", "-u", str(account.pw_uid), "zelto-agent"])
     for process in decoys:
         process.kill()

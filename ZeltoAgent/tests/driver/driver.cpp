@@ -4,7 +4,7 @@
 // per line out ({"ok": true, "value": ...} or {"ok": false, "error": "..."}):
 //   {"op": "click", "name": N}            clicks the visible item with objectName N
 //   {"op": "type", "name": N, "text": T}  clicks the field N, clears it and types T
-//   {"op": "get", "name": N, "prop": P}   the property P of the visible item N
+//   {"op": "get", "name": N, "prop": P}   the property P of the item N (a visible one first)
 //   {"op": "window", "prop": P}           the property P of the window
 //   {"op": "quit"}                        ends the program
 // Only the tests build and run it; the program ZeltoAgent has no such channel.
@@ -29,12 +29,13 @@
 
 namespace {
 
-// The first item named `name` that is visible, searched depth first from `item`.
-QQuickItem* find_visible(QQuickItem* item, const QString& name) {
-    if (!item || !item->isVisible()) return nullptr;
+// The first item named `name`, searched depth first from `item`; with `visible_only` only
+// among items that are shown.
+QQuickItem* find_item(QQuickItem* item, const QString& name, bool visible_only) {
+    if (!item || (visible_only && !item->isVisible())) return nullptr;
     if (item->objectName() == name) return item;
     for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = find_visible(child, name)) return found;
+        if (QQuickItem* found = find_item(child, name, visible_only)) return found;
     return nullptr;
 }
 
@@ -74,7 +75,9 @@ private:
         if (op == QLatin1String("window"))
             return succeeded(QJsonValue::fromVariant(window_->property(command.value("prop").toString().toUtf8())));
         const QString name = command.value("name").toString();
-        QQuickItem* item = find_visible(window_->contentItem(), name);
+        QQuickItem* item = find_item(window_->contentItem(), name, true);
+        // Reading may also look at what is hidden (whether it is shown is a property too).
+        if (!item && op == QLatin1String("get")) item = find_item(window_->contentItem(), name, false);
         if (!item) return failed(QStringLiteral("no visible item named %1").arg(name));
         if (op == QLatin1String("get"))
             return succeeded(QJsonValue::fromVariant(item->property(command.value("prop").toString().toUtf8())));
