@@ -19,20 +19,21 @@ Row {
         id: button
 
         property string glyph
-        property color hoverColor: Qt.rgba(0, 0, 0, 0.08)
+        /// The close control turns red under the pointer.
+        property bool danger: false
         signal activated
 
         width: 28
         height: 18
         radius: 4
-        color: area.containsMouse ? hoverColor : "transparent"
+        color: !area.containsMouse ? "transparent" : danger ? theme.red : Qt.rgba(0, 0, 0, 0.08)
 
         Text {
             anchors.centerIn: parent
             text: button.glyph
             textFormat: Text.PlainText
             font.pixelSize: 13
-            color: area.containsMouse && button.hoverColor === theme.red ? theme.white : theme.gray
+            color: area.containsMouse && button.danger ? theme.white : theme.gray
         }
         MouseArea {
             id: area
@@ -62,7 +63,7 @@ Row {
     ControlButton {
         objectName: "closeButton"
         glyph: "\u00D7"
-        hoverColor: theme.red
+        danger: true
         onActivated: if (controls.window) controls.window.close()
     }
 }

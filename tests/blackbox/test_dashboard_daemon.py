@@ -143,6 +143,7 @@ def test_saved_settings_reach_the_daemon_and_the_header_follows_it(system):
     wait_until(lambda: "Loaded config from: config.toml" in BACKEND_LOG.read_text(errors="replace"), UI_WAIT,
                message="the daemon's configuration line")
     [pid] = daemon_pids(account.pw_uid)
+    assert Path(f"/proc/{pid}/comm").read_text() == "zelto-agent\n", "the daemon keeps its program name"
     # The daemon's working-directory candidate is the written file.
     cwd = Path(os.readlink(f"/proc/{pid}/cwd"))
     assert (cwd / "config.toml").samefile(CONFIG)
