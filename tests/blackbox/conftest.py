@@ -588,6 +588,15 @@ def wait_for_port(port, timeout=DEFAULT_WAIT, host="127.0.0.1"):
 DASHBOARD_WAIT = 60.0
 
 
+def dashboard_driver(build_dir):
+    """Path of the dashboard's test driver in the build; skips the test when the dashboard
+    was not built (no Qt 6 on the machine)."""
+    path = Path(build_dir) / "ZeltoAgent/tests/dashboard_driver"
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"the dashboard's test driver was not built: {path}")
+    return path
+
+
 def dashboard_environment(home, user):
     """The environment of a dashboard run by `user` with the home directory `home`: offscreen,
     without proxies; the daemon it starts inherits it."""

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Dashboard, dashboard_environment, install_agent, remove, wait_until
+from conftest import Dashboard, dashboard_driver, dashboard_environment, install_agent, remove, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -61,6 +61,7 @@ def grpc_keys(server):
 def system():
     """A fresh account, the dashboard and the daemon installed side by side, the fake server
     on the daemon's gRPC port, and the dashboard running as that account."""
+    driver = dashboard_driver(os.environ["ZELTO_BUILD_DIR"])
     remove(HOME.parent)
     subprocess.run(["/usr/sbin/userdel", USER], capture_output=True)
     subprocess.run(["/usr/sbin/useradd", "-M", "-d", str(HOME), "-s", "/bin/sh", USER], check=True)
@@ -70,10 +71,9 @@ def system():
     HOME.mkdir(mode=0o700)
     os.chown(HOME, account.pw_uid, account.pw_gid)
 
-    build = Path(os.environ["ZELTO_BUILD_DIR"])
     remove(INSTALL.parent)
     install_agent(os.environ["ZELTO_AGENT_BIN"], INSTALL)
-    shutil.copy2(build / "ZeltoAgent/tests/dashboard_driver", INSTALL / "ZeltoAgent")
+    shutil.copy2(driver, INSTALL / "ZeltoAgent")
     # The daemon writes its alert log beside its program.
     for path in (INSTALL.parent, INSTALL):
         os.chown(path, account.pw_uid, account.pw_gid)

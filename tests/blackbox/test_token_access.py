@@ -10,14 +10,13 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import DASHBOARD_WAIT, Dashboard, dashboard_environment, remove, wait_until
+from conftest import Dashboard, dashboard_driver, dashboard_environment, remove
 
 TOKEN_DIR = Path("/var/run/zelto")
 TOKEN_FILE = TOKEN_DIR / "token"
@@ -108,9 +107,10 @@ def accounts(zelto_group):
 def test_a_member_of_zelto_sees_the_root_daemon_and_others_see_why_not(config_file, daemon, accounts, zelto_group,
                                                                         build_dir, tmp_path):
     # The daemon answers on its local API; its quiet configuration keeps the rest still.
+    driver = dashboard_driver(build_dir)
     started(daemon)
     program = HOMES / "ZeltoAgent"
-    shutil.copy2(build_dir / "ZeltoAgent/tests/dashboard_driver", program)
+    shutil.copy2(driver, program)
     program.chmod(0o755)
     views = {}
     try:
