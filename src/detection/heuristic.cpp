@@ -1,11 +1,11 @@
 #include "detection/heuristic.h"
 
-#include <string.h>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "detection/text.h"
@@ -26,6 +26,17 @@ constexpr std::array<std::string_view, 9> kScriptKeywords = {"eval(",   "base64_
 // The first bytes of a 32-bit big-endian Mach-O image.
 constexpr std::string_view kMachOMagic = "\xFE\xED\xFA";
 
+constexpr std::size_t kShortestKeyword = [] {
+    std::size_t shortest = kScriptKeywords[0].size();
+    for (std::string_view k : kScriptKeywords) shortest = std::min(shortest, k.size());
+    return shortest;
+}();
+constexpr std::size_t kLongestKeyword = [] {
+    std::size_t longest = 0;
+    for (std::string_view k : kScriptKeywords) longest = std::max(longest, k.size());
+    return longest;
+}();
+
 bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>& suffixes) {
     for (std::string_view suffix : suffixes) {
         if (text.ends_with(suffix)) return true;
@@ -35,19 +46,98 @@ bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>&
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// glibc's memmem skips ahead on byte pairs, which beats a first-byte search on text where
-// the keywords' first letters are common.
-bool contains_bytes(std::string_view content, std::string_view needle) {
-    return ::memmem(content.data(), content.size(), needle.data(), needle.size()) != nullptr;
+// All keywords are looked for in one forward pass (Wu-Manber with byte pairs): a window as
+// long as the shortest keyword slides over the content; the pair of bytes at its end tells
+// how far it may jump without passing over the start of any keyword, and only where that
+// distance is zero are the keywords ending their first window there compared.
+class KeywordMatcher {
+public:
+    KeywordMatcher() {
+        constexpr std::size_t m = kShortestKeyword;
+        shift_.fill(static_cast<std::uint8_t>(m - 1));
+        for (std::size_t k = 0; k < kScriptKeywords.size(); ++k) {
+            const std::string_view keyword = kScriptKeywords[k];
+            for (std::size_t end = 1; end < m; ++end) {
+                const std::uint16_t pair = pair_at(keyword.data() + end - 1);
+                shift_[pair] = std::min<std::uint8_t>(shift_[pair], static_cast<std::uint8_t>(m - 1 - end));
+            }
+            add_candidate(pair_at(keyword.data() + m - 2), k);
+        }
+    }
+
+    /// True when a keyword lies wholly inside `text`.
+    bool search(std::string_view text) const {
+        constexpr std::size_t m = kShortestKeyword;
+        const char* data = text.data();
+        const std::size_t n = text.size();
+        std::size_t end = m - 1;  // index of the window's last byte
+        while (end < n) {
+            const std::uint16_t pair = pair_at(data + end - 1);
+            const std::uint8_t jump = shift_[pair];
+            if (jump != 0) {
+                end += jump;
+                continue;
+            }
+            const std::size_t start = end + 1 - m;
+            for (std::size_t c = 0; c < candidate_count_; ++c) {
+                if (candidates_[c].pair != pair) continue;
+                for (std::size_t k = 0; k < kScriptKeywords.size(); ++k) {
+                    if (!(candidates_[c].keywords & (1u << k))) continue;
+                    const std::string_view keyword = kScriptKeywords[k];
+                    if (start + keyword.size() <= n &&
+                        std::memcmp(data + start, keyword.data(), keyword.size()) == 0) {
+                        return true;
+                    }
+                }
+            }
+            ++end;
+        }
+        return false;
+    }
+
+    /// True when a keyword starts in the first `starts` bytes of `text` and lies inside it.
+    static bool starts_within(std::string_view text, std::size_t starts) {
+        for (std::size_t start = 0; start < starts && start < text.size(); ++start) {
+            for (std::string_view keyword : kScriptKeywords) {
+                if (text.substr(start).starts_with(keyword)) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static std::uint16_t pair_at(const char* p) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
+    }
+
+    // The keywords whose first window ends with `pair` (a bit per keyword).
+    struct Candidate {
+        std::uint16_t pair;
+        std::uint16_t keywords;
+    };
+    void add_candidate(std::uint16_t pair, std::size_t keyword) {
+        for (std::size_t c = 0; c < candidate_count_; ++c) {
+            if (candidates_[c].pair == pair) {
+                candidates_[c].keywords = static_cast<std::uint16_t>(candidates_[c].keywords | 1u << keyword);
+                return;
+            }
+        }
+        candidates_[candidate_count_++] = {pair, static_cast<std::uint16_t>(1u << keyword)};
+    }
+
+    std::array<std::uint8_t, 65536> shift_{};
+    std::array<Candidate, kScriptKeywords.size()> candidates_{};
+    std::size_t candidate_count_ = 0;
+};
+
+const KeywordMatcher& keyword_matcher() {
+    static const KeywordMatcher matcher;
+    return matcher;
 }
 
-}  // namespace
-
-double byte_entropy(std::string_view content) {
-    if (content.empty()) return 0.0;
-    // Four interleaved tables let consecutive bytes update different counters, which keeps
-    // the single pass fast on large files.
-    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+// Four interleaved tables let consecutive bytes update different counters, which keeps the
+// single pass fast on large files.
+void count_bytes(std::array<std::array<std::uint64_t, 256>, 4>& counts, std::string_view content) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
     const std::size_t n = content.size();
     std::size_t i = 0;
@@ -58,7 +148,10 @@ double byte_entropy(std::string_view content) {
         ++counts[3][bytes[i + 3]];
     }
     for (; i < n; ++i) ++counts[0][bytes[i]];
+}
 
+double entropy_of(const std::array<std::array<std::uint64_t, 256>, 4>& counts, std::uint64_t n) {
+    if (n == 0) return 0.0;
     const double length = static_cast<double>(n);
     double entropy = 0.0;
     for (std::size_t value = 0; value < 256; ++value) {
@@ -70,17 +163,73 @@ double byte_entropy(std::string_view content) {
     return entropy;
 }
 
+}  // namespace
+
+double byte_entropy(std::string_view content) {
+    if (content.empty()) return 0.0;
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    count_bytes(counts, content);
+    return entropy_of(counts, content.size());
+}
+
+ContentScan::ContentScan() = default;
+
+void ContentScan::feed(std::string_view piece) {
+    if (piece.empty()) return;
+    count_bytes(counts_, piece);
+    // Only the first bytes of the whole content are kept: head_size_ stays min(size, 3).
+    if (head_size_ < sizeof head_) {
+        const std::size_t take = std::min(sizeof head_ - head_size_, piece.size());
+        std::memcpy(head_ + head_size_, piece.data(), take);
+        head_size_ += take;
+    }
+    size_ += piece.size();
+    if (!keyword_found_) {
+        constexpr std::size_t kCarry = kLongestKeyword - 1;
+        static_assert(kCarry <= sizeof tail_);
+        // A keyword that began in the bytes carried over from earlier pieces.
+        if (tail_size_ > 0) {
+            char joined[2 * sizeof tail_];
+            std::memcpy(joined, tail_, tail_size_);
+            const std::size_t from_piece = std::min(kCarry, piece.size());
+            std::memcpy(joined + tail_size_, piece.data(), from_piece);
+            keyword_found_ = KeywordMatcher::starts_within(std::string_view(joined, tail_size_ + from_piece), tail_size_);
+        }
+        if (!keyword_found_) keyword_found_ = keyword_matcher().search(piece);
+        // Carry the last bytes of everything fed so far.
+        if (piece.size() >= kCarry) {
+            std::memcpy(tail_, piece.data() + piece.size() - kCarry, kCarry);
+            tail_size_ = kCarry;
+        } else {
+            const std::size_t keep = std::min(tail_size_, kCarry - piece.size());
+            std::memmove(tail_, tail_ + tail_size_ - keep, keep);
+            std::memcpy(tail_ + keep, piece.data(), piece.size());
+            tail_size_ = keep + piece.size();
+        }
+    }
+}
+
+double ContentScan::entropy() const { return entropy_of(counts_, size_); }
+
+bool ContentScan::starts_with(std::string_view prefix) const {
+    return prefix.size() <= head_size_ && std::memcmp(head_, prefix.data(), prefix.size()) == 0;
+}
+
 std::optional<double> HeuristicDetector::analyze_file(std::string_view path, std::string_view content) const {
-    if (!content.empty() && byte_entropy(content) > kEntropyThreshold) return 0.8;
+    ContentScan scan;
+    scan.feed(content);
+    return analyze_scanned(path, scan);
+}
+
+std::optional<double> HeuristicDetector::analyze_scanned(std::string_view path, const ContentScan& scan) const {
+    if (scan.size() > 0 && scan.entropy() > kEntropyThreshold) return 0.8;
 
     const std::string lowered = to_lower(path);
     if (ends_with_any(lowered, kExecutableSuffixes)) return 0.5;
     if (contains(lowered, "/tmp/") && contains(lowered, ".so")) return 0.9;
     if (contains(lowered, "/library/dylib") || contains(lowered, "/library/frameworks")) return 0.7;
-    if (lowered.ends_with(".app/contents/macos") && !content.starts_with(kMachOMagic)) return 0.6;
-    for (std::string_view keyword : kScriptKeywords) {
-        if (contains_bytes(content, keyword)) return 0.7;
-    }
+    if (lowered.ends_with(".app/contents/macos") && !scan.starts_with(kMachOMagic)) return 0.6;
+    if (scan.has_keyword()) return 0.7;
     return std::nullopt;
 }
 
