@@ -46,93 +46,86 @@ bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>&
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// All keywords are looked for in one forward pass (Wu-Manber with byte pairs): a window as
-// long as the shortest keyword slides over the content; the pair of bytes at its end tells
-// how far it may jump without passing over the start of any keyword, and only where that
-// distance is zero are the keywords ending their first window there compared.
-class KeywordMatcher {
-public:
-    KeywordMatcher() {
-        constexpr std::size_t m = kShortestKeyword;
-        shift_.fill(static_cast<std::uint8_t>(m - 1));
-        for (std::size_t k = 0; k < kScriptKeywords.size(); ++k) {
-            const std::string_view keyword = kScriptKeywords[k];
-            for (std::size_t end = 1; end < m; ++end) {
-                const std::uint16_t pair = pair_at(keyword.data() + end - 1);
-                shift_[pair] = std::min<std::uint8_t>(shift_[pair], static_cast<std::uint8_t>(m - 1 - end));
-            }
-            add_candidate(pair_at(keyword.data() + m - 2), k);
+// All keywords are looked for in one forward pass: sixteen positions at a time are tested
+// for the first two bytes of any keyword (few pairs, so on most content no position
+// passes), and only where a pair matches are the keywords that begin with it compared.
+// The vector types are the compilers' generic ones, so the same code serves every target.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+constexpr std::size_t kBlock = sizeof(Bytes16);
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first two bytes of the keywords, each pair once.
+constexpr std::array<std::string_view, 8> kFirstPairs = {"ev", "ex", "ba", "sh", "sy", "pa", "$_", "fi"};
+
+constexpr bool every_keyword_has_its_pair() {
+    for (std::string_view keyword : kScriptKeywords) {
+        bool found = false;
+        for (std::string_view pair : kFirstPairs) found = found || keyword.substr(0, 2) == pair;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(every_keyword_has_its_pair(), "a keyword whose first two bytes the filter does not test");
+
+// 0xFF in every lane whose byte and the next one begin a keyword.
+Bytes16 keyword_starts(Bytes16 a, Bytes16 b) {
+    Bytes16 hits{};
+    for (std::string_view pair : kFirstPairs) {
+        hits |= reinterpret_cast<Bytes16>(a == static_cast<unsigned char>(pair[0])) &
+                reinterpret_cast<Bytes16>(b == static_cast<unsigned char>(pair[1]));
+    }
+    return hits;
+}
+
+bool any_lane(Bytes16 v) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// True when a keyword begins at `start` and lies wholly inside `text`.
+bool keyword_at(std::string_view text, std::size_t start) {
+    const std::string_view rest = text.substr(start);
+    for (std::string_view keyword : kScriptKeywords) {
+        if (rest.starts_with(keyword)) return true;
+    }
+    return false;
+}
+
+/// True when a keyword lies wholly inside `text`.
+bool search_keywords(std::string_view text) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    if (n < kShortestKeyword) return false;
+    // A keyword needs kShortestKeyword bytes, so the last starts worth testing are n - 5.
+    const std::size_t last_start = n - kShortestKeyword;
+    std::size_t i = 0;
+    // The second load reaches one byte beyond the block.
+    for (; i + kBlock + 1 <= n && i <= last_start; i += kBlock) {
+        const Bytes16 hits = keyword_starts(load16(data + i), load16(data + i + 1));
+        if (!any_lane(hits)) continue;
+        for (std::size_t lane = 0; lane < kBlock; ++lane) {
+            if (hits[lane] != 0 && keyword_at(text, i + lane)) return true;
         }
     }
-
-    /// True when a keyword lies wholly inside `text`.
-    bool search(std::string_view text) const {
-        constexpr std::size_t m = kShortestKeyword;
-        const char* data = text.data();
-        const std::size_t n = text.size();
-        std::size_t end = m - 1;  // index of the window's last byte
-        while (end < n) {
-            const std::uint16_t pair = pair_at(data + end - 1);
-            const std::uint8_t jump = shift_[pair];
-            if (jump != 0) {
-                end += jump;
-                continue;
-            }
-            const std::size_t start = end + 1 - m;
-            for (std::size_t c = 0; c < candidate_count_; ++c) {
-                if (candidates_[c].pair != pair) continue;
-                for (std::size_t k = 0; k < kScriptKeywords.size(); ++k) {
-                    if (!(candidates_[c].keywords & (1u << k))) continue;
-                    const std::string_view keyword = kScriptKeywords[k];
-                    if (start + keyword.size() <= n &&
-                        std::memcmp(data + start, keyword.data(), keyword.size()) == 0) {
-                        return true;
-                    }
-                }
-            }
-            ++end;
-        }
-        return false;
+    for (; i <= last_start; ++i) {
+        if (keyword_at(text, i)) return true;
     }
+    return false;
+}
 
-    /// True when a keyword starts in the first `starts` bytes of `text` and lies inside it.
-    static bool starts_within(std::string_view text, std::size_t starts) {
-        for (std::size_t start = 0; start < starts && start < text.size(); ++start) {
-            for (std::string_view keyword : kScriptKeywords) {
-                if (text.substr(start).starts_with(keyword)) return true;
-            }
-        }
-        return false;
+// True when a keyword starts in the first `starts` bytes of `text` and lies inside it.
+bool keyword_starts_within(std::string_view text, std::size_t starts) {
+    for (std::size_t start = 0; start < starts && start < text.size(); ++start) {
+        if (keyword_at(text, start)) return true;
     }
-
-private:
-    static std::uint16_t pair_at(const char* p) {
-        return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
-    }
-
-    // The keywords whose first window ends with `pair` (a bit per keyword).
-    struct Candidate {
-        std::uint16_t pair;
-        std::uint16_t keywords;
-    };
-    void add_candidate(std::uint16_t pair, std::size_t keyword) {
-        for (std::size_t c = 0; c < candidate_count_; ++c) {
-            if (candidates_[c].pair == pair) {
-                candidates_[c].keywords = static_cast<std::uint16_t>(candidates_[c].keywords | 1u << keyword);
-                return;
-            }
-        }
-        candidates_[candidate_count_++] = {pair, static_cast<std::uint16_t>(1u << keyword)};
-    }
-
-    std::array<std::uint8_t, 65536> shift_{};
-    std::array<Candidate, kScriptKeywords.size()> candidates_{};
-    std::size_t candidate_count_ = 0;
-};
-
-const KeywordMatcher& keyword_matcher() {
-    static const KeywordMatcher matcher;
-    return matcher;
+    return false;
 }
 
 // Four interleaved tables let consecutive bytes update different counters, which keeps the
@@ -193,9 +186,9 @@ void ContentScan::feed(std::string_view piece) {
             std::memcpy(joined, tail_, tail_size_);
             const std::size_t from_piece = std::min(kCarry, piece.size());
             std::memcpy(joined + tail_size_, piece.data(), from_piece);
-            keyword_found_ = KeywordMatcher::starts_within(std::string_view(joined, tail_size_ + from_piece), tail_size_);
+            keyword_found_ = keyword_starts_within(std::string_view(joined, tail_size_ + from_piece), tail_size_);
         }
-        if (!keyword_found_) keyword_found_ = keyword_matcher().search(piece);
+        if (!keyword_found_) keyword_found_ = search_keywords(piece);
         // Carry the last bytes of everything fed so far.
         if (piece.size() >= kCarry) {
             std::memcpy(tail_, piece.data() + piece.size() - kCarry, kCarry);
