@@ -67,6 +67,7 @@ struct Receiver {
     CURL* easy = nullptr;
     const BodyChoice* choose = nullptr;
     HttpResponse head;                 // status and headers of the final answer
+    std::optional<std::string> location;  // where a redirect that is followed leads
     bool head_done = false;            // the final head is in; what follows is body or trailers
     bool stopped = false;              // the transfer was ended on purpose: the exchange succeeds
     BodyConsumer consumer;
@@ -93,10 +94,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         previous = h;
     }
     receiver->head_done = true;
-    char* location = nullptr;
-    const bool followed = is_redirect(status) &&
-                          curl_easy_getinfo(receiver->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location;
-    if (!followed) receiver->consumer = (*receiver->choose)(head);
+    if (is_redirect(status)) receiver->location = head.header("Location");
+    if (receiver->location && receiver->location->empty()) receiver->location.reset();
+    if (!receiver->location) receiver->consumer = (*receiver->choose)(head);
     if (receiver->consumer) return n;
     // Nothing wants the body: stopping here is the end of a successful exchange.
     receiver->stopped = true;
@@ -473,9 +473,10 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
     if (!receiver.head_done) return fail("no answer");
 
     transfer.response = std::move(receiver.head);
-    char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-        transfer.redirect_url = location;
+    if (receiver.location) {
+        auto next = resolve_url(request.url(), *receiver.location);
+        if (!next) return fail(fmt::format("redirect to an unsupported URL: {}", next.error().message));
+        transfer.redirect_url = std::move(*next);
     }
     return transfer;
 }

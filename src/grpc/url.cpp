@@ -71,7 +71,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text, Reading reading) {
     unsigned flags = CURLU_NON_SUPPORT_SCHEME;
     if (reading == Reading::guess) flags |= CURLU_GUESS_SCHEME;
     const std::string copy(text);
-    if (copy.size() != text.size()) return make_error("the URL holds a NUL byte");
+    if (copy.find('\0') != std::string::npos) return make_error("the URL holds a NUL byte");
     const CURLUcode rc = curl_url_set(parsed.url_.get(), CURLUPART_URL, copy.c_str(), flags);
     if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
     parsed.scheme_ = ascii_lower(url_part(parsed.url_.get(), CURLUPART_SCHEME, 0).value_or(""));
@@ -85,6 +85,19 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text, Reading reading) {
         if (ec == std::errc() && end == port->data() + port->size()) parsed.port_ = value;
     }
     return parsed;
+}
+
+Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+    auto parsed = ParsedUrl::parse(base);
+    if (!parsed) return parsed.error();
+    const std::string copy(reference);
+    if (copy.find('\0') != std::string::npos) return make_error("the URL holds a NUL byte");
+    // Setting a URL on a handle that holds one already resolves it against that one.
+    const CURLUcode rc = curl_url_set(parsed->handle(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+    auto url = url_part(parsed->handle(), CURLUPART_URL, 0);
+    if (!url) return make_error("no URL");
+    return std::move(*url);
 }
 
 bool is_https_url(std::string_view url) {

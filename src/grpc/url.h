@@ -48,6 +48,9 @@ private:
     std::uint32_t port_ = 0;
 };
 
+/// `reference` (a redirect's Location) read against `base`, as libcurl resolves it.
+Result<std::string> resolve_url(std::string_view base, std::string_view reference);
+
 /// True when libcurl reads `url` as an "https" URL (any spelling libcurl accepts).
 bool is_https_url(std::string_view url);
 
