@@ -575,3 +575,19 @@ def port_open(port, host="127.0.0.1"):
 def wait_for_port(port, timeout=DEFAULT_WAIT, host="127.0.0.1"):
     """Waits until something accepts TCP connections on host:port."""
     wait_until(lambda: port_open(port, host), timeout, message=f"a listener on {host}:{port}")
+
+
+# ---------------------------------------------------------------------------------------
+# Process status
+
+
+def status_value(pid, key):
+    """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None

@@ -3,6 +3,7 @@ daemon parses (1 GiB on every route at once, a heartbeat body that never ends, a
 the hash list) cost it little memory and end as clear errors, or, for the heartbeat, as the
 success its status line already is; temporary hash lists that a crash left behind are removed."""
 
+import base64
 import re
 import sys
 import threading
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import status_value, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -44,18 +45,6 @@ def generated(size):
     return {"status": 200, "generate": {"bytes": size, "fill": "z"}}
 
 
-def resident_kb(pid, field):
-    """VmRSS or VmHWM (peak) of `pid` in kB; 0 once it has ended."""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 class ResidentSampler:
     """Samples the resident size of a process every few milliseconds; `peak_bytes` is the
     largest of the samples and of the kernel's own high-water mark."""
@@ -68,7 +57,7 @@ class ResidentSampler:
 
     def _run(self):
         while not self._stop.is_set():
-            self.samples.append(resident_kb(self.pid, "VmRSS"))
+            self.samples.append(status_value(self.pid, "VmRSS") or 0)
             time.sleep(0.01)
 
     def __enter__(self):
@@ -80,7 +69,7 @@ class ResidentSampler:
         self._thread.join(timeout=5)
 
     def peak_bytes(self):
-        return max(self.samples + [resident_kb(self.pid, "VmHWM")]) * 1024
+        return max(self.samples + [status_value(self.pid, "VmHWM") or 0]) * 1024
 
 
 def gzip_bomb(inflated=GIB):
@@ -203,5 +192,4 @@ def test_leftover_temporary_lists_are_removed_at_start_and_before_each_download(
 
 
 def _b64(data):
-    import base64
     return base64.b64encode(data).decode()
