@@ -40,15 +40,15 @@ def _status_code(value):
     raise ScriptError("gRPC code must be a name or a number")
 
 
-def _generated_body(spec):
+def _generated_body(given):
     """{"bytes": N or null, "fill": "text"}: a body of N bytes (null: one that never ends)
     made of `fill` repeated, written as it is sent and never held whole."""
-    if not isinstance(spec, dict) or set(spec) - {"bytes", "fill"}:
+    if not isinstance(given, dict) or set(given) - {"bytes", "fill"}:
         raise ScriptError("generate takes {\"bytes\": N or null, \"fill\": \"text\"}")
-    size = spec.get("bytes")
+    size = given.get("bytes")
     if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 0):
         raise ScriptError("generate.bytes must be a non-negative integer or null")
-    fill = spec.get("fill", "x")
+    fill = given.get("fill", "x")
     if not isinstance(fill, str) or not fill:
         raise ScriptError("generate.fill must be a non-empty string")
     return {"bytes": size, "fill": fill.encode()}
