@@ -680,3 +680,19 @@ class Dashboard:
         if self.running():
             self.popen.kill()
         self.popen.wait(timeout=DEFAULT_WAIT)
+
+
+# ---------------------------------------------------------------------------------------
+# Process status
+
+
+def status_value(pid, key):
+    """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
