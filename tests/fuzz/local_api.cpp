@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "ipc/http_client.h"
 #include "ipc/server.h"
 #include "runtime/runtime.h"
 #include "runtime/rwlock.h"
@@ -26,30 +26,12 @@ namespace {
 
 using utils::FileDescriptor;
 
-sockaddr_in loopback(std::uint16_t port) {
+FileDescriptor connect_to(std::uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-/// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port() {
-    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("fuzz: no free port");
-        std::abort();
-    }
-    return ntohs(address.sin_port);
-}
-
-FileDescriptor connect_to(std::uint16_t port) {
-    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = loopback(port);
     if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return FileDescriptor();
     }
@@ -77,7 +59,7 @@ Server& server() {
         char directory[] = "/tmp/zelto-fuzz-api-XXXXXX";
         if (::mkdtemp(directory) == nullptr) std::abort();
         ipc::ServerOptions options;
-        s->port = free_port();
+        s->port = ipc::test_support::free_port();
         options.port = s->port;
         options.idle_timeout = std::chrono::seconds(2);
         options.files.alert_log = std::string(directory) + "/alert.log";
@@ -94,12 +76,11 @@ Server& server() {
         auto last = std::make_shared<runtime::RwLock<std::string>>("2026-01-01T00:00:00Z");
         s->task = runtime::Task::spawn(s->runtime->executor(),
                                        ipc::IPCServer::start(token, threats, last, options));
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            if (connect_to(s->port).get() >= 0) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!ipc::test_support::wait_until_listening(s->port)) {
+            std::fprintf(stderr, "fuzz: the local API server did not start\n");
+            std::abort();
         }
-        std::fprintf(stderr, "fuzz: the local API server did not start\n");
-        std::abort();
+        return s;
     }();
     return *instance;
 }
