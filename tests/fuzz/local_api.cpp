@@ -47,7 +47,19 @@ struct Server {
     std::unique_ptr<runtime::Runtime> runtime;
     runtime::Task task;
     std::uint16_t port = 0;
+    std::string directory;
+    ipc::FilePaths files;
 };
+
+Server* running = nullptr;
+
+/// Removes the served files and their directory when the run ends.
+void remove_files() {
+    for (const std::string* path : {&running->files.alert_log, &running->files.agent_log, &running->files.inventory}) {
+        ::unlink(path->c_str());
+    }
+    ::rmdir(running->directory.c_str());
+}
 
 Server& server() {
     static Server* instance = [] {
@@ -74,6 +86,10 @@ Server& server() {
         auto token = std::make_shared<const std::string>(kToken);
         auto threats = std::make_shared<runtime::RwLock<std::uint64_t>>(3);
         auto last = std::make_shared<runtime::RwLock<std::string>>("2026-01-01T00:00:00Z");
+        s->directory = directory;
+        s->files = options.files;
+        running = s;
+        std::atexit(remove_files);
         s->task = runtime::Task::spawn(s->runtime->executor(),
                                        ipc::IPCServer::start(token, threats, last, options));
         if (!ipc::test_support::wait_until_listening(s->port)) {
