@@ -246,7 +246,7 @@ asio::awaitable<void> Scanner::submit_detection(std::string path, std::string de
                                                 double confidence) {
     std::string path_text = utils::replace_invalid_utf8(path);
     std::string confidence_text = detection::format_shortest(confidence);
-    logging::info(kTarget, "AV DETECTION: {} ({}) - {}", path_text, detection_type, confidence_text);
+    logging::info(kTarget, "AV DETECTION: {} ({}) - {}", utils::log_text(path), detection_type, confidence_text);
     detection::DetectionMap record{
         {"alert_type", "av_detection"},
         {"severity", confidence > 0.85 ? "critical" : "high"},

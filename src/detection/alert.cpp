@@ -82,10 +82,10 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
         const std::string choice = co_await runtime::blocking(std::move(warn_user));
 
         if (choice == "proceed") {
-            logging::warn(kTarget, "User chose to PROCEED with dangerous URL: {}", matched_value);
+            logging::warn(kTarget, "User chose to PROCEED with dangerous URL: {}", utils::log_text(matched_value));
             alert["user_override"] = "proceed";
         } else if (choice == "analyze") {
-            logging::info(kTarget, "User requested AI analysis for URL: {}", matched_value);
+            logging::info(kTarget, "User requested AI analysis for URL: {}", utils::log_text(matched_value));
             const grpc::client::Client& client = detector.client();
             auto analyse = [&client, &matched_value](std::stop_token stop) {
                 return request_url_analysis(client, matched_value, std::move(stop));
@@ -100,7 +100,7 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
                 alert["ai_detailed_analysis"] = *report;
             }
         } else {
-            logging::info(kTarget, "User chose to CANCEL access to: {}", matched_value);
+            logging::info(kTarget, "User chose to CANCEL access to: {}", utils::log_text(matched_value));
             alert["action_taken"] = "blocked_by_user";
         }
     }

@@ -193,7 +193,7 @@ asio::awaitable<void> Engine::check_process(const telemetry::ProcessRecord& proc
         co_await scan_ioc("process", fmt::format("{}:{}", field(process, "name"), field(process, "command_line")));
     if (!detection) co_return;
     logging::info(kTarget, "[DETECTION] Suspicious process detected: {}",
-                  name == process.end() ? std::string("unknown") : name->second);
+                  utils::log_text(name == process.end() ? std::string("unknown") : name->second));
     co_await submit(std::move(*detection));
 }
 

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> IoCDetector::sync_intel_from_server() {
     std::optional<Result<nlohmann::json>> body = co_await runtime::blocking(std::move(fetch));
     if (!body || !*body) {
         logging::error(kTarget, "Failed to sync intel: {}",
-                       body ? body->error().message : std::string("the request did not run"));
+                       utils::log_text(body ? body->error().message : std::string("the request did not run")));
         co_return;
     }
     auto indicators = parse_intel_indicators(body->value());

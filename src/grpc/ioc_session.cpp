@@ -34,7 +34,7 @@ void trace(std::string_view text) {
 }
 
 /// The body of a refusal as text for the trace and the error message.
-std::string body_text(const HttpResponse& response) { return utils::replace_invalid_utf8(response.body); }
+std::string body_text(const HttpResponse& response) { return utils::log_text(response.body); }
 
 /// The session id of a 2xx answer: `session_id` must be a JSON integer from 0 to 2^64 - 1.
 Result<std::uint64_t> session_id_of(const HttpResponse& response) {

@@ -1,6 +1,9 @@
 // The logging facility: leveled events with a target (the module path rooted at
 // "zelto_agent") and a message, written to standard output and to a daily log file.
 // init_logging (logging/setup.h) installs the outputs; before that, events are dropped.
+// Text from outside (server bodies, file and process names, indicator values) goes into a
+// message only through utils::log_text (included here for every caller), so that it
+// cannot start a line of its own.
 #pragma once
 
 #include <string>
@@ -8,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "utils/log_text.h"
 
 namespace zelto::logging {
 

@@ -15,9 +15,9 @@ void report_task_failure(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
-        logging::error(kTarget, "Task ended with an error: {}", e.what());
+        logging::error(kTarget, "Task ended with an error: {}", utils::log_text(e.what()));
     } catch (const std::exception& e) {
-        logging::error(kTarget, "Task ended with an error: {}", e.what());
+        logging::error(kTarget, "Task ended with an error: {}", utils::log_text(e.what()));
     } catch (...) {
         logging::error(kTarget, "Task ended with an unknown error");
     }

@@ -73,7 +73,7 @@ asio::awaitable<void> Collector::start(Collector collector) {
         if (outcome) {
             logging::info(kTarget, "Telemetry batch processed successfully");
         } else {
-            logging::error(kTarget, "Failed to collect/send telemetry: {}", outcome.error().message);
+            logging::error(kTarget, "Failed to collect/send telemetry: {}", utils::log_text(outcome.error().message));
         }
         // A cycle builds the whole inventory in memory; hand what it freed back to the
         // system so that the daemon's resident size stays flat over long runs.
@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> Collector::collect() {
         if (!started) {
             const std::string& message = started.error().message;
             trace(fmt::format("TRACE: Session start failed: {}", message));
-            logging::error(kTarget, "Failed to start IOC session: {}", message);
+            logging::error(kTarget, "Failed to start IOC session: {}", utils::log_text(message));
             co_return started.error();
         }
         trace(fmt::format("TRACE: Session started: {}", *started));
@@ -127,7 +127,7 @@ asio::awaitable<Result<void>> Collector::collect() {
     } else {
         const std::string& message = submitted.result.error().message;
         trace(fmt::format("TRACE: Submission failed: {}", message));
-        logging::error(kTarget, "Failed to submit results: {}", message);
+        logging::error(kTarget, "Failed to submit results: {}", utils::log_text(message));
         if (submitted.session_unknown()) {
             // Every later upload to this session would fail the same way.
             logging::warn(kTarget, "IOC session {} is unknown to the server; the next cycle opens a new one",

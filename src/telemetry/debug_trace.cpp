@@ -10,8 +10,17 @@
 #include <fmt/format.h>
 
 #include "telemetry/file_read.h"
+#include "utils/log_text.h"
 
 namespace zelto::telemetry::collector {
+
+namespace {
+
+/// Longest message of one trace line, in bytes: room for an error that already holds an
+/// escaped server body.
+constexpr std::size_t kMaxTraceMessage = 4 * utils::kLogTextLimit;
+
+}  // namespace
 
 void append_trace_line(const std::string& path, std::string_view message) {
     // O_NONBLOCK: a FIFO planted at the path must not stall the cycle.
@@ -24,7 +33,7 @@ void append_trace_line(const std::string& path, std::string_view message) {
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string line = fmt::format("[{}] {}\n", seconds, message);
+    const std::string line = fmt::format("[{}] {}\n", seconds, utils::log_text(message, kMaxTraceMessage));
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd.get(), rest.data(), rest.size());

@@ -13,7 +13,8 @@ namespace zelto::telemetry::collector {
 inline constexpr std::string_view kDebugTraceFile = "/tmp/agent_debug.txt";
 
 /// Appends "[{seconds since the epoch}] {message}" and a line feed to the file at `path`,
-/// creating it (mode 0600) when missing. A file that cannot be opened, is a link, is not a
+/// creating it (mode 0600) when missing; the message is escaped by utils::log_text, so that
+/// outside text in it cannot start a line of its own. A file that cannot be opened, is a link, is not a
 /// regular file owned by this process's user, or has more than one link is left alone;
 /// write errors are ignored. Never fails.
 void append_trace_line(const std::string& path, std::string_view message);

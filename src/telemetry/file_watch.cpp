@@ -193,8 +193,9 @@ bool metadata_readable(const std::string& path) {
 
 void register_watch(platform::FileWatcher& watcher, const std::string& path) {
     auto watched = watcher.watch_recursive(path);
-    if (watched) logging::info(kTarget, "Started real-time monitoring on: {}", path);
-    else logging::warn(kTarget, "Failed to watch path {}: {}", path, watched.error().message);
+    if (watched) logging::info(kTarget, "Started real-time monitoring on: {}", utils::log_text(path));
+    else logging::warn(kTarget, "Failed to watch path {}: {}", utils::log_text(path),
+                       utils::log_text(watched.error().message));
 }
 
 void register_paths(platform::FileWatcher& watcher, const std::vector<std::string>& paths) {
@@ -330,7 +331,9 @@ void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender
     if (!watcher) {
         // Without a watcher nothing can be watched; ending drops the sender, which closes the
         // channel, so the engine stops waiting for file events.
-        for (const auto& path : paths) logging::warn(kTarget, "Failed to watch path {}: {}", path, watcher.error().message);
+        for (const auto& path : paths) {
+            logging::warn(kTarget, "Failed to watch path {}: {}", utils::log_text(path), watcher.error().message);
+        }
         return;
     }
     register_paths(*watcher, paths);

@@ -89,7 +89,7 @@ NotificationManager::NotificationManager(std::string osascript_path, std::chrono
     : osascript_path_(std::move(osascript_path)), timeout_(timeout) {}
 
 std::string NotificationManager::show_threat_warning(std::string_view url, std::stop_token stop) const {
-    logging::info(kTarget, "EDR: Displaying interactive threat warning for URL: {}", url);
+    logging::info(kTarget, "EDR: Displaying interactive threat warning for URL: {}", utils::log_text(url));
 
     platform::CommandOptions options;
     options.timeout = timeout_;

@@ -123,15 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Plain", "all good", 100, "all good", "\"all good\""},
         TextCase{"QuotesAndBackslash", "a\"b\\c", 100, "a\"b\\c", "\"a\\\"b\\\\c\""},
         TextCase{"LineBreaksAndTab", "a\r\nb\tc", 100, "a\\r\\nb\\tc", "\"a\\r\\nb\\tc\""},
-        TextCase{"EscapeAndDelete", std::string("\x1b[31m\x7f\0", 7), 100, "\\u{1b}[31m\\u{7f}\\0",
-                 "\"\\u{1b}[31m\\u{7f}\\0\""},
-        TextCase{"C1Control", "a\xc2\x9b" "b", 100, "a\\u{9b}b", "\"a\\u{9b}b\""},
-        TextCase{"InvalidUtf8", "caf\xe9!", 100, "caf\xef\xbf\xbd!", "\"caf\xef\xbf\xbd!\""},
+        TextCase{"EscapeAndDelete", std::string("\x1b[31m\x7f\0", 7), 100, "\\x1b[31m\\x7f\\x00",
+                 "\"\\x1b[31m\\x7f\\x00\""},
+        TextCase{"C1Control", "a\xc2\x9b" "b", 100, "a\\u009bb", "\"a\\u009bb\""},
+        TextCase{"InvalidUtf8", "caf\xe9!", 100, "caf\\xe9!", "\"caf\\xe9!\""},
         TextCase{"KeepsUnicode", "h\xc3\xa9llo \xe2\x86\x92", 100, "h\xc3\xa9llo \xe2\x86\x92",
                  "\"h\xc3\xa9llo \xe2\x86\x92\""},
-        TextCase{"CutAtTheLimit", "abcdef", 3, "abc\xe2\x80\xa6", "\"abc\xe2\x80\xa6\""},
-        TextCase{"CutNeverSplitsACharacter", "a\xc3\xa9\xc3\xa9", 2, "a\xc3\xa9\xe2\x80\xa6",
-                 "\"a\xc3\xa9\xe2\x80\xa6\""}),
+        TextCase{"CutAtTheLimit", "abcdef", 3, "abc...", "\"abc...\""},
+        TextCase{"CutNeverSplitsACharacter", "a\xc3\xa9\xc3\xa9", 2, "a...", "\"a...\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// Routes gRPC core's messages, logs one error and one debug line, and tells whether the

@@ -61,6 +61,16 @@ TEST(DebugTrace, KeepsWhatTheFileAlreadyHeld) {
     EXPECT_TRUE(lines[1].ends_with("] later"));
 }
 
+TEST(DebugTrace, AMessageWithLineBreaksStaysOneLine) {
+    TempTree tree;
+    const std::string path = tree.path("agent_debug.txt");
+    append_trace_line(path, "TRACE: Session start failed: refused\n[1] TRACE: forged\r\x1b[2K");
+    const auto lines = lines_of(slurp(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] TRACE: Session start failed: refused\\n[1] TRACE: forged\\r\\x1b[2K"))
+        << lines[0];
+}
+
 /// Something planted at the trace path before the daemon writes there.
 struct PlantCase {
     const char* name;
