@@ -47,12 +47,12 @@ runtime::Runtime& test_runtime() {
     return test_support::shared_runtime<2>();
 }
 
-using Receiver = runtime::Receiver<FileEventMap>;
+using Receiver = runtime::Receiver<FileEvent>;
 
-// The next record, or none when nothing arrives within `timeout`; a record that arrives
+// The next event, or none when nothing arrives within `timeout`; an event that arrives
 // as the timer fires is kept.
-std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::milliseconds timeout) {
-    auto wait = [&receiver, timeout]() -> asio::awaitable<std::optional<FileEventMap>> {
+std::optional<FileEvent> next_event(Receiver& receiver, std::chrono::milliseconds timeout) {
+    auto wait = [&receiver, timeout]() -> asio::awaitable<std::optional<FileEvent>> {
         auto executor = co_await asio::this_coro::executor;
         auto [order, receive_error, received, sleep_error] =
             co_await asio::experimental::make_parallel_group(
@@ -65,6 +65,20 @@ std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::millise
         co_return received;
     };
     return test_runtime().block_on(wait());
+}
+
+// The next event's record.
+std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::milliseconds timeout) {
+    auto event = next_event(receiver, timeout);
+    if (!event) return std::nullopt;
+    return std::move(event->record);
+}
+
+// The record of measure_file.
+std::optional<FileEventMap> record_of(const std::string& path, const WatchOptions& options = {}) {
+    auto event = measure_file(path, options);
+    if (!event) return std::nullopt;
+    return std::move(event->record);
 }
 
 // Takes records until one satisfies `done`; gives every record taken (the last one is the
@@ -183,7 +197,7 @@ TEST(FileRecord, AbcHasTheTestVectors) {
     const auto path = tree.write("abc.txt", "abc");
     const timespec times[2] = {{60, 5}, {60, 5}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    const auto record = measure_file(path);
+    const auto record = record_of(path);
     ASSERT_TRUE(record);
     EXPECT_EQ(keys(*record), kAllKeys);
     EXPECT_EQ(record->at("path"), path);
@@ -196,7 +210,7 @@ TEST(FileRecord, AbcHasTheTestVectors) {
 
 TEST(FileRecord, EmptyFileHasTheDigestsOfNothing) {
     TempTree tree;
-    const auto record = measure_file(tree.write("empty", ""));
+    const auto record = record_of(tree.write("empty", ""));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("size"), "0");
     EXPECT_EQ(record->at("entropy"), "0.00");
@@ -208,11 +222,11 @@ TEST(FileRecord, TenMebibytesAreNotRead) {
     TempTree tree;
     const auto at_limit = tree.write("at-limit", std::string(kMaxHashedBytes, 'x'));
     const auto below = tree.write("below", std::string(kMaxHashedBytes - 1, 'x'));
-    const auto big = measure_file(at_limit);
+    const auto big = record_of(at_limit);
     ASSERT_TRUE(big);
     EXPECT_EQ(keys(*big), kNoContentKeys);
     EXPECT_EQ(big->at("size"), "10485760");
-    const auto small = measure_file(below);
+    const auto small = record_of(below);
     ASSERT_TRUE(small);
     EXPECT_EQ(keys(*small), kAllKeys);
 }
@@ -225,23 +239,23 @@ TEST(FileRecord, OnlyRegularFilesAfterLinks) {
     tree.link("zero", "/dev/zero");
     std::filesystem::create_directories(tree.path("dir"));
 
-    const auto linked = measure_file(link);
+    const auto linked = record_of(link);
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->at("path"), link);
     EXPECT_EQ(linked->at("size"), "3");
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(measure_file(tree.path("fifo")));
-    EXPECT_FALSE(measure_file(tree.path("zero")));
-    EXPECT_FALSE(measure_file(tree.path("dir")));
-    EXPECT_FALSE(measure_file(tree.path("missing")));
+    EXPECT_FALSE(record_of(tree.path("fifo")));
+    EXPECT_FALSE(record_of(tree.path("zero")));
+    EXPECT_FALSE(record_of(tree.path("dir")));
+    EXPECT_FALSE(record_of(tree.path("missing")));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(FileRecord, PathIsMadeValidUtf8) {
     TempTree tree;
     const auto path = tree.write("bad\xff.txt", "abc");
-    const auto record = measure_file(path);
+    const auto record = record_of(path);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("path"), tree.path("bad\xef\xbf\xbd.txt"));
     EXPECT_EQ(record->at("size"), "3");
@@ -273,7 +287,7 @@ TEST(WatchThread, RegistersConfiguredPathsAndGlobMatches) {
     std::filesystem::create_directories(tree.path("w1"));
     std::filesystem::create_directories(tree.path("w2"));
     std::filesystem::create_directories(tree.path("[lit]"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     LogCapture log;
     FileCollector::start_watching({tree.path("plain"), tree.path("missing"), tree.path("w*"), tree.path("none*"),
                                    tree.path("[lit]"), tree.path("[bad*")},
@@ -290,7 +304,7 @@ TEST(WatchThread, RegistersConfiguredPathsAndGlobMatches) {
 TEST(WatchThread, CreatedAndModifiedFilesAcrossTheTree) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched/old"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -332,7 +346,7 @@ TEST(WatchThread, CreatedAndModifiedFilesAcrossTheTree) {
 TEST(WatchThread, FifosAndDeviceLinksDoNotStallIt) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -352,7 +366,7 @@ TEST(WatchThread, FifosAndDeviceLinksDoNotStallIt) {
 TEST(WatchThread, WaitsWhileTheChannelIsFullAndLosesNothing) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(3);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(3);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -375,8 +389,8 @@ TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("idle"));
     std::filesystem::create_directories(tree.path("busy"));
-    auto [idle_sender, idle_receiver] = runtime::make_channel<FileEventMap>(100);
-    auto [busy_sender, busy_receiver] = runtime::make_channel<FileEventMap>(1);
+    auto [idle_sender, idle_receiver] = runtime::make_channel<FileEvent>(100);
+    auto [busy_sender, busy_receiver] = runtime::make_channel<FileEvent>(1);
     FileCollector::start_watching({tree.path("idle")}, std::move(idle_sender));
     FileCollector::start_watching({tree.path("busy")}, std::move(busy_sender));
     wait_until_watching(tree, idle_receiver, "idle/marker");
