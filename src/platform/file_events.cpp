@@ -256,7 +256,7 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
         handle(event->wd, event->mask, event->cookie, name);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
-    finish_batch();
+    forget_moved_away();
 
     // Every change made before the kernel's queue was seen empty has been read.
     const timespec now = coarse_now();
@@ -265,7 +265,7 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     return true;
 }
 
-void FileWatcher::finish_batch() {
+void FileWatcher::forget_moved_away() {
     // A directory moved away without arriving in a watched tree has left it.
     for (const auto& [cookie, path] : moved_away_) unwatch_below(path);
     moved_away_.clear();
@@ -279,6 +279,9 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
         walk_changed_since(since);
         return;
     }
+    // A rename within the watched trees comes as two events in a row; a directory moved away
+    // whose arrival does not follow has left them, and what it queued since is dropped.
+    if (!moved_away_.empty() && !((mask & IN_MOVED_TO) && moved_away_.contains(cookie))) forget_moved_away();
     const auto found = watches_.find(wd);
     if (found == watches_.end()) return;
 

@@ -110,7 +110,7 @@ private:
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
     void handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
                            std::string_view name);
-    void finish_batch();
+    void forget_moved_away();
 
     // Adds a tree watch for `path` and the directories below it; with `report`, the entries
     // found below it are queued as created.
@@ -137,8 +137,8 @@ private:
     std::deque<FileWatchItem> pending_;
     // Files created and not yet closed by their writer: their event comes with the close.
     std::unordered_set<std::string> being_written_;
-    // Directories moved away within the batch being handled, by rename cookie; the ones not
-    // moved back into a watched tree by the end of the batch have left it.
+    // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
+    // not the next event has left the trees.
     std::unordered_map<std::uint32_t, std::string> moved_away_;
     // When the kernel's queue was last seen empty; every change before it has been read.
     timespec drained_at_{};

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -261,6 +262,69 @@ TEST(FileRecord, PathIsMadeValidUtf8) {
     EXPECT_EQ(record->at("size"), "3");
 }
 
+// The record's path is text; the event keeps the path the file has, for reading it.
+TEST(FileRecord, EventKeepsTheRawPathForReading) {
+    TempTree tree;
+    const auto path = tree.write("bad\xff.txt", "abc");
+    const auto event = measure_file(path);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->path, path);
+    EXPECT_EQ(event->record.at("path"), tree.path("bad\xef\xbf\xbd.txt"));
+    EXPECT_EQ(event->record.at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// The content check runs on the same read as the digests, with the path text and the
+// whole content; without a check nothing of the content is kept.
+TEST(FileRecord, ContentCheckSeesTheContentOfTheOneRead) {
+    TempTree tree;
+    const std::string content = std::string(3'000'000, 'a') + "eval(";
+    const auto path = tree.write("page\xff.php", content);
+    std::vector<std::pair<std::string, std::string>> seen;
+    WatchOptions options;
+    options.content_check = [&seen](std::string_view text, std::string_view bytes) -> std::optional<double> {
+        seen.emplace_back(text, bytes);
+        return 0.7;
+    };
+    const auto event = measure_file(path, options);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, tree.path("page\xef\xbf\xbd.php"));
+    EXPECT_TRUE(seen[0].second == content);
+    ASSERT_TRUE(event->content_check);
+    EXPECT_EQ(event->content_check->score, 0.7);
+    EXPECT_EQ(keys(event->record), kAllKeys);
+    EXPECT_EQ(event->record.at("entropy"), format_entropy(content_entropy(content)));
+
+    // Not read, not checked: the file is too large for the watch thread.
+    const auto big = measure_file(tree.write("big", std::string(kMaxHashedBytes, 'x')), options);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->content_check);
+    EXPECT_EQ(seen.size(), 1u);
+    // Read without a check: no result.
+    const auto unchecked = measure_file(path);
+    ASSERT_TRUE(unchecked);
+    EXPECT_FALSE(unchecked->content_check);
+}
+
+// The daemon's own files give no event, by identity: under another name too.
+TEST(FileRecord, OwnFilesGiveNone) {
+    TempTree tree;
+    const auto own = tree.write("agent_debug.txt", "[1] trace eval(");
+    const auto link = tree.link("alias", own);
+    const auto hard = tree.path("second-name");
+    ASSERT_EQ(::link(own.c_str(), hard.c_str()), 0);
+    const auto other = tree.write("other.txt", "x");
+    auto files = std::make_shared<platform::OwnFiles>();
+    files->add_path(own);
+    WatchOptions options;
+    options.own_files = files;
+    EXPECT_FALSE(measure_file(own, options));
+    EXPECT_FALSE(measure_file(link, options));
+    EXPECT_FALSE(measure_file(hard, options));
+    EXPECT_TRUE(measure_file(other, options));
+    EXPECT_TRUE(measure_file(own));
+}
+
 // --- the thread -----------------------------------------------------------------------
 
 bool is_complete(const FileEventMap& record, const std::string& path, const std::string& size) {
@@ -411,6 +475,62 @@ TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
     tree.write("idle/after-stop", "x");
     EXPECT_EQ(drained(idle_receiver), 0u);
     EXPECT_LE(drained(busy_receiver), 1u);
+}
+
+// One file written (created, written, closed) gives one record; the daemon's own files,
+// appended to line by line, give none.
+TEST(WatchThread, OneRecordPerWriteAndNoneForOwnFiles) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    const auto own = tree.write("watched/agent_debug.txt", "");
+    auto files = std::make_shared<platform::OwnFiles>();
+    files->add_path(own);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender), WatchOptions{files, {}});
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    for (int i = 0; i < 20; ++i) std::ofstream(own, std::ios::app) << "[1] eval( line " << i << "\n";
+    std::vector<std::string> written;
+    for (int i = 0; i < 5; ++i) written.push_back(tree.write("watched/w" + std::to_string(i) + ".txt", "abc"));
+    const auto last = tree.write("watched/last", "zz");
+    const auto taken = records_until(receiver, [&](const FileEventMap& r) { return is_complete(r, last, "2"); });
+    std::map<std::string, int> counts;
+    for (const auto& record : taken) ++counts[record.at("path")];
+    for (const auto& path : written) EXPECT_EQ(counts[path], 1) << path;
+    EXPECT_EQ(counts[own], 0);
+}
+
+// A watched folder that is removed is logged once, and once more when it is back; files
+// written into it then are reported.
+TEST(WatchThread, RemovedFolderIsWatchedAgainWhenItIsBack) {
+    TempTree tree;
+    const auto watched = tree.path("watched");
+    std::filesystem::create_directories(watched);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    LogCapture log;
+    FileCollector::start_watching({watched}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    std::filesystem::remove_all(watched);
+    std::filesystem::create_directories(watched);
+    // Written until seen: the folder may be back before the thread has noticed it was gone.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const auto path = tree.write("watched/eicar.com", "e");
+        for (auto record = next_record(receiver, 200ms); record && !seen; record = next_record(receiver, 200ms)) {
+            seen = is_complete(*record, path, "1");
+        }
+    }
+    EXPECT_TRUE(seen);
+    const auto lines = log.lines();
+    const std::string prefix = "zelto_agent::telemetry::file: ";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN " + prefix + "Monitored path removed, waiting for it to reappear: " + watched),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO " + prefix + "Monitored path is back, real-time monitoring resumed on: " + watched),
+              1);
 }
 
 }  // namespace
