@@ -84,39 +84,16 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     return file;
 }
 
-// The read buffer of this thread, made once without filling it. A chunk callback that
-// itself streams a file gets a buffer of its own.
-class ChunkBuffer {
-public:
-    ChunkBuffer() {
-        if (!in_use_) {
-            in_use_ = true;
-            owner_ = true;
-            if (!shared_) shared_ = std::make_unique_for_overwrite<char[]>(kStreamChunkBytes);
-            data_ = shared_.get();
-        } else {
-            own_ = std::make_unique_for_overwrite<char[]>(kStreamChunkBytes);
-            data_ = own_.get();
-        }
-    }
-    ~ChunkBuffer() {
-        if (owner_) in_use_ = false;
-    }
-    ChunkBuffer(const ChunkBuffer&) = delete;
-    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+// The reads' buffer, made without filling it: 1 MiB, or less for a file known to be smaller
+// (one byte beyond its size, so that the read that finds the end fits), at least enough
+// that a file which grows while it is read still goes in large reads. It is made per file
+// rather than kept per thread, so that no thread of the pools holds a megabyte for ever.
+constexpr std::size_t kSmallestBuffer = 64u << 10;
 
-    char* data() const { return data_; }
-
-private:
-    static thread_local std::unique_ptr<char[]> shared_;
-    static thread_local bool in_use_;
-    std::unique_ptr<char[]> own_;
-    char* data_ = nullptr;
-    bool owner_ = false;
-};
-
-thread_local std::unique_ptr<char[]> ChunkBuffer::shared_;
-thread_local bool ChunkBuffer::in_use_ = false;
+std::size_t buffer_size_for(const struct stat& info) {
+    const auto wanted = static_cast<std::uint64_t>(info.st_size) + 1;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, kSmallestBuffer, kStreamChunkBytes));
+}
 
 }  // namespace
 
@@ -139,10 +116,11 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     if (options.sha256) sha256.emplace(crypto::Algorithm::sha256);
     if (options.md5) md5.emplace(crypto::Algorithm::md5);
 
-    ChunkBuffer buffer;
+    const std::size_t capacity = buffer_size_for(result.opened);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         if (options.stop.stop_requested()) return make_error("reading cancelled");
-        const ssize_t n = ::read(fd, buffer.data(), kStreamChunkBytes);
+        const ssize_t n = ::read(fd, buffer.get(), capacity);
         if (n < 0) {
             if (errno == EINTR) continue;
             return system_error(errno);
@@ -150,7 +128,7 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
         if (n == 0) break;
         result.size += static_cast<std::uint64_t>(n);
         if (result.size > options.max_bytes) return too_large(options.max_bytes);
-        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
         if (sha256) sha256->update(piece);
         if (md5) md5->update(piece);
         if (result.content.size() < options.keep_bytes) {

@@ -21,7 +21,8 @@ namespace zelto::utils {
 /// A cap for callers without a size rule of their own (50 MB, osquery's limit for the same job).
 inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
 
-/// The size of each read of stream_regular_file (1 MiB), made into one buffer per thread.
+/// The largest read of stream_regular_file (1 MiB): each file is read into one buffer of at
+/// most this size, reused for all of its reads.
 inline constexpr std::size_t kStreamChunkBytes = 1u << 20;
 
 /// The whole content of the regular file at `path` (symbolic links followed) when it holds
@@ -68,8 +69,8 @@ struct StreamedFile {
 };
 
 /// Reads the regular file at `path` (links followed, the same refusals as read_regular_file)
-/// in reads of kStreamChunkBytes into one reused buffer, never holding more of the file than
-/// the caller keeps, and computes the asked digests over those same reads.
+/// in reads of up to kStreamChunkBytes into one reused buffer, never holding more of the file
+/// than the caller keeps, and computes the asked digests over those same reads.
 Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options = {});
 
 }  // namespace zelto::utils

@@ -230,7 +230,7 @@ TEST_P(KernelFiles, AreRefusedDirectlyAndThroughLinks) {
 INSTANTIATE_TEST_SUITE_P(Paths, KernelFiles,
                          ::testing::Values("/proc/self/status", "/proc/self/pagemap", "/proc/kmsg",
                                            "/proc/self/environ", "/sys/kernel/mm/transparent_hugepage/enabled",
-                                           "/sys/fs/cgroup/cgroup.controllers"),
+                                           "/sys/fs/cgroup/cgroup.controllers", "/sys/fs/cgroup/pids/cgroup.procs"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name;
                              for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
