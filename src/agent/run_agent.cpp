@@ -111,9 +111,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
                                         std::make_shared<runtime::RwLock<std::string>>(std::string())));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
-    // 13. The antivirus scanner task. It passes over the daemon's own files too, once it
-    // takes them (own_files is to be handed over here).
-    auto scanner = std::make_shared<av::scanner::Scanner>(config, client);
+    // 13. The antivirus scanner task; it passes over the daemon's own files too.
+    auto scanner = std::make_shared<av::scanner::Scanner>(config, client, av::scanner::ScannerTiming{}, own_files);
     auto scanner_body = [scanner] { return scanner->start(); };
     auto av_scanner = runtime::Task::spawn(executor, std::move(scanner_body));
 

@@ -234,17 +234,19 @@ asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent even
         // under a watched path cannot stall the engine; such a file counts as unreadable.
         auto examine = [this, &read_path, &path, need_digest, need_score](std::stop_token stop) {
             ContentRead found;
+            // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
+            heuristic::ContentScan scan;
             utils::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
             options.sha256 = need_digest;
             options.md5 = false;
-            options.keep_bytes = need_score ? kMaxFileBytes : 0;
+            if (need_score) options.on_chunk = [&scan](std::string_view piece) { scan.feed(piece); };
             options.stop = std::move(stop);
             auto streamed = utils::stream_regular_file(read_path, options);
             if (!streamed) return found;
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
-            if (need_score) found.score = heuristic_->analyze_file(path, streamed->content);
+            if (need_score) found.score = heuristic_->analyze_scanned(path, scan);
             return found;
         };
         ContentRead found = co_await runtime::blocking(std::move(examine));
