@@ -39,6 +39,21 @@ std::string event_field(const telemetry::file::FileEventMap& event, const std::s
     return found == event.end() ? std::string() : found->second;
 }
 
+// The heuristic as the watch thread's content check: fed the pieces of its one read.
+class HeuristicCheck final : public telemetry::file::ContentCheck {
+public:
+    explicit HeuristicCheck(std::shared_ptr<const heuristic::HeuristicDetector> heuristic)
+        : heuristic_(std::move(heuristic)) {}
+    void feed(std::string_view piece) override { scan_.feed(piece); }
+    std::optional<double> score(std::string_view path) const override {
+        return heuristic_->analyze_scanned(path, scan_);
+    }
+
+private:
+    std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
+    heuristic::ContentScan scan_;
+};
+
 // What the engine's own read of a file gave; the content itself stays on the blocking pool.
 struct ContentRead {
     bool read = false;
@@ -77,8 +92,8 @@ telemetry::file::WatchOptions Engine::watch_options() const {
     telemetry::file::WatchOptions options;
     options.own_files = own_files_;
     if (config_->detection.heuristic_enabled) {
-        options.content_check = [heuristic = heuristic_](std::string_view path, std::string_view content) {
-            return heuristic->analyze_file(path, content);
+        options.content_check = [heuristic = heuristic_]() -> std::unique_ptr<telemetry::file::ContentCheck> {
+            return std::make_unique<HeuristicCheck>(heuristic);
         };
     }
     return options;
@@ -235,18 +250,18 @@ asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent even
         auto examine = [this, &read_path, &path, need_digest, need_score](std::stop_token stop) {
             ContentRead found;
             // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
-            heuristic::ContentScan scan;
+            HeuristicCheck check(heuristic_);
             utils::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
             options.sha256 = need_digest;
             options.md5 = false;
-            if (need_score) options.on_chunk = [&scan](std::string_view piece) { scan.feed(piece); };
+            if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
             auto streamed = utils::stream_regular_file(read_path, options);
             if (!streamed) return found;
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
-            if (need_score) found.score = heuristic_->analyze_scanned(path, scan);
+            if (need_score) found.score = check.score(path);
             return found;
         };
         ContentRead found = co_await runtime::blocking(std::move(examine));

@@ -317,11 +317,14 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
 
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         ByteCounts counts;
+        const std::unique_ptr<ContentCheck> check = options.content_check ? options.content_check() : nullptr;
         bool own = false;
         utils::StreamOptions read;
         read.max_bytes = kMaxHashedBytes - 1;
-        read.keep_bytes = options.content_check ? kMaxHashedBytes : 0;
-        read.on_chunk = [&counts](std::string_view piece) { counts.add(piece); };
+        read.on_chunk = [&counts, &check](std::string_view piece) {
+            counts.add(piece);
+            if (check) check->feed(piece);
+        };
         read.accept = [&options, &own](const struct stat& opened) {
             own = is_own(options, opened);
             return !own;
@@ -332,9 +335,7 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
             record["hash_sha256"] = std::move(streamed->sha256);
             record["hash_md5"] = std::move(streamed->md5);
             record["entropy"] = format_entropy(counts.entropy());
-            if (options.content_check) {
-                event.content_check = ContentCheckResult{options.content_check(record["path"], streamed->content)};
-            }
+            if (check) event.content_check = ContentCheckResult{check->score(record["path"])};
             return event;
         }
         if (own) return std::nullopt;

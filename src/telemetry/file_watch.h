@@ -38,9 +38,20 @@ inline constexpr std::chrono::milliseconds kReadRetryPause{200};
 /// One file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
 using FileEventMap = std::unordered_map<std::string, std::string>;
 
-/// A check of a file's content, run on the same read as the digests: takes the path text
-/// (valid UTF-8) and the whole content, gives a score or none.
-using ContentCheck = std::function<std::optional<double>(std::string_view path, std::string_view content)>;
+/// A check of one file's content, fed every piece of the reads that give the digests, in
+/// order, and then asked for its score; nothing of the content needs to be kept for it.
+class ContentCheck {
+public:
+    virtual ~ContentCheck() = default;
+    /// Takes the next piece of the content.
+    virtual void feed(std::string_view piece) = 0;
+    /// The score of the content fed, for the file whose path text (valid UTF-8) is `path`;
+    /// none when it looks harmless.
+    virtual std::optional<double> score(std::string_view path) const = 0;
+};
+
+/// Makes a fresh check for each read of a file.
+using ContentCheckFactory = std::function<std::unique_ptr<ContentCheck>()>;
 
 /// What the content check gave.
 struct ContentCheckResult {
@@ -64,8 +75,8 @@ using FileEventSender = runtime::Sender<FileEvent>;
 struct WatchOptions {
     /// The daemon's own files: they give no event (none: no such files).
     std::shared_ptr<const platform::OwnFiles> own_files;
-    /// Run on the content of every file that is read (empty: nothing is kept of it).
-    ContentCheck content_check;
+    /// Checks the content of every file that is read (empty: no check).
+    ContentCheckFactory content_check;
 };
 
 /// True when `path` is a glob pattern: it holds "*" or "?" ("[" alone does not make one).

@@ -273,18 +273,29 @@ TEST(FileRecord, EventKeepsTheRawPathForReading) {
     EXPECT_EQ(event->record.at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-// The content check runs on the same read as the digests, with the path text and the
-// whole content; without a check nothing of the content is kept.
-TEST(FileRecord, ContentCheckSeesTheContentOfTheOneRead) {
+// A check that keeps what it was fed and the path it was asked about.
+class RecordingCheck final : public ContentCheck {
+public:
+    explicit RecordingCheck(std::vector<std::pair<std::string, std::string>>& seen) : seen_(seen) {}
+    void feed(std::string_view piece) override { fed_ += piece; }
+    std::optional<double> score(std::string_view path) const override {
+        seen_.emplace_back(path, fed_);
+        return 0.7;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>>& seen_;
+    std::string fed_;
+};
+
+// The content check is fed the same reads as the digests, then scores with the path text.
+TEST(FileRecord, ContentCheckIsFedTheOneRead) {
     TempTree tree;
     const std::string content = std::string(3'000'000, 'a') + "eval(";
     const auto path = tree.write("page\xff.php", content);
     std::vector<std::pair<std::string, std::string>> seen;
     WatchOptions options;
-    options.content_check = [&seen](std::string_view text, std::string_view bytes) -> std::optional<double> {
-        seen.emplace_back(text, bytes);
-        return 0.7;
-    };
+    options.content_check = [&seen] { return std::make_unique<RecordingCheck>(seen); };
     const auto event = measure_file(path, options);
     ASSERT_TRUE(event);
     ASSERT_EQ(seen.size(), 1u);
