@@ -1,5 +1,6 @@
 #include "agent/run_agent.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,24 +15,49 @@
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/signature.h"
+#include "detection/signature_hashes.h"
 #include "detection/sync.h"
+#include "grpc/alert_log.h"
 #include "grpc/client.h"
 #include "grpc/core_log.h"
 #include "ipc/server.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/interrupt.h"
+#include "platform/own_files.h"
 #include "policy/engine.h"
 #include "protection/engine.h"
 #include "protection/task_poller.h"
 #include "runtime/task.h"
 #include "telemetry/collector.h"
+#include "telemetry/debug_trace.h"
+#include "telemetry/inventory.h"
 
 namespace zelto::agent {
 
 namespace {
 
 constexpr std::string_view kTarget = "zelto_agent";
+
+// Where load_or_create_token keeps the local API token when it can.
+constexpr const char* kTokenFile = "/var/run/zelto/token";
+
+// The files the daemon writes itself. The file watch and the antivirus scan pass over them
+// by identity: the debug trace lies in a watched folder by default and changes with every
+// trace line, and none of them is outside input.
+std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config& config) {
+    auto files = std::make_shared<platform::OwnFiles>();
+    files->add_path(std::string(telemetry::collector::kDebugTraceFile));
+    files->add_path(grpc::client::executable_alert_log_path());
+    files->add_path(std::string(grpc::client::kServedAlertLogPath));
+    files->add_path(std::string(telemetry::inventory::kInventoryFile));
+    files->add_path(detection::ioc::signature_file_path(config));
+    files->add_path(kTokenFile);
+    files->add_path(fallback_token_path(std::getenv("HOME")));
+    // The agent log changes file at each UTC midnight.
+    files->add_path_source([log_path = config.logging.file_path] { return logging::current_day_files(log_path); });
+    return files;
+}
 
 // Steps 2 to 21 of the run. Every component is a local of this function, declared in the
 // order it is built, so that leaving it releases them in reverse: task handles first, then
@@ -55,6 +81,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // 8. The detection stack: the signature directory check, the built-in signature list,
     // the indicator detector (shared from here on), the heuristic, the hash-list download task.
+    // The daemon's own files are known first: the engine's file watch passes over them.
+    const auto own_files = daemon_own_files(config);
     detection::signature::SignatureDetector::init(config);
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
@@ -63,7 +91,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
     detection::sync::SignatureSync(config, ioc_detector).start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
-        std::in_place, config, client, std::move(signatures), heuristic, ioc_detector);
+        std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, own_files);
     auto detection_task = runtime::Task::spawn(executor, detection::engine::run_detection_task(engine));
 
     // 9. The telemetry collector and its task.
@@ -83,8 +111,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
                                         std::make_shared<runtime::RwLock<std::string>>(std::string())));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
-    // 13. The antivirus scanner task.
-    auto scanner = std::make_shared<av::scanner::Scanner>(config, client);
+    // 13. The antivirus scanner task; it passes over the daemon's own files too.
+    auto scanner = std::make_shared<av::scanner::Scanner>(config, client, av::scanner::ScannerTiming{}, own_files);
     auto scanner_body = [scanner] { return scanner->start(); };
     auto av_scanner = runtime::Task::spawn(executor, std::move(scanner_body));
 

@@ -20,7 +20,6 @@
 #include "runtime/timer.h"
 #include "telemetry/network.h"
 #include "telemetry/process.h"
-#include "utils/crypto.h"
 #include "utils/file_read.h"
 
 namespace zelto::detection::engine {
@@ -40,10 +39,25 @@ std::string event_field(const telemetry::file::FileEventMap& event, const std::s
     return found == event.end() ? std::string() : found->second;
 }
 
-// What the checks on a file's content found; the content itself stays on the blocking pool.
-struct ContentFindings {
+// The heuristic as the watch thread's content check: fed the pieces of its one read.
+class HeuristicCheck final : public telemetry::file::ContentCheck {
+public:
+    explicit HeuristicCheck(std::shared_ptr<const heuristic::HeuristicDetector> heuristic)
+        : heuristic_(std::move(heuristic)) {}
+    void feed(std::string_view piece) override { scan_.feed(piece); }
+    std::optional<double> score(std::string_view path) const override {
+        return heuristic_->analyze_scanned(path, scan_);
+    }
+
+private:
+    std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
+    heuristic::ContentScan scan_;
+};
+
+// What the engine's own read of a file gave; the content itself stays on the blocking pool.
+struct ContentRead {
     bool read = false;
-    std::optional<std::string> signature;
+    std::string sha256;
     std::optional<double> score;
 };
 
@@ -51,24 +65,38 @@ struct ContentFindings {
 
 Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
                std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector)
+               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+               std::shared_ptr<const platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       client_(std::move(client)),
       signatures_(std::move(signatures)),
       heuristic_(std::move(heuristic)),
-      ioc_detector_(std::move(ioc_detector)) {}
+      ioc_detector_(std::move(ioc_detector)),
+      own_files_(std::move(own_files)) {}
 
 Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
                std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit)
+               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit,
+               std::shared_ptr<const platform::OwnFiles> own_files)
     : Engine(std::move(config), std::move(client), std::move(signatures), std::move(heuristic),
-             std::move(ioc_detector)) {
+             std::move(ioc_detector), std::move(own_files)) {
     submit_ = std::move(submit);
 }
 
 std::vector<std::string> Engine::watch_paths() const {
     if (config_->telemetry.monitor_paths) return *config_->telemetry.monitor_paths;
     return {"/tmp"};
+}
+
+telemetry::file::WatchOptions Engine::watch_options() const {
+    telemetry::file::WatchOptions options;
+    options.own_files = own_files_;
+    if (config_->detection.heuristic_enabled) {
+        options.content_check = [heuristic = heuristic_]() -> std::unique_ptr<telemetry::file::ContentCheck> {
+            return std::make_unique<HeuristicCheck>(heuristic);
+        };
+    }
+    return options;
 }
 
 asio::awaitable<void> Engine::start(EngineTiming timing) const {
@@ -79,11 +107,11 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
     logging::info(kTarget, "Starting detection engine");
     co_await sync_intel();
 
-    auto [sender, receiver] = runtime::make_channel<telemetry::file::FileEventMap>(kFileEventCapacity);
+    auto [sender, receiver] = runtime::make_channel<telemetry::file::FileEvent>(kFileEventCapacity);
     // Without collect_files the engine keeps the sender, so the channel stays open and empty.
     std::optional<telemetry::file::FileEventSender> kept_sender;
     if (config_->telemetry.collect_files) {
-        telemetry::file::FileCollector::start_watching(watch_paths(), std::move(sender));
+        telemetry::file::FileCollector::start_watching(watch_paths(), std::move(sender), watch_options());
     } else {
         kept_sender.emplace(std::move(sender));
     }
@@ -96,7 +124,7 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
 
     for (;;) {
         bool ticked = false;
-        std::optional<telemetry::file::FileEventMap> event;
+        std::optional<telemetry::file::FileEvent> event;
         if (!events_open) {
             co_await interval.tick();
             ticked = true;
@@ -197,46 +225,70 @@ asio::awaitable<void> Engine::check_process(const telemetry::ProcessRecord& proc
     co_await submit(std::move(*detection));
 }
 
-asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEventMap event) const {
-    const auto path_entry = event.find("path");
-    if (path_entry == event.end()) co_return;
+asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent event) const {
+    const auto& record = event.record;
+    const auto path_entry = record.find("path");
+    if (path_entry == record.end()) co_return;
+    // The text is what detections carry; the raw path is the one the file has.
     const std::string path = path_entry->second;
+    const std::string& read_path = event.path.empty() ? path : event.path;
 
-    // Reading, hashing and scoring run on the blocking pool. Only regular files are opened,
-    // without blocking and up to a size cap, so a FIFO or a link to a device under a watched
-    // path cannot stall the engine; such a file counts as unreadable.
     const bool signatures_on = config_->detection.signature_enabled;
     const bool heuristic_on = config_->detection.heuristic_enabled;
-    auto examine = [this, &path, signatures_on, heuristic_on](std::stop_token stop) {
-        ContentFindings findings;
-        auto content = utils::read_regular_file(path, kMaxFileBytes, stop);
-        if (!content) return findings;
-        findings.read = true;
-        if (signatures_on) {
-            const std::string digest = utils::crypto::hash_sha256(*content);
-            for (const auto& signature : signatures_) {
-                if (signature.kind == "hash" && signature.sha256 && *signature.sha256 == digest) {
-                    findings.signature = signature.name;
-                    break;
-                }
-            }
+    // The watch thread's one read gave the digest, and the heuristic's score when it ran there.
+    std::string digest = event_field(record, "hash_sha256");
+    bool have_content = !digest.empty();
+    std::optional<double> score;
+    if (have_content && event.content_check) score = event.content_check->score;
+    const bool need_digest = signatures_on && !have_content;
+    const bool need_score = heuristic_on && !(have_content && event.content_check);
+    if (need_digest || need_score) {
+        // A file the watch thread did not read (too large for it, unreadable then, or an
+        // event from elsewhere) is read here once, on the blocking pool. Only regular files
+        // are opened, without blocking and up to a size cap, so a FIFO or a link to a device
+        // under a watched path cannot stall the engine; such a file counts as unreadable.
+        auto examine = [this, &read_path, &path, need_digest, need_score](std::stop_token stop) {
+            ContentRead found;
+            // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
+            HeuristicCheck check(heuristic_);
+            utils::StreamOptions options;
+            options.max_bytes = kMaxFileBytes;
+            options.sha256 = need_digest;
+            options.md5 = false;
+            if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
+            options.stop = std::move(stop);
+            auto streamed = utils::stream_regular_file(read_path, options);
+            if (!streamed) return found;
+            found.read = true;
+            found.sha256 = std::move(streamed->sha256);
+            if (need_score) found.score = check.score(path);
+            return found;
+        };
+        ContentRead found = co_await runtime::blocking(std::move(examine));
+        if (found.read) {
+            have_content = true;
+            if (need_digest) digest = std::move(found.sha256);
+            if (need_score) score = found.score;
         }
-        if (heuristic_on) findings.score = heuristic_->analyze_file(path, *content);
-        return findings;
-    };
-    const ContentFindings findings = co_await runtime::blocking(std::move(examine));
-
-    if (findings.read) {
-        DetectionMap analysis;
-        if (findings.signature) analysis["signature"] = *findings.signature;
-        if (findings.score && *findings.score > kHeuristicReportScore) {
-            analysis["heuristic_confidence"] = format_shortest(*findings.score);
-        }
-        if (!analysis.empty()) co_await submit(std::move(analysis));
     }
 
+    DetectionMap analysis;
+    if (have_content && signatures_on) {
+        for (const auto& signature : signatures_) {
+            if (signature.kind == "hash" && signature.sha256 && *signature.sha256 == digest) {
+                analysis["signature"] = signature.name;
+                break;
+            }
+        }
+    }
+    if (have_content && heuristic_on && score && *score > kHeuristicReportScore) {
+        analysis["heuristic_confidence"] = format_shortest(*score);
+    }
+    // The indicator check does not wait for the analysis's submission: both are decided
+    // first, then submitted in that order.
     auto detection = co_await scan_ioc(
-        "file", fmt::format("{}|{}|{}", path, event_field(event, "hash_sha256"), event_field(event, "hash_md5")));
+        "file", fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5")));
+    if (!analysis.empty()) co_await submit(std::move(analysis));
     if (detection) co_await submit(std::move(*detection));
 }
 

@@ -1,8 +1,10 @@
 // The detection engine: the daemon's continuous detector. Its task syncs the threat intel,
 // starts the file-watch thread and then serves, as they come, a detection cycle every 30
 // seconds (connections, listening ports, processes) and the file events the watch thread
-// sends (built-in test signature, heuristic, indicator scan). Every finding goes to the
-// server through Client::submit_detection. The engine is shared behind a read-write lock
+// sends (built-in test signature, heuristic, indicator scan). A file event's checks use the
+// digests and the heuristic score that the watch thread took from its one read of the file;
+// only a file the watch thread did not read is read here. Every finding goes to the server
+// through Client::submit_detection. The engine is shared behind a read-write lock
 // that is only ever read: its task holds a read guard for its whole run, and the
 // telemetry collector takes read guards for its indicator scans.
 #pragma once
@@ -25,6 +27,7 @@
 #include "detection/ioc.h"
 #include "detection/signature.h"
 #include "grpc/client.h"
+#include "platform/own_files.h"
 #include "runtime/rwlock.h"
 #include "telemetry/file_watch.h"
 #include "telemetry/records.h"
@@ -57,17 +60,20 @@ using DetectionSubmitter = std::function<boost::asio::awaitable<void>(DetectionM
 class Engine {
 public:
     /// The engine from its own configuration and client copies, the signature list, the
-    /// shared heuristic and the shared indicator detector; no other effect. Detections go
-    /// through Client::submit_detection of `client`.
+    /// shared heuristic, the shared indicator detector and the daemon's own files (which the
+    /// file watch passes over; none: no such files); no other effect. Detections go through
+    /// Client::submit_detection of `client`.
     Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
            std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector);
+           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+           std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
     /// The same engine with detections handed to `submit` instead (a submission that
     /// keeps its local traces elsewhere, as tests do).
     Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
            std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit);
+           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit,
+           std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
     /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
     /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
@@ -88,11 +94,18 @@ public:
     boost::asio::awaitable<void> check_process(const telemetry::ProcessRecord& process) const;
 
     /// The analysis of one file event: signature and heuristic on the file's content (one
-    /// detection), then the indicator scan with the event's digests (another).
-    boost::asio::awaitable<void> analyze_file_event(telemetry::file::FileEventMap event) const;
+    /// detection), and the indicator scan with the event's digests (another). The signature
+    /// takes the event's SHA-256 and the heuristic the event's content check when the watch
+    /// thread read the file; otherwise the file is read here, once, at its raw path. Both
+    /// checks are done before either detection is submitted.
+    boost::asio::awaitable<void> analyze_file_event(telemetry::file::FileEvent event) const;
 
     /// The paths the file-watch thread watches: monitor_paths, or "/tmp" without the key.
     std::vector<std::string> watch_paths() const;
+
+    /// What the file-watch thread is given: the daemon's own files, and the heuristic as
+    /// its content check when the heuristic is on.
+    telemetry::file::WatchOptions watch_options() const;
 
     /// The engine's configuration copy.
     const config::Config& config() const { return *config_; }
@@ -106,6 +119,7 @@ private:
     std::vector<signature::FileSignature> signatures_;
     std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+    std::shared_ptr<const platform::OwnFiles> own_files_;
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 

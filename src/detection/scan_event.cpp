@@ -1,27 +1,20 @@
 #include "detection/scan_event.h"
 
-#include <vector>
-
 namespace zelto::detection::ioc {
 
 namespace {
 
-std::vector<std::string_view> split_all(std::string_view text, char separator) {
-    std::vector<std::string_view> fields;
-    for (;;) {
-        const auto at = text.find(separator);
-        fields.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return fields;
-        text.remove_prefix(at + 1);
-    }
-}
-
+// "path|sha256|md5", split from the right: the digests never hold a bar, a file name may.
+// With one bar only, the text is "path|sha256".
 std::optional<ScanEvent> parse_file(std::string_view data) {
-    const auto fields = split_all(data, '|');
-    if (fields.size() < 2) return std::nullopt;
-    FileEvent event{std::string(fields[0]), std::string(fields[1]), {}};
-    if (fields.size() >= 3) event.md5 = std::string(fields[2]);
-    return event;
+    const auto last = data.rfind('|');
+    if (last == std::string_view::npos) return std::nullopt;
+    const std::string_view before_last = data.substr(0, last);
+    const std::string_view after_last = data.substr(last + 1);
+    const auto middle = before_last.rfind('|');
+    if (middle == std::string_view::npos) return FileEvent{std::string(before_last), std::string(after_last), {}};
+    return FileEvent{std::string(before_last.substr(0, middle)), std::string(before_last.substr(middle + 1)),
+                     std::string(after_last)};
 }
 
 std::optional<ScanEvent> parse_process(std::string_view data) {

@@ -1,6 +1,7 @@
 // The observed facts the indicator scan takes, and how their event type and data text
-// are read: "url", "domain", "file" (path|sha256|md5), "process" (name:command line) and
-// "network" ([conn:]address:port). Text that cannot be read gives no event.
+// are read: "url", "domain", "file" (path|sha256|md5, split from the right, so that a path
+// may hold bars), "process" (name:command line) and "network" ([conn:]address:port). Text
+// that cannot be read gives no event.
 #pragma once
 
 #include <cstdint>

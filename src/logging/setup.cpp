@@ -29,6 +29,12 @@ Result<LogGuard> init_logging(const std::string& file_path) {
     return LogGuard(std::move(*writer));
 }
 
+std::vector<std::string> current_day_files(const std::string& file_path) {
+    const auto location = detail::log_location(file_path);
+    const auto now = detail::Clock::now();
+    return {detail::day_file_path(location, now), detail::day_file_path(location, now - std::chrono::hours(24))};
+}
+
 LogGuard::LogGuard(std::shared_ptr<detail::FileWriter> writer) : writer_(std::move(writer)) {}
 
 LogGuard::LogGuard(LogGuard&& other) noexcept : writer_(std::move(other.writer_)) {}

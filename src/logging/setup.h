@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/result.h"
 
@@ -29,6 +30,10 @@ public:
 
 private:
     friend Result<LogGuard> init_logging(const std::string& file_path);
+
+/// The day files that the log output for `file_path` may be writing now: today's and
+/// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
+std::vector<std::string> current_day_files(const std::string& file_path);
     explicit LogGuard(std::shared_ptr<detail::FileWriter> writer);
 
     std::shared_ptr<detail::FileWriter> writer_;
@@ -38,5 +43,9 @@ private:
 /// written beside it). Errors: the log directory or the day's file cannot be created, or the
 /// writer thread cannot be started.
 Result<LogGuard> init_logging(const std::string& file_path);
+
+/// The day files that the log output for `file_path` may be writing now: today's and
+/// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
+std::vector<std::string> current_day_files(const std::string& file_path);
 
 }  // namespace zelto::logging

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -21,10 +23,23 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN
                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 // Directories found below a watched path: never through a link, only real directories.
 constexpr std::uint32_t kTreeMask = kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A directory on the way to a removed watched path: only names arriving in it matter, and
+// its own end. Added to whatever the directory is watched for already.
+constexpr std::uint32_t kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_MASK_ADD;
+
+// Files whose close is awaited are remembered up to this many; past it the oldest marks are
+// dropped, which only turns their one event from "created" into "modified".
+constexpr std::size_t kMaxBeingWritten = 65536;
+
+// File times come from the kernel's coarse clock and some file systems keep them in whole
+// (or even two) seconds: the walk after lost events looks this much further back.
+constexpr time_t kChangeTimeSlackSeconds = 2;
 
 std::string join(std::string_view directory, std::string_view name) {
+    if (directory.empty()) return std::string(name);
     std::string path(directory);
-    if (path.empty() || path.back() != '/') path += '/';
+    if (path.back() != '/') path += '/';
     path += name;
     return path;
 }
@@ -33,6 +48,55 @@ std::string join(std::string_view directory, std::string_view name) {
 std::string watch_path(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// True when `path` is `base` or lies below it.
+bool within(std::string_view path, std::string_view base) {
+    if (!path.starts_with(base)) return false;
+    if (path.size() == base.size()) return true;
+    return base.empty() || base.back() == '/' || path[base.size()] == '/';
+}
+
+// The directory holding `path`; "" for a relative name without one (the working directory).
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// inotify and the file system calls name the working directory ".".
+const char* system_path(const std::string& path) { return path.empty() ? "." : path.c_str(); }
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(system_path(path), &info) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(system_path(path), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The deepest directory above `path` that exists now.
+std::string nearest_existing_directory(const std::string& path) {
+    std::string directory = parent_of(path);
+    while (!directory.empty() && directory != "/" && !is_directory(directory)) directory = parent_of(directory);
+    return directory;
+}
+
+bool not_before(const timespec& t, const timespec& since) {
+    return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+}
+
+bool changed_since(const struct stat& info, const timespec& since) {
+    return not_before(info.st_mtim, since) || not_before(info.st_ctim, since);
+}
+
+timespec coarse_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
 }
 
 std::string add_watch_error(int code) {
@@ -49,6 +113,8 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+FileChangeEvent change_of(FileChange change, std::string path) { return FileChangeEvent{change, {std::move(path)}}; }
+
 }  // namespace
 
 std::string FileWatchError::debug_text() const {
@@ -62,51 +128,38 @@ std::string FileWatchError::debug_text() const {
 }
 
 Result<FileWatcher> FileWatcher::create() {
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return make_error(std::strerror(errno));
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        const int code = errno;
-        ::close(fd);
-        return make_error(std::strerror(code));
-    }
-    return FileWatcher(fd, wake_fd);
+    utils::FileDescriptor fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (fd.get() < 0) return make_error(std::strerror(errno));
+    utils::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return make_error(std::strerror(errno));
+    return FileWatcher(std::move(fd), std::move(wake));
 }
 
-FileWatcher::FileWatcher(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-
-FileWatcher::FileWatcher(FileWatcher&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      wake_fd_(std::exchange(other.wake_fd_, -1)),
-      watches_(std::move(other.watches_)),
-      pending_(std::move(other.pending_)) {}
-
-FileWatcher& FileWatcher::operator=(FileWatcher&& other) noexcept {
-    if (this != &other) {
-        close_descriptors();
-        fd_ = std::exchange(other.fd_, -1);
-        wake_fd_ = std::exchange(other.wake_fd_, -1);
-        watches_ = std::move(other.watches_);
-        pending_ = std::move(other.pending_);
-    }
-    return *this;
-}
-
-FileWatcher::~FileWatcher() { close_descriptors(); }
-
-void FileWatcher::close_descriptors() {
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+FileWatcher::FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake)
+    : fd_(std::move(fd)), wake_fd_(std::move(wake)), drained_at_(coarse_now()) {}
 
 Result<void> FileWatcher::watch_recursive(const std::string& path) {
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
     if (wd < 0) return make_error(add_watch_error(errno));
     std::string root = watch_path(path);
-    watches_[wd] = root;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) watch_tree(root, false);
+    add_tree_watch(wd, root);
+    const bool known = std::any_of(roots_.begin(), roots_.end(), [&root](const Root& r) { return r.path == root; });
+    if (!known) roots_.push_back(Root{root, true, wd});
+    if (is_directory(path)) watch_tree(root, false);
     return ok_result();
+}
+
+void FileWatcher::add_tree_watch(int wd, const std::string& path) {
+    Watch& watch = watches_[wd];
+    watch.path = path;
+    watch.tree = true;
+}
+
+void FileWatcher::watch_new_directory(const std::string& path, bool report) {
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
+    if (wd < 0) return;
+    add_tree_watch(wd, path);
+    watch_tree(path, report);
 }
 
 void FileWatcher::watch_tree(const std::string& root, bool report) {
@@ -114,32 +167,58 @@ void FileWatcher::watch_tree(const std::string& root, bool report) {
     while (!directories.empty()) {
         const std::string directory = std::move(directories.back());
         directories.pop_back();
-        DIR* stream = ::opendir(directory.c_str());
+        DIR* stream = ::opendir(system_path(directory));
         if (stream == nullptr) continue;
         while (const dirent* entry = ::readdir(stream)) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             std::string path = join(directory, name);
-            bool is_directory = entry->d_type == DT_DIR;
+            bool is_dir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat info {};
-                is_directory = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                is_dir = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
             }
-            if (report) pending_.push_back(FileChangeEvent{FileChange::Created, {path}});
-            if (!is_directory) continue;
-            const int wd = ::inotify_add_watch(fd_, path.c_str(), kTreeMask);
+            if (report) pending_.push_back(change_of(FileChange::Created, path));
+            if (!is_dir) continue;
+            // The watch comes before the listing, so that nothing created meanwhile is missed.
+            const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
             if (wd < 0) continue;
-            watches_[wd] = path;
+            add_tree_watch(wd, path);
             directories.push_back(std::move(path));
         }
         ::closedir(stream);
     }
 }
 
+void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
+    for (auto& [wd, watch] : watches_) {
+        if (watch.tree && within(watch.path, from)) watch.path = to + watch.path.substr(from.size());
+    }
+}
+
+void FileWatcher::unwatch_below(const std::string& path) {
+    // Another watched path nested inside keeps its own tree.
+    auto kept_by_nested_root = [this, &path](const std::string& watched) {
+        return std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) {
+            return r.present && r.path != path && within(r.path, path) && within(watched, r.path);
+        });
+    };
+    std::vector<int> dropped;
+    for (auto& [wd, watch] : watches_) {
+        if (!watch.tree || !within(watch.path, path) || kept_by_nested_root(watch.path)) continue;
+        if (watch.awaiting.empty()) dropped.push_back(wd);
+        else watch.tree = false;
+    }
+    for (const int wd : dropped) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        watches_.erase(wd);
+    }
+}
+
 std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
     if (stop.stop_requested()) return std::nullopt;
     if (pending_.empty()) {
-        const int wake_fd = wake_fd_;
+        const int wake_fd = wake_fd_.get();
         std::stop_callback wake_on_stop(stop, [wake_fd] {
             const std::uint64_t one = 1;
             (void)!::write(wake_fd, &one, sizeof one);
@@ -154,19 +233,19 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
 }
 
 bool FileWatcher::read_events(const std::stop_token& stop) {
-    if (fd_ < 0 || wake_fd_ < 0) return false;
+    if (fd_.get() < 0 || wake_fd_.get() < 0) return false;
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t n = 0;
     for (;;) {
         if (stop.stop_requested()) return false;
-        pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         // A wake-up is only ever a stop request; it is checked at the top of the loop.
         if (ready[1].revents != 0) continue;
-        n = ::read(fd_, buffer, sizeof buffer);
+        n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         break;
     }
@@ -174,40 +253,271 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-        handle(event->wd, event->mask, name);
+        handle(event->wd, event->mask, event->cookie, name);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    forget_moved_away();
+
+    // Every change made before the kernel's queue was seen empty has been read.
+    const timespec now = coarse_now();
+    int queued = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) drained_at_ = now;
     return true;
 }
 
-void FileWatcher::handle(int wd, std::uint32_t mask, std::string_view name) {
+void FileWatcher::forget_moved_away() {
+    // A directory moved away without arriving in a watched tree has left it.
+    for (const auto& [cookie, path] : moved_away_) unwatch_below(path);
+    moved_away_.clear();
+}
+
+void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) {
     if (mask & IN_Q_OVERFLOW) {
         pending_.push_back(FileWatchError{"EventsLost", {}});
+        timespec since = drained_at_;
+        since.tv_sec -= kChangeTimeSlackSeconds;
+        walk_changed_since(since);
         return;
     }
+    // A rename within the watched trees comes as two events in a row; a directory moved away
+    // whose arrival does not follow has left them, and what it queued since is dropped.
+    if (!moved_away_.empty() && !((mask & IN_MOVED_TO) && moved_away_.contains(cookie))) forget_moved_away();
     const auto found = watches_.find(wd);
     if (found == watches_.end()) return;
+
     if (mask & IN_IGNORED) {
+        // The watch is gone: its directory was removed or its file system unmounted.
+        const std::vector<std::size_t> awaiting = std::move(found->second.awaiting);
         watches_.erase(found);
+        if (const auto root = root_of_watch(wd)) {
+            roots_[*root].wd = -1;
+            root_gone(*root);
+        }
+        for (const auto index : awaiting) await_root(index);
         return;
     }
-    std::string path = name.empty() ? found->second : join(found->second, name);
 
-    FileChange change = FileChange::Other;
-    if (mask & IN_CREATE) change = FileChange::Created;
-    else if (mask & (IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO)) change = FileChange::Modified;
-    else if (mask & (IN_DELETE | IN_DELETE_SELF)) change = FileChange::Removed;
+    // The watch's entry may be changed or dropped below: what is needed is copied first.
+    const std::string directory = found->second.path;
+    if (found->second.tree) handle_tree_event(directory, mask, cookie, name);
 
-    // A directory that arrives in a watched tree is watched too; a renamed one keeps its
-    // watches, which then take its new path.
-    const bool new_directory = (mask & IN_ISDIR) && (mask & (IN_CREATE | IN_MOVED_TO));
-    std::string directory = new_directory ? path : std::string();
-    pending_.push_back(FileChangeEvent{change, {std::move(path)}});
-    if (!new_directory) return;
-    const int child = ::inotify_add_watch(fd_, directory.c_str(), kTreeMask);
-    if (child < 0) return;
-    watches_[child] = directory;
-    watch_tree(directory, (mask & IN_CREATE) != 0);
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (const auto root = root_of_watch(wd)) root_gone(*root);
+        const auto still = watches_.find(wd);
+        if (still != watches_.end()) {
+            const std::vector<std::size_t> awaiting = still->second.awaiting;
+            for (const auto index : awaiting) {
+                stop_awaiting(wd, index);
+                await_root(index);
+            }
+        }
+        return;
+    }
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) && !name.empty()) {
+        std::vector<std::size_t> nearer;
+        roots_awaited_by(wd, name, nearer);
+        for (const auto index : nearer) {
+            stop_awaiting(wd, index);
+            await_root(index);
+        }
+    }
+}
+
+void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
+                                    std::string_view name) {
+    std::string path = name.empty() ? directory : join(directory, name);
+    const bool is_dir = (mask & IN_ISDIR) != 0;
+
+    if (mask & IN_CREATE) {
+        if (is_dir) {
+            pending_.push_back(change_of(FileChange::Created, path));
+            watch_new_directory(path, true);
+            return;
+        }
+        // A new regular file of one link was opened to be written: it is reported when its
+        // writer closes it. Anything else (a link, a second name, a special file) is
+        // complete as it appears.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
+            being_written_.insert(std::move(path));
+            return;
+        }
+        pending_.push_back(change_of(FileChange::Created, std::move(path)));
+        return;
+    }
+    if (mask & IN_CLOSE_WRITE) {
+        const bool created = being_written_.erase(path) > 0;
+        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+        return;
+    }
+    if (mask & IN_ATTRIB) {
+        // A file still being written after its creation is reported once, at its close.
+        if (being_written_.contains(path)) return;
+        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        return;
+    }
+    if (mask & IN_MOVED_FROM) {
+        being_written_.erase(path);
+        if (is_dir) moved_away_[cookie] = path;
+        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        return;
+    }
+    if (mask & IN_MOVED_TO) {
+        pending_.push_back(change_of(FileChange::Modified, path));
+        if (!is_dir) return;
+        // Renamed within the watched trees: its watches stay and take the new path. Moved in
+        // from elsewhere: it is new here, and so is everything inside it.
+        const auto from = moved_away_.find(cookie);
+        if (from != moved_away_.end()) {
+            rename_watches(from->second, path);
+            moved_away_.erase(from);
+        } else {
+            watch_new_directory(path, true);
+        }
+        return;
+    }
+    if (mask & (IN_DELETE | IN_DELETE_SELF)) {
+        being_written_.erase(path);
+        pending_.push_back(change_of(FileChange::Removed, std::move(path)));
+        return;
+    }
+    pending_.push_back(change_of(FileChange::Other, std::move(path)));
+}
+
+std::optional<std::size_t> FileWatcher::root_of_watch(int wd) const {
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        if (roots_[i].present && roots_[i].wd == wd) return i;
+    }
+    return std::nullopt;
+}
+
+void FileWatcher::root_gone(std::size_t index) {
+    if (!roots_[index].present) return;
+    const std::string path = roots_[index].path;
+    unwatch_below(path);
+    roots_[index].present = false;
+    roots_[index].wd = -1;
+    std::erase_if(being_written_, [&path](const std::string& p) { return within(p, path); });
+    pending_.push_back(WatchedPathChange{path, false});
+    // Watched paths nested inside went with it when it was moved away.
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        if (i != index && roots_[i].present && within(roots_[i].path, path) && !exists(roots_[i].path)) root_gone(i);
+    }
+    await_root(index);
+}
+
+void FileWatcher::await_root(std::size_t index) {
+    const std::string path = roots_[index].path;
+    if (roots_[index].present) return;
+    // Each round moves one directory nearer, so the path's depth bounds the rounds.
+    const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 2;
+    for (std::size_t round = 0; round < depth; ++round) {
+        if (exists(path)) {
+            restore_root(index);
+            return;
+        }
+        const std::string directory = nearest_existing_directory(path);
+        const int wd = ::inotify_add_watch(fd_.get(), system_path(directory), kAwaitMask);
+        if (wd < 0) {
+            pending_.push_back(FileWatchError{"Io", {path}});
+            return;
+        }
+        auto [entry, added] = watches_.try_emplace(wd);
+        if (added) entry->second.path = directory;
+        auto& awaiting = entry->second.awaiting;
+        if (std::find(awaiting.begin(), awaiting.end(), index) == awaiting.end()) awaiting.push_back(index);
+        // The path may have come back, or nearer, while the watch was being added.
+        if (!exists(path) && nearest_existing_directory(path) == directory) return;
+        stop_awaiting(wd, index);
+    }
+}
+
+void FileWatcher::stop_awaiting(int wd, std::size_t index) {
+    const auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    auto& awaiting = found->second.awaiting;
+    awaiting.erase(std::remove(awaiting.begin(), awaiting.end(), index), awaiting.end());
+    if (awaiting.empty() && !found->second.tree) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        watches_.erase(found);
+    }
+}
+
+void FileWatcher::roots_awaited_by(int wd, std::string_view created, std::vector<std::size_t>& out) const {
+    const auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    const std::string arrived = join(found->second.path, created);
+    for (const auto index : found->second.awaiting) {
+        if (within(roots_[index].path, arrived)) out.push_back(index);
+    }
+}
+
+void FileWatcher::restore_root(std::size_t index) {
+    Root& root = roots_[index];
+    const int wd = ::inotify_add_watch(fd_.get(), root.path.c_str(), kWatchMask);
+    if (wd < 0) {
+        pending_.push_back(FileWatchError{"Io", {root.path}});
+        return;
+    }
+    root.present = true;
+    root.wd = wd;
+    add_tree_watch(wd, root.path);
+    pending_.push_back(WatchedPathChange{root.path, true});
+    // What it holds now may have been put there before the watch: all of it is new here.
+    if (is_directory(root.path)) watch_tree(root.path, true);
+    else pending_.push_back(change_of(FileChange::Created, root.path));
+}
+
+void FileWatcher::walk_changed_since(timespec since) {
+    // Marks of files being written may have lost their close; the walk reports those files.
+    being_written_.clear();
+    for (std::size_t index = 0; index < roots_.size(); ++index) {
+        if (!roots_[index].present) continue;
+        const std::string root = roots_[index].path;
+        struct stat info {};
+        if (::stat(root.c_str(), &info) != 0) {
+            root_gone(index);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
+            continue;
+        }
+        std::vector<std::string> directories{root};
+        while (!directories.empty()) {
+            const std::string directory = std::move(directories.back());
+            directories.pop_back();
+            DIR* stream = ::opendir(directory.c_str());
+            if (stream == nullptr) continue;
+            while (const dirent* entry = ::readdir(stream)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                std::string path = join(directory, name);
+                struct stat entry_info {};
+                if (::lstat(path.c_str(), &entry_info) != 0) continue;
+                if (!S_ISDIR(entry_info.st_mode)) {
+                    if (changed_since(entry_info, since)) {
+                        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+                    }
+                    continue;
+                }
+                const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
+                if (wd < 0) continue;
+                const auto known = watches_.find(wd);
+                const bool watched = known != watches_.end() && known->second.tree;
+                add_tree_watch(wd, path);
+                if (watched) {
+                    directories.push_back(std::move(path));
+                } else {
+                    // A directory whose arrival was lost: everything in it is new here.
+                    pending_.push_back(change_of(FileChange::Created, path));
+                    watch_tree(path, true);
+                }
+            }
+            ::closedir(stream);
+        }
+    }
 }
 
 }  // namespace zelto::platform

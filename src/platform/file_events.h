@@ -1,21 +1,33 @@
 // File events for whole directory trees, on inotify: a watch on a directory covers every
-// directory below it, and directories that appear later are watched as they appear (with
-// the files already inside them reported as created, since they may predate the watch).
-// Changes come out as created, modified (content written and closed, metadata, name) and
-// removed, each with the full path; a lost-events condition comes out as an error item.
+// directory below it, and directories that appear later (created or moved in) are watched
+// as they appear, with the entries already inside them reported as created, since they may
+// predate the watch. Changes come out as created, modified (content written and closed,
+// metadata, name) and removed, each with the full path. A file that is created and then
+// written gives one event, once the writer closes it, as the macOS facility reports a file
+// created and written.
+//
+// The watched paths themselves are kept: one that is removed (or moved away) is reported as
+// gone and watched again, with its contents reported as created, once it reappears. Lost
+// events (the kernel's queue overflowed) come out as an error item, followed by the files of
+// every watched tree that changed since the queue was last seen empty.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "utils/file_descriptor.h"
 #include "utils/result.h"
 
 namespace zelto::platform {
@@ -40,8 +52,16 @@ struct FileWatchError {
     std::string debug_text() const;
 };
 
+/// A path given to watch_recursive that went away, or came back and is watched again.
+struct WatchedPathChange {
+    /// The path as it was registered (without trailing separators).
+    std::string path;
+    /// True when it is back, false when it is gone.
+    bool present = false;
+};
+
 /// One item delivered by the watcher.
-using FileWatchItem = std::variant<FileChangeEvent, FileWatchError>;
+using FileWatchItem = std::variant<FileChangeEvent, FileWatchError, WatchedPathChange>;
 
 /// One watcher; owned by one thread, which registers paths and then takes items.
 class FileWatcher {
@@ -49,11 +69,11 @@ public:
     /// A watcher with no path yet; fails when the system refuses the inotify instance.
     static Result<FileWatcher> create();
 
-    FileWatcher(FileWatcher&& other) noexcept;
-    FileWatcher& operator=(FileWatcher&& other) noexcept;
+    FileWatcher(FileWatcher&& other) noexcept = default;
+    FileWatcher& operator=(FileWatcher&& other) noexcept = default;
     FileWatcher(const FileWatcher&) = delete;
     FileWatcher& operator=(const FileWatcher&) = delete;
-    ~FileWatcher();
+    ~FileWatcher() = default;
 
     /// Watches `path` (symbolic links followed) and, when it is a directory, every directory
     /// below it (links inside are not followed). Fails with the system's reason when `path`
@@ -64,23 +84,64 @@ public:
     /// or once `stop` is requested (the wait ends at once then).
     std::optional<FileWatchItem> next(std::stop_token stop = {});
 
-    /// Number of directories and files under watch.
+    /// Number of directories and files under watch (those watched for a removed path to
+    /// reappear included).
     std::size_t watch_count() const { return watches_.size(); }
 
 private:
-    FileWatcher(int fd, int wake_fd);
-    void close_descriptors();
-    // Adds watches for `root` and the directories below it; with `report`, the entries found
-    // below `root` are queued as created.
-    void watch_tree(const std::string& root, bool report);
-    bool read_events(const std::stop_token& stop);
-    void handle(int wd, std::uint32_t mask, std::string_view name);
+    // One inotify watch and the roles it plays.
+    struct Watch {
+        std::string path;
+        // Part of a watched tree: its entries' changes are reported.
+        bool tree = false;
+        // Indexes into roots_ of the removed paths whose reappearance it waits for.
+        std::vector<std::size_t> awaiting;
+    };
+    // A path given to watch_recursive.
+    struct Root {
+        std::string path;
+        bool present = true;
+        int wd = -1;
+    };
 
-    int fd_ = -1;
+    FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake);
+
+    bool read_events(const std::stop_token& stop);
+    void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
+    void handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
+                           std::string_view name);
+    void forget_moved_away();
+
+    // Adds a tree watch for `path` and the directories below it; with `report`, the entries
+    // found below it are queued as created.
+    void watch_new_directory(const std::string& path, bool report);
+    void watch_tree(const std::string& root, bool report);
+    void add_tree_watch(int wd, const std::string& path);
+    void rename_watches(const std::string& from, const std::string& to);
+    void unwatch_below(const std::string& path);
+
+    std::optional<std::size_t> root_of_watch(int wd) const;
+    void root_gone(std::size_t index);
+    void await_root(std::size_t index);
+    void stop_awaiting(int wd, std::size_t index);
+    void restore_root(std::size_t index);
+    void roots_awaited_by(int wd, std::string_view created, std::vector<std::size_t>& out) const;
+
+    void walk_changed_since(timespec since);
+
+    utils::FileDescriptor fd_;
     // Written to when a stop is requested, so that a wait for events ends.
-    int wake_fd_ = -1;
-    std::unordered_map<int, std::string> watches_;
+    utils::FileDescriptor wake_fd_;
+    std::unordered_map<int, Watch> watches_;
+    std::vector<Root> roots_;
     std::deque<FileWatchItem> pending_;
+    // Files created and not yet closed by their writer: their event comes with the close.
+    std::unordered_set<std::string> being_written_;
+    // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
+    // not the next event has left the trees.
+    std::unordered_map<std::uint32_t, std::string> moved_away_;
+    // When the kernel's queue was last seen empty; every change before it has been read.
+    timespec drained_at_{};
 };
 
 }  // namespace zelto::platform

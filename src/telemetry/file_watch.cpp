@@ -19,7 +19,6 @@
 #include "logging/log.h"
 #include "platform/file_events.h"
 #include "telemetry/text.h"
-#include "utils/crypto.h"
 #include "utils/file_read.h"
 
 namespace zelto::telemetry::file {
@@ -163,6 +162,38 @@ std::vector<std::string> sorted_names(const std::string& directory) {
     return names;
 }
 
+// --- content -------------------------------------------------------------------------
+
+// Occurrences of each byte value, added piece by piece as the content is read.
+class ByteCounts {
+public:
+    void add(std::string_view piece) {
+        total_ += piece.size();
+        for (const char c : piece) ++counts_[static_cast<unsigned char>(c)];
+    }
+
+    // Shannon entropy in bits per byte, 0 for no content.
+    double entropy() const {
+        if (total_ == 0) return 0.0;
+        const auto n = static_cast<double>(total_);
+        double entropy = 0.0;
+        for (const auto count : counts_) {
+            if (count == 0) continue;
+            const double p = static_cast<double>(count) / n;
+            entropy -= p * std::log2(p);
+        }
+        return entropy;
+    }
+
+private:
+    std::array<std::uint64_t, 256> counts_{};
+    std::uint64_t total_ = 0;
+};
+
+bool is_own(const WatchOptions& options, const struct stat& info) {
+    return options.own_files && options.own_files->contains(info.st_dev, info.st_ino);
+}
+
 // --- the watch thread -----------------------------------------------------------------
 
 // The watch threads that have been started; stop_watching asks each to stop and joins it.
@@ -257,17 +288,9 @@ std::optional<std::vector<std::string>> expand_glob(std::string_view pattern) {
 }
 
 double content_entropy(std::string_view content) {
-    if (content.empty()) return 0.0;
-    std::array<std::uint64_t, 256> counts{};
-    for (const char c : content) ++counts[static_cast<unsigned char>(c)];
-    const auto n = static_cast<double>(content.size());
-    double entropy = 0.0;
-    for (const auto count : counts) {
-        if (count == 0) continue;
-        const double p = static_cast<double>(count) / n;
-        entropy -= p * std::log2(p);
-    }
-    return entropy;
+    ByteCounts counts;
+    counts.add(content);
+    return counts.entropy();
 }
 
 std::string format_entropy(double entropy) { return fmt::format("{:.2f}", entropy); }
@@ -276,38 +299,59 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
     return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds, nanoseconds);
 }
 
-std::optional<FileEventMap> measure_file(const std::string& path, std::chrono::steady_clock::duration retry_pause,
-                                         std::stop_token stop) {
+std::optional<FileEvent> measure_file(const std::string& path, const WatchOptions& options,
+                                      std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    FileEventMap event;
-    event["path"] = to_valid_utf8(path);
+    // The daemon's own files (its debug trace, its logs) change all the time and are not
+    // outside input: they are passed over by identity, whatever name leads to them.
+    if (is_own(options, info)) return std::nullopt;
+    FileEvent event;
+    event.path = path;
+    FileEventMap& record = event.record;
+    record["path"] = to_valid_utf8(path);
     // The file may be gone by now; the event then carries its path alone.
     if (::stat(path.c_str(), &info) != 0) return event;
-    event["size"] = std::to_string(info.st_size);
-    event["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    record["size"] = std::to_string(info.st_size);
+    record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) return event;
 
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        auto content = utils::read_regular_file(path, kMaxHashedBytes - 1);
-        if (content) {
-            event["hash_sha256"] = utils::crypto::hash_sha256(*content);
-            event["hash_md5"] = utils::crypto::md5_hex(*content);
-            event["entropy"] = format_entropy(content_entropy(*content));
+        ByteCounts counts;
+        const std::unique_ptr<ContentCheck> check = options.content_check ? options.content_check() : nullptr;
+        bool own = false;
+        utils::StreamOptions read;
+        read.max_bytes = kMaxHashedBytes - 1;
+        read.on_chunk = [&counts, &check](std::string_view piece) {
+            counts.add(piece);
+            if (check) check->feed(piece);
+        };
+        read.accept = [&options, &own](const struct stat& opened) {
+            own = is_own(options, opened);
+            return !own;
+        };
+        read.stop = stop;
+        auto streamed = utils::stream_regular_file(path, read);
+        if (streamed) {
+            record["hash_sha256"] = std::move(streamed->sha256);
+            record["hash_md5"] = std::move(streamed->md5);
+            record["entropy"] = format_entropy(counts.entropy());
+            if (check) event.content_check = ContentCheckResult{check->score(record["path"])};
             return event;
         }
+        if (own) return std::nullopt;
         if (!pause_unless_stopped(retry_pause, stop)) break;
     }
     return event;
 }
 
-void FileCollector::start_watching(std::vector<std::string> paths, FileEventSender sender) {
+void FileCollector::start_watching(std::vector<std::string> paths, FileEventSender sender, WatchOptions options) {
     try {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);
-        registry.threads.emplace_back([paths = std::move(paths), sender = std::move(sender)](
-                                          std::stop_token stop) mutable {
-            FileCollector::watch(std::move(paths), std::move(sender), std::move(stop));
+        registry.threads.emplace_back([paths = std::move(paths), sender = std::move(sender),
+                                       options = std::move(options)](std::stop_token stop) mutable {
+            FileCollector::watch(std::move(paths), std::move(sender), std::move(options), std::move(stop));
         });
     } catch (const std::system_error& error) {
         logging::error(kTarget, "Failed to start the file-watch thread: {}", error.what());
@@ -325,7 +369,8 @@ void FileCollector::stop_watching() {
     for (auto& thread : threads) thread.join();
 }
 
-void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender, std::stop_token stop) {
+void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender, WatchOptions options,
+                          std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "zelto-filewatch");
     auto watcher = platform::FileWatcher::create();
     if (!watcher) {
@@ -343,13 +388,21 @@ void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender
             logging::error(kTarget, "Watch error: {}", error->debug_text());
             continue;
         }
+        if (const auto* watched = std::get_if<platform::WatchedPathChange>(&*item)) {
+            if (watched->present) {
+                logging::info(kTarget, "Monitored path is back, real-time monitoring resumed on: {}", watched->path);
+            } else {
+                logging::warn(kTarget, "Monitored path removed, waiting for it to reappear: {}", watched->path);
+            }
+            continue;
+        }
         const auto& event = std::get<platform::FileChangeEvent>(*item);
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
         for (const auto& path : event.paths) {
             if (stop.stop_requested()) return;
-            auto record = measure_file(path, kReadRetryPause, stop);
-            // A closed channel (the engine is gone) drops the record; watching goes on.
-            if (record) (void)sender.send_blocking(std::move(*record), stop);
+            auto measured = measure_file(path, options, kReadRetryPause, stop);
+            // A closed channel (the engine is gone) drops the event; watching goes on.
+            if (measured) (void)sender.send_blocking(std::move(*measured), stop);
         }
     }
 }

@@ -315,12 +315,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 class FileEventAnalysis : public EngineTest {
 protected:
-    static telemetry::file::FileEventMap event_for(const std::string& path) {
-        auto event = telemetry::file::measure_file(path);
+    // The event the watch thread sends for `path`, given what the engine gives the thread.
+    static telemetry::file::FileEvent event_for(const Engine& engine, const std::string& path) {
+        auto event = telemetry::file::measure_file(path, engine.watch_options());
         EXPECT_TRUE(event) << path;
-        return event.value_or(telemetry::file::FileEventMap{{"path", path}});
+        return event.value_or(unread({{"path", path}}));
     }
-    void analyze(const Engine& engine, telemetry::file::FileEventMap event) {
+    // An event whose file the watch thread did not read: the record alone.
+    static telemetry::file::FileEvent unread(telemetry::file::FileEventMap record, std::string raw_path = {}) {
+        telemetry::file::FileEvent event;
+        event.path = raw_path.empty() && record.contains("path") ? record.at("path") : std::move(raw_path);
+        event.record = std::move(record);
+        return event;
+    }
+    void analyze(const Engine& engine, telemetry::file::FileEvent event) {
         test_runtime().block_on(engine.analyze_file_event(std::move(event)));
     }
     TempDir dir_;
@@ -330,7 +338,7 @@ TEST_F(FileEventAnalysis, EicarGivesTheFileAnalysisAndTheIndicatorDetection) {
     const auto engine = make_engine(config());
     const auto path = dir_.write("eicar.com", kEicar);
     const auto logged = line_count(served_alert_log());
-    analyze(engine, event_for(path));
+    analyze(engine, event_for(engine, path));
     EXPECT_EQ(line_count(served_alert_log()), logged + 2);
     const auto received = alerts();
     ASSERT_EQ(received.size(), 2u);
@@ -342,7 +350,7 @@ TEST_F(FileEventAnalysis, EicarGivesTheFileAnalysisAndTheIndicatorDetection) {
 
 TEST_F(FileEventAnalysis, HeuristicScoreAboveOneHalfIsReported) {
     const auto engine = make_engine(config());
-    analyze(engine, event_for(dir_.write("shell.php", "<?php eval($_GET['c']); ?>")));
+    analyze(engine, event_for(engine, dir_.write("shell.php", "<?php eval($_GET['c']); ?>")));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], (json{{"heuristic_confidence", "0.7"}}));
@@ -352,7 +360,7 @@ TEST_F(FileEventAnalysis, ScoreOfExactlyOneHalfIsNot) {
     const auto engine = make_engine(config());
     // ".exe" scores 0.5; under /tmp the dropper rule of the indicator scan still fires.
     const auto path = dir_.write("setup.exe", "hello");
-    analyze(engine, event_for(path));
+    analyze(engine, event_for(engine, path));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["ioc_id"], "behavioral-dropper-001");
@@ -364,8 +372,8 @@ TEST_F(FileEventAnalysis, SwitchedOffChecksLeaveOnlyTheIndicatorScan) {
     cfg.detection.signature_enabled = false;
     cfg.detection.heuristic_enabled = false;
     const auto engine = make_engine(cfg);
-    analyze(engine, event_for(dir_.write("eicar.com", kEicar)));
-    analyze(engine, event_for(dir_.write("shell.php", "<?php eval($_GET['c']); ?>")));
+    analyze(engine, event_for(engine, dir_.write("eicar.com", kEicar)));
+    analyze(engine, event_for(engine, dir_.write("shell.php", "<?php eval($_GET['c']); ?>")));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["ioc_id"], "filehash-001");
@@ -378,7 +386,7 @@ TEST_F(FileEventAnalysis, DigestInTheHashListGivesTheHashSetDetection) {
     signatures.write("signatures.json", "[{\"sha256\": \"" + digest + "\"}]");
     const auto engine = make_engine(config(signatures.path()));
     const auto path = dir_.write("listed.txt", content);
-    analyze(engine, event_for(path));
+    analyze(engine, event_for(engine, path));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["ioc_id"], "hash-" + digest);
@@ -388,13 +396,47 @@ TEST_F(FileEventAnalysis, DigestInTheHashListGivesTheHashSetDetection) {
 
 TEST_F(FileEventAnalysis, VanishedFileIsStillScannedWithTheEventsDigests) {
     const auto engine = make_engine(config());
-    const auto path = dir_.write("eicar.com", kEicar);
-    auto event = event_for(path);
-    std::filesystem::remove(path);
-    analyze(engine, std::move(event));
+    const auto path = dir_.path() + "/gone.com";
+    analyze(engine, unread({{"path", path}, {"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0]["ioc_id"], "filehash-001");
+    EXPECT_EQ(received[0]["matched_value"], path);
+}
+
+// The watch thread's one read decides: the engine neither reads nor hashes the file again,
+// so a file removed or rewritten after that read is judged by what was read.
+TEST_F(FileEventAnalysis, TheWatchThreadsReadIsTheOneThatCounts) {
+    const auto engine = make_engine(config());
+    const auto eicar = dir_.write("eicar.com", kEicar);
+    const auto shell = dir_.write("shell.php", "<?php eval($_GET['c']); ?>");
+    auto eicar_event = event_for(engine, eicar);
+    auto shell_event = event_for(engine, shell);
+    ASSERT_TRUE(shell_event.content_check);
+    std::filesystem::remove(eicar);
+    dir_.write("shell.php", "harmless now");
+    analyze(engine, std::move(eicar_event));
+    analyze(engine, std::move(shell_event));
+    const auto received = alerts();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
+    EXPECT_EQ(received[1]["ioc_id"], "filehash-001");
+    EXPECT_EQ(received[2], (json{{"heuristic_confidence", "0.7"}}));
+}
+
+// A file the watch thread did not read (too large for it, say) is read by the engine at the
+// path the file system gives it, which for a name that is not valid UTF-8 differs from the
+// text that the detections carry.
+TEST_F(FileEventAnalysis, AnUnreadFileIsReadAtItsRawPath) {
+    const auto engine = make_engine(config());
+    const auto raw = dir_.write("bad\xff.com", kEicar);
+    const auto shell_raw = dir_.write("shell\xfe.php", "<?php eval($_GET['c']); ?>");
+    analyze(engine, unread({{"path", dir_.path() + "/bad\xef\xbf\xbd.com"}}, raw));
+    analyze(engine, unread({{"path", dir_.path() + "/shell\xef\xbf\xbd.php"}}, shell_raw));
+    const auto received = alerts();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
+    EXPECT_EQ(received[1], (json{{"heuristic_confidence", "0.7"}}));
 }
 
 TEST_F(FileEventAnalysis, FifosAndDeviceLinksAreNotRead) {
@@ -404,8 +446,8 @@ TEST_F(FileEventAnalysis, FifosAndDeviceLinksAreNotRead) {
     const std::string zero = dir_.path() + "/zero";
     std::filesystem::create_symlink("/dev/zero", zero);
     const auto started = std::chrono::steady_clock::now();
-    analyze(engine, {{"path", fifo}});
-    analyze(engine, {{"path", zero}, {"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}});
+    analyze(engine, unread({{"path", fifo}}));
+    analyze(engine, unread({{"path", zero}, {"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);  // the digest the event carries, nothing from the content
@@ -414,7 +456,7 @@ TEST_F(FileEventAnalysis, FifosAndDeviceLinksAreNotRead) {
 
 TEST_F(FileEventAnalysis, EventWithoutPathIsDropped) {
     const auto engine = make_engine(config());
-    analyze(engine, {{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}, {"size", "68"}});
+    analyze(engine, unread({{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}, {"size", "68"}}, dir_.path()));
     EXPECT_THAT(server_->requests(), IsEmpty());
 }
 

@@ -100,12 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"ProcessNoMatch", "process", "bash:/bin/bash -l", nullptr},
         // file
         ScanCase{"FileThreeFields", "file", "/data/a|11|44D88612FEA8A8F36DE82E1278ABB02F", "filehash-001", "/data/a", "file"},
-        ScanCase{"FileFurtherFieldsIgnored", "file", "/data/a||44d88612fea8a8f36de82e1278abb02f|x|y", "filehash-001", "/data/a", "file"},
+        // The digests never hold a bar: the text is split from the right, and bars before the
+        // two digests belong to the path.
+        ScanCase{"FileBarsBeforeTheDigestsBelongToThePath", "file", "/data/a||x|y||44d88612fea8a8f36de82e1278abb02f",
+                 "filehash-001", "/data/a||x|y", "file"},
+        ScanCase{"FilePathWithTwoBarsAndListedHash", "file", "/data/invoice|2024|final.bin|" + kListed + "|",
+                 kListedId.c_str(), "/data/invoice|2024|final.bin", "file"},
+        ScanCase{"FilePathWithOneBarIsReportedWhole", "file", "/tmp/invoice|2024.exe||", "behavioral-dropper-001",
+                 "/tmp/invoice|2024.exe", "file"},
         ScanCase{"FileTwoFields", "file", "/data/a|" + kListed, kListedId.c_str(), "/data/a", "file"},
         ScanCase{"FileWithoutBar", "file", "/tmp/x.exe", nullptr},
         ScanCase{"FileDropperWithEmptyDigests", "file", "/tmp/x.exe||", "behavioral-dropper-001", "/tmp/x.exe", "file"},
-        // A path "/data/a|b": "b" becomes the SHA-256 digest and the real SHA-256 the MD5.
-        ScanCase{"FilePathWithBarShiftsDigests", "file", "/data/a|b|" + kListed, kListedId.c_str(), "/data/a", "file"},
+        // A path "/data/a|b" keeps its bar, and its digests stay where they are.
+        ScanCase{"FilePathWithBarKeepsIt", "file", "/data/a|b|" + kListed + "|", kListedId.c_str(), "/data/a|b", "file"},
         ScanCase{"FileNoMatch", "file", "/data/clean.txt|11|22", nullptr},
         // url and domain (the dialog cannot be shown here; the answer counts as cancel)
         ScanCase{"UrlContainment", "url", "HTTP://Malicious-Download.example.com/payload.exe?x=1", "url-001",

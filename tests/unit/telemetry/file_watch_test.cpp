@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -47,12 +48,12 @@ runtime::Runtime& test_runtime() {
     return test_support::shared_runtime<2>();
 }
 
-using Receiver = runtime::Receiver<FileEventMap>;
+using Receiver = runtime::Receiver<FileEvent>;
 
-// The next record, or none when nothing arrives within `timeout`; a record that arrives
+// The next event, or none when nothing arrives within `timeout`; an event that arrives
 // as the timer fires is kept.
-std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::milliseconds timeout) {
-    auto wait = [&receiver, timeout]() -> asio::awaitable<std::optional<FileEventMap>> {
+std::optional<FileEvent> next_event(Receiver& receiver, std::chrono::milliseconds timeout) {
+    auto wait = [&receiver, timeout]() -> asio::awaitable<std::optional<FileEvent>> {
         auto executor = co_await asio::this_coro::executor;
         auto [order, receive_error, received, sleep_error] =
             co_await asio::experimental::make_parallel_group(
@@ -65,6 +66,20 @@ std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::millise
         co_return received;
     };
     return test_runtime().block_on(wait());
+}
+
+// The next event's record.
+std::optional<FileEventMap> next_record(Receiver& receiver, std::chrono::milliseconds timeout) {
+    auto event = next_event(receiver, timeout);
+    if (!event) return std::nullopt;
+    return std::move(event->record);
+}
+
+// The record of measure_file.
+std::optional<FileEventMap> record_of(const std::string& path, const WatchOptions& options = {}) {
+    auto event = measure_file(path, options);
+    if (!event) return std::nullopt;
+    return std::move(event->record);
 }
 
 // Takes records until one satisfies `done`; gives every record taken (the last one is the
@@ -183,7 +198,7 @@ TEST(FileRecord, AbcHasTheTestVectors) {
     const auto path = tree.write("abc.txt", "abc");
     const timespec times[2] = {{60, 5}, {60, 5}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    const auto record = measure_file(path);
+    const auto record = record_of(path);
     ASSERT_TRUE(record);
     EXPECT_EQ(keys(*record), kAllKeys);
     EXPECT_EQ(record->at("path"), path);
@@ -196,7 +211,7 @@ TEST(FileRecord, AbcHasTheTestVectors) {
 
 TEST(FileRecord, EmptyFileHasTheDigestsOfNothing) {
     TempTree tree;
-    const auto record = measure_file(tree.write("empty", ""));
+    const auto record = record_of(tree.write("empty", ""));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("size"), "0");
     EXPECT_EQ(record->at("entropy"), "0.00");
@@ -208,11 +223,11 @@ TEST(FileRecord, TenMebibytesAreNotRead) {
     TempTree tree;
     const auto at_limit = tree.write("at-limit", std::string(kMaxHashedBytes, 'x'));
     const auto below = tree.write("below", std::string(kMaxHashedBytes - 1, 'x'));
-    const auto big = measure_file(at_limit);
+    const auto big = record_of(at_limit);
     ASSERT_TRUE(big);
     EXPECT_EQ(keys(*big), kNoContentKeys);
     EXPECT_EQ(big->at("size"), "10485760");
-    const auto small = measure_file(below);
+    const auto small = record_of(below);
     ASSERT_TRUE(small);
     EXPECT_EQ(keys(*small), kAllKeys);
 }
@@ -225,26 +240,100 @@ TEST(FileRecord, OnlyRegularFilesAfterLinks) {
     tree.link("zero", "/dev/zero");
     std::filesystem::create_directories(tree.path("dir"));
 
-    const auto linked = measure_file(link);
+    const auto linked = record_of(link);
     ASSERT_TRUE(linked);
     EXPECT_EQ(linked->at("path"), link);
     EXPECT_EQ(linked->at("size"), "3");
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(measure_file(tree.path("fifo")));
-    EXPECT_FALSE(measure_file(tree.path("zero")));
-    EXPECT_FALSE(measure_file(tree.path("dir")));
-    EXPECT_FALSE(measure_file(tree.path("missing")));
+    EXPECT_FALSE(record_of(tree.path("fifo")));
+    EXPECT_FALSE(record_of(tree.path("zero")));
+    EXPECT_FALSE(record_of(tree.path("dir")));
+    EXPECT_FALSE(record_of(tree.path("missing")));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(FileRecord, PathIsMadeValidUtf8) {
     TempTree tree;
     const auto path = tree.write("bad\xff.txt", "abc");
-    const auto record = measure_file(path);
+    const auto record = record_of(path);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("path"), tree.path("bad\xef\xbf\xbd.txt"));
     EXPECT_EQ(record->at("size"), "3");
+}
+
+// The record's path is text; the event keeps the path the file has, for reading it.
+TEST(FileRecord, EventKeepsTheRawPathForReading) {
+    TempTree tree;
+    const auto path = tree.write("bad\xff.txt", "abc");
+    const auto event = measure_file(path);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->path, path);
+    EXPECT_EQ(event->record.at("path"), tree.path("bad\xef\xbf\xbd.txt"));
+    EXPECT_EQ(event->record.at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// A check that keeps what it was fed and the path it was asked about.
+class RecordingCheck final : public ContentCheck {
+public:
+    explicit RecordingCheck(std::vector<std::pair<std::string, std::string>>& seen) : seen_(seen) {}
+    void feed(std::string_view piece) override { fed_ += piece; }
+    std::optional<double> score(std::string_view path) const override {
+        seen_.emplace_back(path, fed_);
+        return 0.7;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>>& seen_;
+    std::string fed_;
+};
+
+// The content check is fed the same reads as the digests, then scores with the path text.
+TEST(FileRecord, ContentCheckIsFedTheOneRead) {
+    TempTree tree;
+    const std::string content = std::string(3'000'000, 'a') + "eval(";
+    const auto path = tree.write("page\xff.php", content);
+    std::vector<std::pair<std::string, std::string>> seen;
+    WatchOptions options;
+    options.content_check = [&seen] { return std::make_unique<RecordingCheck>(seen); };
+    const auto event = measure_file(path, options);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, tree.path("page\xef\xbf\xbd.php"));
+    EXPECT_TRUE(seen[0].second == content);
+    ASSERT_TRUE(event->content_check);
+    EXPECT_EQ(event->content_check->score, 0.7);
+    EXPECT_EQ(keys(event->record), kAllKeys);
+    EXPECT_EQ(event->record.at("entropy"), format_entropy(content_entropy(content)));
+
+    // Not read, not checked: the file is too large for the watch thread.
+    const auto big = measure_file(tree.write("big", std::string(kMaxHashedBytes, 'x')), options);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big->content_check);
+    EXPECT_EQ(seen.size(), 1u);
+    // Read without a check: no result.
+    const auto unchecked = measure_file(path);
+    ASSERT_TRUE(unchecked);
+    EXPECT_FALSE(unchecked->content_check);
+}
+
+// The daemon's own files give no event, by identity: under another name too.
+TEST(FileRecord, OwnFilesGiveNone) {
+    TempTree tree;
+    const auto own = tree.write("agent_debug.txt", "[1] trace eval(");
+    const auto link = tree.link("alias", own);
+    const auto hard = tree.path("second-name");
+    ASSERT_EQ(::link(own.c_str(), hard.c_str()), 0);
+    const auto other = tree.write("other.txt", "x");
+    auto files = std::make_shared<platform::OwnFiles>();
+    files->add_path(own);
+    WatchOptions options;
+    options.own_files = files;
+    EXPECT_FALSE(measure_file(own, options));
+    EXPECT_FALSE(measure_file(link, options));
+    EXPECT_FALSE(measure_file(hard, options));
+    EXPECT_TRUE(measure_file(other, options));
+    EXPECT_TRUE(measure_file(own));
 }
 
 // --- the thread -----------------------------------------------------------------------
@@ -273,7 +362,7 @@ TEST(WatchThread, RegistersConfiguredPathsAndGlobMatches) {
     std::filesystem::create_directories(tree.path("w1"));
     std::filesystem::create_directories(tree.path("w2"));
     std::filesystem::create_directories(tree.path("[lit]"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     LogCapture log;
     FileCollector::start_watching({tree.path("plain"), tree.path("missing"), tree.path("w*"), tree.path("none*"),
                                    tree.path("[lit]"), tree.path("[bad*")},
@@ -290,7 +379,7 @@ TEST(WatchThread, RegistersConfiguredPathsAndGlobMatches) {
 TEST(WatchThread, CreatedAndModifiedFilesAcrossTheTree) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched/old"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -332,7 +421,7 @@ TEST(WatchThread, CreatedAndModifiedFilesAcrossTheTree) {
 TEST(WatchThread, FifosAndDeviceLinksDoNotStallIt) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(100);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -352,7 +441,7 @@ TEST(WatchThread, FifosAndDeviceLinksDoNotStallIt) {
 TEST(WatchThread, WaitsWhileTheChannelIsFullAndLosesNothing) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched"));
-    auto [sender, receiver] = runtime::make_channel<FileEventMap>(3);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(3);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender));
     wait_until_watching(tree, receiver, "watched/marker");
 
@@ -375,8 +464,8 @@ TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("idle"));
     std::filesystem::create_directories(tree.path("busy"));
-    auto [idle_sender, idle_receiver] = runtime::make_channel<FileEventMap>(100);
-    auto [busy_sender, busy_receiver] = runtime::make_channel<FileEventMap>(1);
+    auto [idle_sender, idle_receiver] = runtime::make_channel<FileEvent>(100);
+    auto [busy_sender, busy_receiver] = runtime::make_channel<FileEvent>(1);
     FileCollector::start_watching({tree.path("idle")}, std::move(idle_sender));
     FileCollector::start_watching({tree.path("busy")}, std::move(busy_sender));
     wait_until_watching(tree, idle_receiver, "idle/marker");
@@ -397,6 +486,62 @@ TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
     tree.write("idle/after-stop", "x");
     EXPECT_EQ(drained(idle_receiver), 0u);
     EXPECT_LE(drained(busy_receiver), 1u);
+}
+
+// One file written (created, written, closed) gives one record; the daemon's own files,
+// appended to line by line, give none.
+TEST(WatchThread, OneRecordPerWriteAndNoneForOwnFiles) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    const auto own = tree.write("watched/agent_debug.txt", "");
+    auto files = std::make_shared<platform::OwnFiles>();
+    files->add_path(own);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender), WatchOptions{files, {}});
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    for (int i = 0; i < 20; ++i) std::ofstream(own, std::ios::app) << "[1] eval( line " << i << "\n";
+    std::vector<std::string> written;
+    for (int i = 0; i < 5; ++i) written.push_back(tree.write("watched/w" + std::to_string(i) + ".txt", "abc"));
+    const auto last = tree.write("watched/last", "zz");
+    const auto taken = records_until(receiver, [&](const FileEventMap& r) { return is_complete(r, last, "2"); });
+    std::map<std::string, int> counts;
+    for (const auto& record : taken) ++counts[record.at("path")];
+    for (const auto& path : written) EXPECT_EQ(counts[path], 1) << path;
+    EXPECT_EQ(counts[own], 0);
+}
+
+// A watched folder that is removed is logged once, and once more when it is back; files
+// written into it then are reported.
+TEST(WatchThread, RemovedFolderIsWatchedAgainWhenItIsBack) {
+    TempTree tree;
+    const auto watched = tree.path("watched");
+    std::filesystem::create_directories(watched);
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    LogCapture log;
+    FileCollector::start_watching({watched}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    std::filesystem::remove_all(watched);
+    std::filesystem::create_directories(watched);
+    // Written until seen: the folder may be back before the thread has noticed it was gone.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        const auto path = tree.write("watched/eicar.com", "e");
+        for (auto record = next_record(receiver, 200ms); record && !seen; record = next_record(receiver, 200ms)) {
+            seen = is_complete(*record, path, "1");
+        }
+    }
+    EXPECT_TRUE(seen);
+    const auto lines = log.lines();
+    const std::string prefix = "zelto_agent::telemetry::file: ";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN " + prefix + "Monitored path removed, waiting for it to reappear: " + watched),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "INFO " + prefix + "Monitored path is back, real-time monitoring resumed on: " + watched),
+              1);
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+"""Detection as it behaves on a real machine, with the real daemon and the fake server: the
+daemon's own debug trace (lying in the watched /tmp and holding "eval(") raises no detections;
+file names with bars, or that are not UTF-8, are detected under their full names; a watched
+folder that is removed and made again is watched again; files written after a burst that
+overflows the kernel's event queue, and files inside a folder moved into a watched tree, are
+detected; one write gives exactly one alert line per detection in each alert log."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import install_agent, wait_until
+from test_detection_engine import (AGENT_ID, DETECTION_WAIT, EICAR, SERVED_ALERT_LOG, START_WAIT, WATCH,
+                                   entries_beside_executable, log_line, served_entries, submitted)
+from test_detection_engine import server  # noqa: F401  (the fake server fixture, on the configured ports)
+
+# A private copy of the daemon, so that the alert log beside it belongs to these tests.
+AGENT_DIR = Path("/opt/zelto-real-machine-blackbox")
+DEBUG_TRACE = Path("/tmp/agent_debug.txt")
+SIGNATURE_DIR = Path("/var/lib/zelto-real-machine/signatures")
+HASH_LIST_PATH = "/api/v1/agent/signatures"
+SESSION_START = "/api/ioc/session/start"
+# What a broken proxy might answer: an error page holding a web-shell keyword.
+ERROR_PAGE = "<html><script>eval(atob('bm90aGluZw=='))</script>Bad gateway</html>"
+BURST_FILES = 20000
+# How long the server takes to acknowledge each of the first detections: meanwhile the engine
+# takes no file events, so the burst overflows the kernel's queue whatever the machine's speed.
+SLOW_ACK_SECONDS = 5
+# Generous: the whole burst is analysed before the file written after it.
+BURST_WAIT = 180.0
+
+
+@pytest.fixture
+def agent_copy(agent_bin):
+    """The daemon's copy, with no alert log, debug trace or hash list left from before."""
+    target = install_agent(agent_bin, AGENT_DIR)
+    for path in (AGENT_DIR / "alert.log", SERVED_ALERT_LOG, DEBUG_TRACE):
+        if path.exists() or path.is_symlink():
+            path.unlink()
+    shutil.rmtree(SIGNATURE_DIR, ignore_errors=True)
+    SIGNATURE_DIR.mkdir(parents=True)
+    return target
+
+
+def engine_config(monitor_paths=None, telemetry=None):
+    """Detection on with both content checks; monitor_paths None leaves the key out (the
+    built-in "/tmp")."""
+    settings = {"collect_files": True, "monitor_paths": monitor_paths}
+    settings.update(telemetry or {})
+    return {"agent": {"server_url": "http://127.0.0.1:50051", "agent_id": AGENT_ID},
+            "telemetry": settings,
+            "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
+            "av": {"signature_path": str(SIGNATURE_DIR)}}
+
+
+def start_agent(config_file, daemon, agent_copy, config, watched):
+    config_file(config)
+    agent = daemon(binary=str(agent_copy))
+    agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {watched}"), timeout=START_WAIT)
+    return agent
+
+
+def detections_of(server, key, value):
+    return [d for d in submitted(server) if d["map"].get(key) == value]
+
+
+def wait_for(server, key, value, timeout=DETECTION_WAIT):
+    return wait_until(lambda: detections_of(server, key, value), timeout=timeout,
+                      message=f"a detection with {key} = {value!r}\n{[d['map'] for d in submitted(server)]}")
+
+
+def write(path, content):
+    with open(path, "wb") as out:
+        out.write(content)
+
+
+@pytest.fixture
+def watched(tmp_path):
+    folder = tmp_path / "watched"
+    folder.mkdir()
+    return folder
+
+
+def test_the_debug_trace_with_a_keyword_raises_no_detections(config_file, daemon, agent_copy, server):
+    # The trace already holds the error page, and every telemetry cycle (each second) adds
+    # lines with it again: each line is an append of its own to a file in the watched /tmp.
+    DEBUG_TRACE.write_text(f"[1] TRACE: Session start failed: 502 Bad Gateway - {ERROR_PAGE}\n")
+    DEBUG_TRACE.chmod(0o600)
+    server.script({"method": "POST", "path": SESSION_START, "status": 502, "body": ERROR_PAGE})
+    config = engine_config(None, {"enabled": True, "batch_interval_seconds": 1})
+    start_agent(config_file, daemon, agent_copy, config, "/tmp")
+
+    before = DEBUG_TRACE.read_text(errors="replace")
+    wait_until(lambda: DEBUG_TRACE.read_text(errors="replace").count("\n") >= before.count("\n") + 12, timeout=60,
+               message="a dozen more trace lines")
+    time.sleep(2.0)  # the last appends' events have been served
+    assert "eval(" in DEBUG_TRACE.read_text(errors="replace")[len(before):]
+    assert [d["map"] for d in submitted(server)] == []
+    assert served_entries() == []
+    assert entries_beside_executable(AGENT_DIR / "alert.log") == []
+
+
+@pytest.mark.parametrize("name", ["invoice|2024|final.bin", "invoice|2024.bin", "a||b|c|.dat"])
+def test_bars_in_a_file_name_neither_hide_nor_shorten_it(config_file, daemon, agent_copy, server, watched, name):
+    content = f"listed sample for {name}\n".encode()
+    digest = hashlib.sha256(content).hexdigest()
+    server.script({"method": "GET", "path": HASH_LIST_PATH, "status": 200, "gzip": True,
+                   "body": json.dumps([{"sha256": digest}])})
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    agent.wait_for_line(r"Loaded 1 file hashes into memory", timeout=START_WAIT)
+
+    target = watched / name
+    write(target, content)
+    found = wait_for(server, "ioc_id", f"hash-{digest}")
+    assert [d["map"]["matched_value"] for d in found] == [str(target)]
+    assert found[0]["file_path"] == str(target)
+
+
+def test_a_name_that_is_not_utf8_is_read_under_its_real_name(config_file, daemon, agent_copy, server, watched):
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    raw = os.fsencode(watched) + b"/eicar-\xff\xfe.com"
+    write(raw, EICAR)
+    shown = str(watched) + "/eicar-\ufffd\ufffd.com"
+
+    wait_for(server, "signature", "eikar-standard-test")
+    indicator = wait_for(server, "ioc_id", "filehash-001")
+    assert indicator[0]["map"]["matched_value"] == shown
+
+
+def test_a_removed_watched_folder_is_watched_again_when_it_is_back(config_file, daemon, agent_copy, server,
+                                                                   watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    shutil.rmtree(watched)
+    gone = agent.wait_for_line(rf"WARN {re.escape(WATCH)}: Monitored path removed, waiting for it to reappear: "
+                               rf"{re.escape(str(watched))}$", timeout=START_WAIT)
+    assert gone
+    watched.mkdir()
+    (watched / "inner").mkdir()
+    write(watched / "inner" / "eicar.com", EICAR)
+
+    wait_for(server, "signature", "eikar-standard-test")
+    indicator = wait_for(server, "ioc_id", "filehash-001")
+    assert indicator[0]["map"]["matched_value"] == str(watched / "inner" / "eicar.com")
+    back = rf"INFO {re.escape(WATCH)}: Monitored path is back, real-time monitoring resumed on: {re.escape(str(watched))}$"
+    agent.wait_for_line(back, timeout=START_WAIT)
+    out = agent.stdout()
+    assert len(re.findall(back, out, re.MULTILINE)) == 1
+    assert out.count("Monitored path removed, waiting for it to reappear:") == 1
+
+
+def test_a_file_written_after_a_burst_of_twenty_thousand_is_detected(config_file, daemon, agent_copy, server,
+                                                                     watched):
+    server.script({"grpc": "SubmitDetection", "delay": SLOW_ACK_SECONDS, "times": 2})
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    # The first file's detections are acknowledged slowly: the burst meets an engine that
+    # takes nothing, and the events of the file written after it find the queue full.
+    write(watched / "first.com", EICAR)
+    wait_until(lambda: [r for r in server.requests("grpc") if r.get("method") == "SubmitDetection"],
+               timeout=DETECTION_WAIT, message="the first detection under way")
+    burst = watched / "burst"
+    burst.mkdir()
+    for i in range(BURST_FILES):
+        write(burst / f"f{i:05}.txt", b"x")
+    target = watched / "after-the-burst.com"
+    write(target, EICAR)
+
+    indicator = wait_until(
+        lambda: [d for d in detections_of(server, "ioc_id", "filehash-001") if d["map"]["matched_value"] == str(target)],
+        timeout=BURST_WAIT, message="the detection of the file written after the burst")
+    assert indicator
+    wait_for(server, "signature", "eikar-standard-test", timeout=BURST_WAIT)
+
+
+def test_a_folder_moved_into_a_watched_tree_is_looked_into(config_file, daemon, agent_copy, server, watched,
+                                                           tmp_path):
+    staged = tmp_path / "staged"
+    (staged / "deeper").mkdir(parents=True)
+    write(staged / "deeper" / "payload.com", EICAR)
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    staged.rename(watched / "arrived")
+
+    target = watched / "arrived" / "deeper" / "payload.com"
+    wait_for(server, "signature", "eikar-standard-test")
+    indicator = wait_for(server, "ioc_id", "filehash-001")
+    assert indicator[0]["map"]["matched_value"] == str(target)
+
+
+def test_one_write_gives_one_alert_line_per_detection(config_file, daemon, agent_copy, server, watched):
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    first = watched / "first.com"
+    write(first, EICAR)
+    # A second file's detections come after everything the first one gave: the engine takes
+    # file events in order and decides each before the next.
+    second = watched / "second.com"
+    write(second, EICAR)
+
+    def of_path(entries, path):
+        return [m for m in entries if m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(path)]
+
+    wait_until(lambda: of_path(served_entries(), second), timeout=DETECTION_WAIT,
+               message="the second file's indicator detection in the served alert log")
+    wait_until(lambda: of_path(entries_beside_executable(AGENT_DIR / "alert.log"), second), timeout=DETECTION_WAIT,
+               message="the second file's indicator detection in the alert log beside the executable")
+    for entries in (served_entries(), entries_beside_executable(AGENT_DIR / "alert.log")):
+        assert len(of_path(entries, first)) == 1, entries
+        assert len(of_path(entries, second)) == 1, entries
+        assert len([m for m in entries if m == {"signature": "eikar-standard-test"}]) == 2, entries
+    sent = submitted(server)
+    assert len([d for d in sent if d["map"].get("matched_value") == str(first)]) == 1
+    assert len([d for d in sent if d["map"] == {"signature": "eikar-standard-test"}]) == 2

@@ -1,0 +1,366 @@
+// The file watcher on real inotify: one event for one file write, however the file comes
+// to be; a removed watched folder watched again when it is back; the walk after lost
+// events; folders moved in, renamed within and moved out of a watched tree.
+#include "platform/file_events.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace zelto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+// Items are taken until `done` holds for one or `limit` has passed; the items taken are
+// given (the last one is the match, when there is one). The limit is only a safeguard.
+std::vector<FileWatchItem> items_until(FileWatcher& watcher, const std::function<bool(const FileWatchItem&)>& done,
+                                       std::chrono::milliseconds limit = 30s) {
+    std::stop_source stop;
+    std::jthread timer([&stop, limit](std::stop_token finished) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, finished, limit, [] { return false; });
+        if (!finished.stop_requested()) stop.request_stop();
+    });
+    std::vector<FileWatchItem> taken;
+    while (auto item = watcher.next(stop.get_token())) {
+        taken.push_back(std::move(*item));
+        if (done(taken.back())) return taken;
+    }
+    ADD_FAILURE() << "nothing matching within the time limit; " << taken.size() << " items taken";
+    return taken;
+}
+
+bool is_event_for(const FileWatchItem& item, const std::string& path) {
+    const auto* event = std::get_if<FileChangeEvent>(&item);
+    if (event == nullptr) return false;
+    for (const auto& p : event->paths) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
+// Created or modified events for `path` among `items`.
+int changes_of(const std::vector<FileWatchItem>& items, const std::string& path) {
+    int count = 0;
+    for (const auto& item : items) {
+        const auto* event = std::get_if<FileChangeEvent>(&item);
+        if (event == nullptr) continue;
+        if (event->change != FileChange::Created && event->change != FileChange::Modified) continue;
+        for (const auto& p : event->paths) count += p == path ? 1 : 0;
+    }
+    return count;
+}
+
+// Writes a file the usual way: created, written, closed.
+void write_file(const std::string& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::close(fd), 0);
+}
+
+// Writes `marker` and takes items up to its event: everything done before it has been
+// delivered by then, since inotify keeps the order.
+std::vector<FileWatchItem> items_up_to_marker(FileWatcher& watcher, const std::string& marker) {
+    write_file(marker, "m");
+    return items_until(watcher, [&marker](const FileWatchItem& item) { return is_event_for(item, marker); });
+}
+
+FileWatcher watching(const std::string& path) {
+    auto watcher = FileWatcher::create();
+    EXPECT_TRUE(static_cast<bool>(watcher));
+    EXPECT_TRUE(static_cast<bool>(watcher->watch_recursive(path))) << path;
+    return std::move(*watcher);
+}
+
+// --- one write, one event -------------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    // Makes the file `path` in the watched folder; `outside` is a folder beside it.
+    std::function<void(const std::string& path, const std::string& outside)> make;
+    FileChange expected;
+    // The file exists before the watch starts.
+    bool exists_before = false;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class OneWriteOneEvent : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(OneWriteOneEvent, GivesExactlyOneEvent) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    const std::string outside = dir / "outside";
+    fs::create_directories(watched);
+    fs::create_directories(outside);
+    const std::string path = watched + "/file.bin";
+    if (GetParam().exists_before) write_file(path, "old");
+    auto watcher = watching(watched);
+    GetParam().make(path, outside);
+
+    const auto items = items_up_to_marker(watcher, watched + "/marker");
+    EXPECT_EQ(changes_of(items, path), 1);
+    for (const auto& item : items) {
+        if (is_event_for(item, path)) {
+            EXPECT_EQ(std::get<FileChangeEvent>(item).change, GetParam().expected);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, OneWriteOneEvent,
+    ::testing::Values(
+        WriteCase{"CreatedWrittenClosed", [](const std::string& p, const std::string&) { write_file(p, "abc"); },
+                  FileChange::Created},
+        WriteCase{"ManyWritesOneClose",
+                  [](const std::string& p, const std::string&) {
+                      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                      for (int i = 0; i < 50; ++i) ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+                      ::close(fd);
+                  },
+                  FileChange::Created},
+        // As touch does it: the times are set on the open file before it is closed.
+        WriteCase{"TouchedWhileOpen",
+                  [](const std::string& p, const std::string&) {
+                      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                      ASSERT_EQ(::futimens(fd, nullptr), 0);
+                      ASSERT_EQ(::fchmod(fd, 0600), 0);
+                      ::close(fd);
+                  },
+                  FileChange::Created},
+        WriteCase{"ExistingFileRewritten", [](const std::string& p, const std::string&) { write_file(p, "new"); },
+                  FileChange::Modified, true},
+        WriteCase{"SecondNameOfAFile",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/original", "abc");
+                      ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                  },
+                  FileChange::Created},
+        WriteCase{"SymbolicLink",
+                  [](const std::string& p, const std::string& outside) {
+                      ASSERT_EQ(::symlink((outside + "/anything").c_str(), p.c_str()), 0);
+                  },
+                  FileChange::Created},
+        WriteCase{"MovedIn",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/ready", "abc");
+                      ASSERT_EQ(::rename((outside + "/ready").c_str(), p.c_str()), 0);
+                  },
+                  FileChange::Modified}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST(OneWriteOneEvent, AFileStillOpenForWritingIsReportedAtItsClose) {
+    TempDir dir;
+    auto watcher = watching(dir.path());
+    const std::string path = dir / "download.part";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "half", 4), 4);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker1"), path), 0);
+    ASSERT_EQ(::write(fd, "done", 4), 4);
+    ASSERT_EQ(::close(fd), 0);
+    const auto items = items_up_to_marker(watcher, dir / "marker2");
+    EXPECT_EQ(changes_of(items, path), 1);
+}
+
+// --- watched paths that go away -------------------------------------------------------
+
+bool is_path_change(const FileWatchItem& item, const std::string& path, bool present) {
+    const auto* change = std::get_if<WatchedPathChange>(&item);
+    return change != nullptr && change->path == path && change->present == present;
+}
+
+struct ComeBackCase {
+    const char* name;
+    // Removes the watched folder `watched` (inside `base`).
+    std::function<void(const std::string& watched, const std::string& base)> remove;
+    // Makes it again.
+    std::function<void(const std::string& watched, const std::string& base)> make_again;
+    // Files that the folder holds once it is back, relative to it.
+    std::vector<std::string> inside_when_back;
+};
+
+void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchedFolderComesBack : public ::testing::TestWithParam<ComeBackCase> {};
+
+TEST_P(WatchedFolderComesBack, IsWatchedAgain) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const std::string base = dir / "base";
+    const std::string watched = base + "/deeper/watched";
+    fs::create_directories(watched + "/sub");
+    auto watcher = watching(watched);
+
+    c.remove(watched, base);
+    auto taken = items_until(watcher, [&](const FileWatchItem& i) { return is_path_change(i, watched, false); });
+    c.make_again(watched, base);
+    taken = items_until(watcher, [&](const FileWatchItem& i) { return is_path_change(i, watched, true); });
+
+    // Whatever it holds now is reported as new, and what is written into it from now on too.
+    std::vector<std::string> expected;
+    for (const auto& relative : c.inside_when_back) expected.push_back(watched + "/" + relative);
+    fs::create_directories(watched + "/later");
+    const std::string written = watched + "/later/eicar.com";
+    write_file(written, "x");
+    expected.push_back(written);
+    auto after = items_up_to_marker(watcher, watched + "/marker");
+    for (const auto& path : expected) EXPECT_GE(changes_of(after, path), 1) << path;
+    for (const auto& item : after) EXPECT_FALSE(std::holds_alternative<WatchedPathChange>(item));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WatchedFolderComesBack,
+    ::testing::Values(
+        ComeBackCase{"RemovedAndMadeAgain", [](const std::string& w, const std::string&) { fs::remove_all(w); },
+                     [](const std::string& w, const std::string&) { fs::create_directories(w); }, {}},
+        ComeBackCase{"ItsParentsRemovedAndMadeAgain",
+                     [](const std::string&, const std::string& b) { fs::remove_all(b); },
+                     [](const std::string& w, const std::string&) { fs::create_directories(w); }, {}},
+        ComeBackCase{"MovedAwayAndBack",
+                     [](const std::string& w, const std::string& b) { fs::rename(w, b + "/parked"); },
+                     [](const std::string& w, const std::string& b) {
+                         write_file(b + "/parked/sub/kept.txt", "k");
+                         fs::rename(b + "/parked", w);
+                     },
+                     {"sub/kept.txt"}},
+        ComeBackCase{"ReplacedByAFolderMadeElsewhere",
+                     [](const std::string& w, const std::string&) { fs::remove_all(w); },
+                     [](const std::string& w, const std::string& b) {
+                         fs::create_directories(b + "/staged/inner");
+                         write_file(b + "/staged/inner/payload.bin", "p");
+                         fs::rename(b + "/staged", w);
+                     },
+                     {"inner/payload.bin"}}),
+    [](const ::testing::TestParamInfo<ComeBackCase>& info) { return std::string(info.param.name); });
+
+// --- lost events ----------------------------------------------------------------------
+
+// The kernel's bound on queued events of one watcher (16384 by default).
+int queued_events_limit() {
+    int limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    return limit;
+}
+
+// More changes than the kernel queues while nobody reads: the watcher says events were
+// lost, then reports every file changed since it last saw the queue empty, in folders whose
+// creation was lost too, and not the files older than that.
+TEST(LostEvents, TheTreesAreWalkedForWhatChanged) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    fs::create_directories(watched + "/old");
+    const std::string old_file = watched + "/old/untouched.txt";
+    write_file(old_file, "old");
+    // Past the slack the walk allows for coarse file times.
+    std::this_thread::sleep_for(2500ms);
+    auto watcher = watching(watched);
+
+    // Each file written gives two events (created, closed after writing).
+    const int files = std::max(20000, queued_events_limit() / 2 + 4000);
+    std::set<std::string> burst;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = watched + "/f" + std::to_string(i);
+        write_file(path, "x");
+        burst.insert(path);
+    }
+    fs::create_directories(watched + "/late/inner");
+    const std::string late = watched + "/late/inner/eicar.com";
+    write_file(late, "e");
+    burst.insert(late);
+
+    bool lost = false;
+    std::set<std::string> reported;
+    std::set<std::string> reported_after_loss;
+    items_until(
+        watcher,
+        [&](const FileWatchItem& item) {
+            if (const auto* error = std::get_if<FileWatchError>(&item)) {
+                lost = lost || error->kind == "EventsLost";
+                return false;
+            }
+            if (const auto* event = std::get_if<FileChangeEvent>(&item)) {
+                for (const auto& path : event->paths) {
+                    if (!burst.contains(path) && path != old_file) continue;
+                    reported.insert(path);
+                    if (lost) reported_after_loss.insert(path);
+                }
+            }
+            return lost && reported.size() >= burst.size();
+        },
+        120s);
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(reported.size(), burst.size());
+    EXPECT_TRUE(reported_after_loss.contains(late));
+    EXPECT_FALSE(reported.contains(old_file));
+
+    // The folders found by the walk are watched from then on.
+    const std::string after = watched + "/late/inner/after.txt";
+    write_file(after, "a");
+    EXPECT_GE(changes_of(items_up_to_marker(watcher, watched + "/marker"), after), 1);
+}
+
+// --- folders moving about -------------------------------------------------------------
+
+TEST(MovingFolders, InRenamedWithinAndOut) {
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    const std::string outside = dir / "outside";
+    fs::create_directories(watched);
+    fs::create_directories(outside + "/incoming/nested");
+    write_file(outside + "/incoming/nested/payload.bin", "p");
+    auto watcher = watching(watched);
+
+    // Moved in: its files are new here, and it is watched.
+    fs::rename(outside + "/incoming", watched + "/incoming");
+    auto items = items_up_to_marker(watcher, watched + "/marker1");
+    EXPECT_EQ(changes_of(items, watched + "/incoming/nested/payload.bin"), 1);
+    write_file(watched + "/incoming/nested/second.bin", "s");
+    items = items_up_to_marker(watcher, watched + "/marker2");
+    EXPECT_EQ(changes_of(items, watched + "/incoming/nested/second.bin"), 1);
+
+    // Renamed within the tree: nothing inside is new, and changes come under the new name.
+    fs::rename(watched + "/incoming", watched + "/renamed");
+    write_file(watched + "/renamed/nested/third.bin", "t");
+    items = items_up_to_marker(watcher, watched + "/marker3");
+    EXPECT_EQ(changes_of(items, watched + "/renamed/nested/payload.bin"), 0);
+    EXPECT_EQ(changes_of(items, watched + "/renamed/nested/third.bin"), 1);
+    EXPECT_EQ(changes_of(items, watched + "/incoming/nested/third.bin"), 0);
+
+    // Moved out: no longer watched.
+    fs::rename(watched + "/renamed", outside + "/gone");
+    write_file(outside + "/gone/nested/fourth.bin", "f");
+    items = items_up_to_marker(watcher, watched + "/marker4");
+    for (const auto& item : items) {
+        if (const auto* event = std::get_if<FileChangeEvent>(&item)) {
+            for (const auto& path : event->paths) EXPECT_EQ(path.find("fourth.bin"), std::string::npos) << path;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelto::platform
