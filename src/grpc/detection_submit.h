@@ -22,6 +22,8 @@ struct AlertLogs {
     std::string served_path;
     /// Set once a failure to write `served_path` has been logged, so it is logged once.
     std::shared_ptr<std::atomic<bool>> served_failure_reported = std::make_shared<std::atomic<bool>>(false);
+    /// Told of every entry once it has been handed to the logs; may be null.
+    std::shared_ptr<const AlertObserver> observer;
 };
 
 /// The daemon's locations: alert.log beside the executable and the served alert log; the

@@ -30,4 +30,23 @@ asio::awaitable<Response> IPCServer::handle_request_static(Request request, std:
     co_return answer_route(route, status, files);
 }
 
+std::string last_alert_text(std::string_view title, std::string_view time) {
+    std::string text(title);
+    text += " at ";
+    text += time;
+    return text;
+}
+
+asio::awaitable<void> record_alert(std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                   std::shared_ptr<runtime::RwLock<std::string>> last_alert, std::string title,
+                                   std::string time) {
+    {
+        auto count = co_await threat_count->write();
+        ++*count;
+    }
+    std::string text = last_alert_text(title, time);
+    auto alert = co_await last_alert->write();
+    *alert = std::move(text);
+}
+
 }  // namespace zelto::ipc

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,5 +56,14 @@ public:
                                                            std::shared_ptr<runtime::RwLock<std::string>> last_alert,
                                                            FilePaths files);
 };
+
+/// The text `last_alert` takes for an alert: "{title} at {time}".
+std::string last_alert_text(std::string_view title, std::string_view time);
+
+/// Counts one more detection in `threat_count` and makes the alert `last_alert`, so that
+/// /api/status reports it. The two write locks are taken one after the other, never together.
+asio::awaitable<void> record_alert(std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                   std::shared_ptr<runtime::RwLock<std::string>> last_alert, std::string title,
+                                   std::string time);
 
 }  // namespace zelto::ipc

@@ -108,6 +108,10 @@ public:
         }(count_lock, alert_lock, count, std::move(alert)));
     }
 
+    void record(std::string title, std::string time) {
+        runtime_->block_on(record_alert(threat_count_, last_alert_, std::move(title), std::move(time)));
+    }
+
 private:
     TempDir dir_;
     std::unique_ptr<runtime::Runtime> runtime_;
@@ -232,6 +236,15 @@ TEST_P(ServerProtocolTest, StatusReadsTheSharedValuesAtEachRequest) {
     EXPECT_THAT(call("GET", "/api/status").body,
                 MatchesRegex(R"(\{"last_alert":"Malware found","last_scan":"[^"]+","protection_enabled":true,)"
                              R"("status":"warning","threat_count":2\})"));
+}
+
+TEST_P(ServerProtocolTest, RecordedAlertsMakeTheStatusWarn) {
+    server_.record("Threat Detected: first", "2026-01-02T03:04:05.000006Z");
+    server_.record("Threat Detected: second", "2026-01-02T03:04:06.000007Z");
+    const Json status = Json::parse(call("GET", "/api/status").body);
+    EXPECT_EQ(status["status"], "warning");
+    EXPECT_EQ(status["threat_count"], 2);
+    EXPECT_EQ(status["last_alert"], "Threat Detected: second at 2026-01-02T03:04:06.000007Z");
 }
 
 TEST_P(ServerProtocolTest, ParallelClientsAreAllServed) {
