@@ -20,6 +20,8 @@ namespace zelto::ipc {
 
 namespace asio = boost::asio;
 
+class AnswerCache;
+
 /// Log target of the server.
 inline constexpr std::string_view kServerTarget = "zelto_agent::ipc::server";
 
@@ -50,11 +52,13 @@ public:
 
     /// Answers one request: 401 "Unauthorized", 404 "Not found" or 200 with the route's
     /// JSON. Takes only read locks, one at a time and only to copy the value; never fails.
+    /// With a cache, answers built from files are kept while their files are unchanged.
     static asio::awaitable<Response> handle_request_static(Request request,
                                                            std::shared_ptr<const std::string> token,
                                                            std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
                                                            std::shared_ptr<runtime::RwLock<std::string>> last_alert,
-                                                           FilePaths files);
+                                                           FilePaths files,
+                                                           std::shared_ptr<AnswerCache> cache = nullptr);
 };
 
 /// The text `last_alert` takes for an alert: "{title} at {time}".

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ipc/answer_cache.h"
 #include "ipc/request.h"
 #include "ipc/server.h"
 #include "runtime/rwlock.h"
@@ -24,10 +25,13 @@ struct ServerContext {
     std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count;
     std::shared_ptr<runtime::RwLock<std::string>> last_alert;
     ServerOptions options;
+    /// The answers of the file-backed routes, kept while their files are unchanged.
+    std::shared_ptr<AnswerCache> cache = std::make_shared<AnswerCache>();
 
     /// Hands one request to IPCServer::handle_request_static with its own copies of the handles.
     asio::awaitable<Response> respond(Request request) const {
-        return IPCServer::handle_request_static(std::move(request), token, threat_count, last_alert, options.files);
+        return IPCServer::handle_request_static(std::move(request), token, threat_count, last_alert, options.files,
+                                                cache);
     }
 };
 
