@@ -33,10 +33,20 @@ struct ServerOptions {
     FilePaths files;
     /// Largest request head (HTTP/1.1 request line and headers, HTTP/2 header list).
     std::size_t header_limit = 16 * 1024;
-    /// A connection on which nothing moves for this long is closed.
+    /// A connection on which no request moves for this long is closed (control frames
+    /// such as HTTP/2 PING do not count as moving).
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-    /// Connections served at once; further clients wait in the listen queue.
+    /// Each request must have arrived whole within this long of its start (the opening of
+    /// the connection, the first byte of a later HTTP/1.1 request, an HTTP/2 stream's
+    /// first HEADERS), or the connection is closed.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
+    /// Connections served at once; a client beyond it makes room by closing the
+    /// connection that has been idle the longest.
     std::size_t max_connections = 256;
+    /// HTTP/2 streams a client may have open at once on one connection.
+    std::uint32_t max_concurrent_streams = 16;
+    /// Header bytes that the open HTTP/2 streams of one connection may hold together.
+    std::size_t connection_header_budget = 64 * 1024;
 };
 
 class IPCServer {

@@ -2,6 +2,9 @@
 // front ends need.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +18,8 @@
 #include "runtime/rwlock.h"
 
 namespace zelto::ipc::detail {
+
+using Clock = std::chrono::steady_clock;
 
 /// The client connection preface that opens an HTTP/2 connection with prior knowledge.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -34,6 +39,26 @@ struct ServerContext {
                                                 cache);
     }
 };
+
+/// When a connection last made progress: opened, a whole request received, an answer
+/// written. At the connection limit the one idle the longest is closed.
+class Activity {
+public:
+    Activity() { touch(); }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+    void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    Clock::time_point last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
+
+private:
+    std::atomic<Clock::rep> last_{0};
+};
+
+/// The time a request may take to arrive whole: never longer than the idle time.
+inline Clock::duration request_time(const ServerOptions& options) {
+    return std::min(options.request_timeout, options.idle_timeout);
+}
 
 /// HEAD gets the answer of GET without the body bytes (the length still announced).
 inline bool is_head(const Request& request) { return request.method == "HEAD"; }

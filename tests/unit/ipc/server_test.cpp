@@ -387,25 +387,86 @@ TEST(ServerConnectionTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(kept.peer_closed());
 }
 
-TEST(ServerConnectionTest, ClientsBeyondTheLimitWaitForAFreeConnection) {
+TEST(ServerConnectionTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
     ServerOptions options;
     options.max_connections = 2;
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
-    // Two connections that have been answered are surely being served.
-    auto first = std::make_unique<RawConnection>(server.port());
+    // Two connections that have been answered, the first one longer ago.
+    RawConnection first(server.port());
     RawConnection second(server.port());
-    for (RawConnection* c : {first.get(), &second}) {
+    for (RawConnection* c : {&first, &second}) {
         ASSERT_TRUE(c->send(kRawRequest));
         ASSERT_THAT(c->receive_until("}", 3000ms), HasSubstr("200 OK"));
+        std::this_thread::sleep_for(20ms);
     }
     RawConnection third(server.port());
-    ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(kRawRequest));
-    EXPECT_EQ(third.receive_for(300ms), "");
-
-    first.reset();
     EXPECT_THAT(third.receive_until("}", 3000ms), HasSubstr("200 OK"));
+
+    first.receive_for(3000ms);
+    EXPECT_TRUE(first.peer_closed());
+    ASSERT_TRUE(second.send(kRawRequest));
+    EXPECT_THAT(second.receive_until("}", 3000ms), HasSubstr("200 OK"));
+    EXPECT_FALSE(second.peer_closed());
+}
+
+TEST(ServerConnectionTest, SilentConnectionsNeverLockOthersOut) {
+    ServerOptions options;
+    options.max_connections = 4;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+    for (int round = 0; round < 3; ++round) {
+        RawConnection client(server.port());
+        ASSERT_TRUE(client.send(kRawRequest));
+        EXPECT_THAT(client.receive_until("}", 3000ms), HasSubstr("\"threat_count\":0}")) << round;
+    }
+}
+
+/// Sends `text` one byte every `pause` until the peer closes or `limit` passes; gives the time it took.
+std::chrono::milliseconds trickle(RawConnection& connection, const std::string& text, std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (!connection.send(std::string(1, text[next++ % text.size()]))) break;
+        connection.receive_for(pause);
+        if (connection.peer_closed()) break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ServerConnectionTest, ARequestMustArriveWholeWithinTheRequestTime) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+
+    RawConnection silent(server.port());
+    silent.receive_for(4000ms);
+    EXPECT_TRUE(silent.peer_closed());
+
+    // Bytes that keep coming do not renew the time, on a new connection or on one that
+    // was answered before.
+    RawConnection trickling(server.port());
+    EXPECT_LT(trickle(trickling, kRawRequest, 50ms, 6000ms), 4000ms);
+    EXPECT_TRUE(trickling.peer_closed());
+
+    RawConnection kept(server.port());
+    ASSERT_TRUE(kept.send(kRawRequest));
+    ASSERT_THAT(kept.receive_until("}", 3000ms), HasSubstr("200 OK"));
+    // Silence between requests is allowed for the idle time, well beyond the request time.
+    EXPECT_EQ(kept.receive_for(1000ms), "");
+    EXPECT_FALSE(kept.peer_closed());
+    EXPECT_LT(trickle(kept, kRawRequest.substr(0, 20), 50ms, 6000ms), 4000ms);
+    EXPECT_TRUE(kept.peer_closed());
+
+    // A request sent at once is served.
+    RawConnection quick(server.port());
+    ASSERT_TRUE(quick.send(kRawRequest));
+    EXPECT_THAT(quick.receive_until("}", 3000ms), HasSubstr("200 OK"));
 }
 
 // ---- life cycle ----------------------------------------------------------------------------------
