@@ -46,7 +46,7 @@ struct ServerOptions {
     /// HTTP/2 streams a client may have open at once on one connection.
     std::uint32_t max_concurrent_streams = 16;
     /// Header bytes that the open HTTP/2 streams of one connection may hold together.
-    std::size_t connection_header_budget = 64 * 1024;
+    std::size_t connection_header_budget = 32 * 1024;
 };
 
 class IPCServer {

@@ -323,7 +323,24 @@ TEST(ServerNghttpTest, NghttpClientGetsTheAnswersOnOneConnection) {
     EXPECT_THAT(verbose->stdout_text, HasSubstr("Unauthorized"));
 }
 
+TEST(ServerNghttpTest, AdvertisesASmallStreamLimit) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    platform::CommandOptions options;
+    options.timeout = 10s;
+    auto run = platform::run_command(
+        "/usr/bin/nghttp", {"-v", "-H", std::string("x-agent-token: ") + kToken,
+                            "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status"},
+        options);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_THAT(run->stdout_text, HasSubstr("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):16]"));
+    EXPECT_THAT(run->stdout_text, HasSubstr("\"threat_count\":0}"));
+}
+
 // ---- connection handling -------------------------------------------------------------------------
+
+/// The HTTP/2 client connection preface.
+std::string_view http2_preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }
 
 const std::string kRawRequest = std::string("GET /api/status HTTP/1.1\r\nHost: x\r\nx-agent-token: ") + kToken +
                                 "\r\n\r\n";
@@ -467,6 +484,117 @@ TEST(ServerConnectionTest, ARequestMustArriveWholeWithinTheRequestTime) {
     RawConnection quick(server.port());
     ASSERT_TRUE(quick.send(kRawRequest));
     EXPECT_THAT(quick.receive_until("}", 3000ms), HasSubstr("200 OK"));
+}
+
+// ---- HTTP/2 by hand ------------------------------------------------------------------------------
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload = {}) {
+    std::string frame;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    frame += static_cast<char>(length >> 16);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((stream >> shift) & 0xFF);
+    return frame + payload;
+}
+
+/// A header block for GET /api/status with the token, in HPACK literals without indexing.
+std::string status_block(std::size_t padding = 0) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    const auto literal = [&block](const std::string& name, const std::string& value) {
+        const auto length = [&block](std::size_t n) {
+            if (n < 127) {
+                block += static_cast<char>(n);
+                return;
+            }
+            block += static_cast<char>(127);
+            n -= 127;
+            while (n >= 128) {
+                block += static_cast<char>((n & 0x7F) | 0x80);
+                n >>= 7;
+            }
+            block += static_cast<char>(n);
+        };
+        block += '\0';
+        length(name.size());
+        block += name;
+        length(value.size());
+        block += value;
+    };
+    literal(":path", "/api/status");
+    literal(":authority", "127.0.0.1");
+    literal("x-agent-token", kToken);
+    if (padding > 0) literal("x-pad", std::string(padding, 'p'));
+    return block;
+}
+
+constexpr std::uint8_t kHeaders = 1, kResetStream = 3, kSettings = 4, kPing = 6;
+
+/// The streams that the frames in `bytes` reset (RST_STREAM), in order.
+std::vector<std::uint32_t> reset_streams(const std::string& bytes) {
+    std::vector<std::uint32_t> streams;
+    std::size_t at = 0;
+    const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    while (at + 9 <= bytes.size()) {
+        const std::uint32_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+        const std::uint32_t stream = (byte(at + 5) & 0x7F) << 24 | byte(at + 6) << 16 | byte(at + 7) << 8 | byte(at + 8);
+        if (byte(at + 3) == kResetStream) streams.push_back(stream);
+        at += 9 + length;
+    }
+    return streams;
+}
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+TEST(ServerHttp2Test, StreamsThatNeverEndDoNotKeepTheConnectionDespitePings) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(std::string(http2_preface()) + h2_frame(kSettings, 0, 0) +
+                                h2_frame(kHeaders, kEndHeaders, 1, status_block())));
+    const auto start = std::chrono::steady_clock::now();
+    while (!connection.peer_closed() && std::chrono::steady_clock::now() - start < 6s) {
+        if (!connection.send(h2_frame(kPing, 0, 0, "12345678"))) break;
+        connection.receive_for(50ms);
+    }
+    connection.receive_for(100ms);
+    EXPECT_TRUE(connection.peer_closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ServerHttp2Test, AnsweredConnectionMayIdleBeyondTheRequestTime) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(std::string(http2_preface()) + h2_frame(kSettings, 0, 0) +
+                                h2_frame(kHeaders, kEndHeaders | kEndStream, 1, status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
+    connection.receive_for(1000ms);
+    EXPECT_FALSE(connection.peer_closed());
+    ASSERT_TRUE(connection.send(h2_frame(kHeaders, kEndHeaders | kEndStream, 3, status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
+}
+
+TEST(ServerHttp2Test, HeaderBytesOfOpenStreamsHaveABudgetPerConnection) {
+    ServerOptions options;
+    options.connection_header_budget = 24 * 1024;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    // Three open streams with 10 KB of headers each: the third is over the budget and reset.
+    std::string bytes = std::string(http2_preface()) + h2_frame(kSettings, 0, 0);
+    for (std::uint32_t id : {1u, 3u, 5u}) bytes += h2_frame(kHeaders, kEndHeaders, id, status_block(10000));
+    ASSERT_TRUE(connection.send(bytes));
+    EXPECT_EQ(reset_streams(connection.receive_for(500ms)), std::vector<std::uint32_t>{5});
+    // A stream that ends frees its bytes, and a new request fits again.
+    ASSERT_TRUE(connection.send(h2_frame(0, kEndStream, 1) + h2_frame(kHeaders, kEndHeaders | kEndStream, 7,
+                                                                       status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
 }
 
 // ---- life cycle ----------------------------------------------------------------------------------
