@@ -85,15 +85,17 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
 
         Response answer = co_await context.respond(std::move(request));
 
-        http::response<http::string_body> reply;
+        // The body is written from where it is held (the answer cache's copy included).
+        const std::shared_ptr<const std::string> body = answer.take_shared_body();
+        http::response<http::span_body<const char>> reply;
         reply.version(version);
         reply.result(answer.status);
         if (!answer.content_type.empty()) reply.set(http::field::content_type, answer.content_type);
         reply.set(http::field::date, http_date(std::chrono::system_clock::now()));
         if (head_only) {
-            reply.content_length(answer.body.size());
+            reply.content_length(body->size());
         } else {
-            reply.body() = std::move(answer.body);
+            reply.body() = http::span_body<const char>::value_type(body->data(), body->size());
             reply.prepare_payload();
         }
         reply.keep_alive(keep_alive);

@@ -28,6 +28,9 @@ namespace zelto::ipc::detail {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+/// Output gathered for one write; more waits for the next round, so that a connection
+/// never holds all its answers' frames at once.
+constexpr std::size_t kOutputChunk = 32 * 1024;
 /// Per-field overhead in the header list size (RFC 9113, SETTINGS_MAX_HEADER_LIST_SIZE).
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
@@ -38,7 +41,8 @@ struct Stream {
     Clock::time_point opened = Clock::now();
     std::size_t header_bytes = 0;
     bool complete = false;
-    std::string body;
+    /// The answer body, shared with the answer cache where it comes from there.
+    std::shared_ptr<const std::string> body;
     std::size_t sent = 0;
 };
 
@@ -118,7 +122,7 @@ public:
         if (it == streams_.end()) return;
         Stream& stream = *it->second;
         const std::string status = std::to_string(answer.status);
-        const std::string length = std::to_string(answer.body.size());
+        const std::string length = std::to_string(answer.text().size());
         const std::string date = http_date(std::chrono::system_clock::now());
         std::vector<nghttp2_nv> fields;
         const auto add = [&fields](std::string_view name, std::string_view value) {
@@ -134,7 +138,7 @@ public:
         nghttp2_data_provider provider{};
         const nghttp2_data_provider* body = nullptr;
         if (!head_only) {
-            stream.body = std::move(answer.body);
+            stream.body = answer.take_shared_body();
             provider.source.ptr = &stream;
             provider.read_callback = &Http2Session::read_body;
             body = &provider;
@@ -144,17 +148,23 @@ public:
         }
     }
 
-    /// Everything the session wants to send now; false on a session failure.
-    bool take_output(std::string& out) {
+    /// What the session wants to send now, up to about `limit` bytes (the rest follows
+    /// at the next call); false on a session failure.
+    bool take_output(std::string& out, std::size_t limit) {
         out.clear();
-        for (;;) {
+        if (nghttp2_session_want_write(session_) && out.capacity() < limit) out.reserve(limit + 16 * 1024 + 64);
+        while (out.size() < limit) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) return false;
             if (n == 0) return true;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        return true;
     }
+
+    /// True while some stream is open (its request arriving or its answer being sent).
+    bool has_streams() const { return !streams_.empty(); }
 
     /// False once the connection is done on both sides (GOAWAY and no open streams).
     bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
@@ -252,10 +262,11 @@ private:
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        const std::size_t n = std::min(length, stream.body.size() - stream.sent);
-        std::copy_n(stream.body.data() + stream.sent, n, buf);
+        const std::string& body = *stream.body;
+        const std::size_t n = std::min(length, body.size() - stream.sent);
+        std::copy_n(body.data() + stream.sent, n, buf);
         stream.sent += n;
-        if (stream.sent == stream.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
@@ -292,12 +303,16 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
             Response answer = co_await context.respond(std::move(*request));
             session.submit(id, std::move(answer), head_only);
         }
-        if (!session.take_output(output)) co_return;
+        if (!session.take_output(output, kOutputChunk)) co_return;
+        const bool more = output.size() >= kOutputChunk;
         if (!output.empty()) {
             stream.expires_after(options.idle_timeout);
             auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(output), kTuple);
             if (write_error) co_return;
         }
+        if (more) continue;
+        // A connection without open streams keeps no large buffer.
+        if (!session.has_streams() && output.capacity() > kOutputChunk / 4) std::string().swap(output);
         if (!healthy || !session.wants_io()) co_return;
 
         // Counted from request progress: frames that carry no request do not renew it.

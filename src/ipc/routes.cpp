@@ -191,7 +191,7 @@ Response answer_route(Route route, const StatusSnapshot& status, const FilePaths
                                  : source_of(route, files);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
     const auto build = [route, &path] { return file_answer_text(route, path); };
-    return Response{200, "application/json", *cache->body(static_cast<std::size_t>(route), path, build)};
+    return Response{200, "application/json", {}, cache->body(static_cast<std::size_t>(route), path, build)};
 }
 
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

@@ -182,15 +182,15 @@ TEST(AnswerCacheTest, LogsFollowANewDayFileAndItsNewLines) {
     set_mtime(first, kOld);
     set_mtime(dir.path(), kOld);
     AnswerCache cache;
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).body, R"({"logs":["monday 2","monday 1"]})");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["monday 2","monday 1"]})");
 
     const std::string second = dir.write("agent.log.2026-12-16", "tuesday 1\n");
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).body, R"({"logs":["tuesday 1"]})");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 1"]})");
     dir.write("agent.log.2026-12-16", "tuesday 1\ntuesday 2\n");
     set_mtime(second, kOld + 1);
     set_mtime(dir.path(), kOld + 1);
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).body, R"({"logs":["tuesday 2","tuesday 1"]})");
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, nullptr).body, R"({"logs":["tuesday 2","tuesday 1"]})");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, nullptr).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
 }
 
 TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {
@@ -202,18 +202,18 @@ TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {
         "inventory.json", R"({"inventory":{"installed_apps":[{"name":"A"}],"network_connections":[{"p":"1"}]}})");
     set_mtime(alerts, kOld);
     set_mtime(inventory, kOld);
-    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).body, R"({"alerts":[{"n":1}],"count":1})");
-    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).body)["apps"][0]["name"], "A");
-    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).body, R"({"connections":[{"p":"1"}],"threats":[]})");
+    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).text(), R"({"alerts":[{"n":1}],"count":1})");
+    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).text())["apps"][0]["name"], "A");
+    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).text(), R"({"connections":[{"p":"1"}],"threats":[]})");
 
     dir.write("alert.log", R"({"n":2})" "\n");
     dir.write("inventory.json",
               R"({"inventory":{"installed_apps":[{"name":"B"}],"network_connections":[{"p":"2"}]}})");
     set_mtime(alerts, kOld + 5);
     set_mtime(inventory, kOld + 5);
-    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).body, R"({"alerts":[{"n":2}],"count":1})");
-    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).body)["apps"][0]["name"], "B");
-    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).body, R"({"connections":[{"p":"2"}],"threats":[]})");
+    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).text(), R"({"alerts":[{"n":2}],"count":1})");
+    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).text())["apps"][0]["name"], "B");
+    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).text(), R"({"connections":[{"p":"2"}],"threats":[]})");
 }
 
 }  // namespace
