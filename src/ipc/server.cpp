@@ -35,6 +35,8 @@ namespace {
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+/// Connection requests the system may hold until they are accepted.
+constexpr int kListenBacklog = 1024;
 /// Back-off while descriptors or buffers run out.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
@@ -167,7 +169,10 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(128, error);
+    // Room for a burst of clients: at the connection limit each new one closes the longest
+    // idle connection, but a client whose connection request finds the queue full is
+    // dropped and only retries after a second.
+    if (!error) acceptor.listen(kListenBacklog, error);
     if (error) return make_error(fmt::format("error binding to {}: {}", endpoint_text(endpoint), error.message()));
     return ok_result();
 }
