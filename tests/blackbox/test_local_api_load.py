@@ -67,36 +67,16 @@ def start_daemon(config_file, daemon, config=None, binary=None, args=()):
     return agent, token
 
 
-def status_request(token):
-    return (f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nx-agent-token: {token}\r\n"
-            "Connection: close\r\n\r\n").encode()
-
-
-def get_json(path, token, timeout=10.0):
-    """One HTTP/1.1 request on a new connection: (status code, parsed JSON body)."""
+def exchange(path, token, timeout):
+    """One HTTP/1.1 request on a new connection: (seconds until the whole answer, status
+    code, body bytes); (inf, None, None) when no whole answer came within `timeout`."""
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-agent-token: {token}\r\n"
                "Connection: close\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    code = int(head.split(b" ", 2)[1])
-    return code, json.loads(body)
-
-
-def timed_status(token, limit=5.0):
-    """Seconds from connecting to the whole /api/status answer (inf when none came within
-    `limit`), and the answer's JSON (None without one)."""
     start = time.monotonic()
     try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=limit) as s:
-            s.settimeout(max(0.01, limit - (time.monotonic() - start)))
-            s.sendall(status_request(token))
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+            s.settimeout(max(0.01, timeout - (time.monotonic() - start)))
+            s.sendall(request)
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -104,10 +84,26 @@ def timed_status(token, limit=5.0):
                     break
                 data += chunk
     except OSError:
-        return float("inf"), None
+        return float("inf"), None, None
     elapsed = time.monotonic() - start
     head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200 "):
+    if not head.startswith(b"HTTP/1.1 "):
+        return float("inf"), None, None
+    return elapsed, int(head.split(b" ", 2)[1]), body
+
+
+def get_json(path, token, timeout=10.0):
+    """(status code, parsed JSON body) of one request."""
+    _, code, body = exchange(path, token, timeout)
+    assert code is not None, f"no answer to {path}"
+    return code, json.loads(body)
+
+
+def timed_status(token, limit=5.0):
+    """Seconds from connecting to the whole /api/status answer (inf when none came within
+    `limit`), and the answer's JSON (None without one)."""
+    elapsed, code, body = exchange("/api/status", token, limit)
+    if code != 200:
         return float("inf"), None
     return elapsed, json.loads(body)
 

@@ -388,14 +388,19 @@ TEST(ServerConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_LT(logs, refused);
 }
 
+/// True when a new connection that sends nothing is closed within `limit`.
+bool silent_connection_closed(std::uint16_t port, std::chrono::milliseconds limit) {
+    RawConnection silent(port);
+    silent.receive_for(limit);
+    return silent.peer_closed();
+}
+
 TEST(ServerConnectionTest, IdleConnectionIsClosed) {
     ServerOptions options;
     options.idle_timeout = 300ms;
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
-    RawConnection silent(server.port());
-    silent.receive_for(3000ms);
-    EXPECT_TRUE(silent.peer_closed());
+    EXPECT_TRUE(silent_connection_closed(server.port(), 3000ms));
 
     RawConnection kept(server.port());
     ASSERT_TRUE(kept.send(kRawRequest));
@@ -461,9 +466,7 @@ TEST(ServerConnectionTest, ARequestMustArriveWholeWithinTheRequestTime) {
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
 
-    RawConnection silent(server.port());
-    silent.receive_for(4000ms);
-    EXPECT_TRUE(silent.peer_closed());
+    EXPECT_TRUE(silent_connection_closed(server.port(), 4000ms));
 
     // Bytes that keep coming do not renew the time, on a new connection or on one that
     // was answered before.
