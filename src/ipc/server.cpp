@@ -4,7 +4,10 @@
 // HTTP/2 (the client preface) and HTTP/1.1.
 #include "ipc/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,8 +62,12 @@ public:
     }
 
     void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(id);
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = entries_.erase(id) == 1 && entries_.empty();
+        }
+        if (last) release_idle_memory();
     }
 
     std::size_t size() {
@@ -100,6 +107,16 @@ public:
     }
 
 private:
+    /// Hands the memory that a burst of connections left free back to the system, at most
+    /// once a second: the allocator keeps it in its per-thread pools otherwise.
+    void release_idle_memory() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_trim_.load(std::memory_order_relaxed);
+        const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+        if (now - last < second || !last_trim_.compare_exchange_strong(last, now)) return;
+        ::malloc_trim(0);
+    }
+
     struct Entry {
         std::function<void()> close;
         std::shared_ptr<const detail::Activity> activity;
@@ -108,6 +125,7 @@ private:
     std::unordered_map<std::uint64_t, Entry> entries_;
     std::uint64_t next_id_ = 0;
     bool stopped_ = false;
+    std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 };
 
 /// Leaves the registry when the connection's coroutine ends, however it ends.
