@@ -1,7 +1,7 @@
 // HTTP/2 front end (cleartext, prior knowledge) over an nghttp2 server session. The session
 // is fed the bytes read from the socket; requests whose stream has ended are answered in
-// order of completion; whatever the session wants to send is written out in one piece.
-// Streams open at once, the header bytes they hold and the time a request may take to
+// order of completion; what the session wants to send is written out in pieces of bounded
+// size. Streams open at once, the header bytes they hold and the time a request may take to
 // arrive are limited, so that streams that never end cannot pile up.
 #include <nghttp2/nghttp2.h>
 
