@@ -37,7 +37,12 @@ void reopen_closed_standard_descriptors() {
 int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
     reopen_closed_standard_descriptors();
-    ::pthread_setname_np(::pthread_self(), "main");
+#ifdef __APPLE__
+    ::pthread_setname_np("main");
+#else
+    // On Linux the main thread's name is the process name that ps and pgrep show: the
+    // daemon keeps its program name, so that it can be found and stopped by that name.
+#endif
     // Few malloc arenas: with one per thread the long-running daemon's resident size creeps
     // up in steps as idle arenas keep memory they once used.
     ::mallopt(M_ARENA_MAX, 2);

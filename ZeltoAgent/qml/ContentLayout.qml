@@ -56,11 +56,20 @@ Item {
                 anchors.fill: parent
                 anchors.margins: 20
                 status: root.viewModel ? root.viewModel.status : undefined
+                offlineReason: root.viewModel && root.viewModel.offlineReason ? root.viewModel.offlineReason : ""
             }
             // The header stands where a title bar would be, so dragging it moves the window.
             DragHandler {
                 target: null
                 onActiveChanged: if (active && headerBand.Window.window) headerBand.Window.window.startSystemMove()
+            }
+            // ... and it carries the window's controls, in the margin above the last-scan column.
+            WindowControls {
+                objectName: "windowControls"
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.topMargin: 2
+                anchors.rightMargin: 4
             }
         }
 

@@ -8,6 +8,8 @@ Item {
 
     /// The daemon's last status record, or undefined while there is none.
     property var status
+    /// Why there is no status, when the dashboard knows (a token file it cannot read).
+    property string offlineReason: ""
 
     readonly property bool hasStatus: status !== undefined && status !== null
     readonly property string statusText: hasStatus ? String(status.status).toUpperCase() : "OFFLINE"
@@ -18,10 +20,10 @@ Item {
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
 
-    /// Turns an internet date and time with whole seconds into the locale's short date and time in
-    /// the local time zone; any other text comes back unchanged.
+    /// Turns an internet date and time, with whole seconds or a fraction of 1 to 9 digits, into the
+    /// locale's short date and time in the local time zone; any other text comes back unchanged.
     function formatDate(text) {
-        const match = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:(Z)|([+-])(\d{2}):(\d{2}))$/.exec(text)
+        const match = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:(Z)|([+-])(\d{2}):(\d{2}))$/.exec(text)
         if (!match)
             return text
         const year = Number(match[1]), month = Number(match[2]), day = Number(match[3])
@@ -31,16 +33,18 @@ Item {
         const daysInMonth = monthEnd.getUTCDate()
         if (month < 1 || month > 12 || day < 1 || day > daysInMonth || hour > 23 || minute > 59 || second > 59)
             return text
+        // A date keeps milliseconds: further digits of the fraction are dropped.
+        const millisecond = match[7] ? Number((match[7] + "00").slice(0, 3)) : 0
         let offsetMinutes = 0
-        if (!match[7]) {
-            const offsetHours = Number(match[9]), offsetRest = Number(match[10])
+        if (!match[8]) {
+            const offsetHours = Number(match[10]), offsetRest = Number(match[11])
             if (offsetHours > 23 || offsetRest > 59)
                 return text
-            offsetMinutes = (match[8] === "-" ? -1 : 1) * (offsetHours * 60 + offsetRest)
+            offsetMinutes = (match[9] === "-" ? -1 : 1) * (offsetHours * 60 + offsetRest)
         }
         const utc = new Date(0)
         utc.setUTCFullYear(year, month - 1, day)
-        utc.setUTCHours(hour, minute, second, 0)
+        utc.setUTCHours(hour, minute, second, millisecond)
         const instant = new Date(utc.getTime() - offsetMinutes * 60000)
         return instant.toLocaleString(Qt.locale(), Locale.ShortFormat)
     }
@@ -104,6 +108,14 @@ Item {
                     value: header.formatCount(header.threatCount)
                     isHealthy: header.threatCount === 0
                 }
+            }
+            Text {
+                objectName: "offlineReason"
+                visible: !header.hasStatus && header.offlineReason !== ""
+                text: header.offlineReason
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: theme.red
             }
         }
 

@@ -12,6 +12,8 @@ SettingsSection {
     property var controller
 
     readonly property bool succeeded: controller ? controller.showSuccess : false
+    /// The row that shows the outcome of the last save or import.
+    readonly property Item statusRow: statusRowItem
 
     /// Shows the open panel and returns at once; confirming a file imports it.
     function openConfigFilePicker() {
@@ -82,6 +84,7 @@ SettingsSection {
     }
 
     Rectangle {
+        id: statusRowItem
         objectName: "statusRow"
         visible: advanced.controller ? advanced.controller.statusMessage !== "" : false
         Layout.maximumWidth: advanced.contentWidthLimit

@@ -1,12 +1,12 @@
-// The "Agent Status" section: whether the daemon was found at the last check, and the
-// buttons that start and stop it.
+// The "Agent Status" section: whether the daemon was found at the last check, why the last
+// start gave none, and the buttons that start and stop it.
 import QtQuick
 import QtQuick.Layouts
 
 SettingsSection {
     id: agentStatus
 
-    /// The daemon control: isAgentRunning, startAgent(), stopAgent().
+    /// The daemon control: isAgentRunning, startMessage, startAgent(), stopAgent().
     property var daemon
 
     readonly property bool running: daemon ? daemon.isAgentRunning : false
@@ -34,6 +34,18 @@ SettingsSection {
             font.weight: Font.DemiBold
             color: agentStatus.running ? agentStatus.theme.green : agentStatus.theme.red
         }
+    }
+
+    // Why the last start gave no running daemon (its last line of output, or the failure).
+    Text {
+        objectName: "agentStartMessage"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: agentStatus.daemon ? agentStatus.daemon.startMessage : ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 11
+        color: agentStatus.theme.red
     }
 
     RowLayout {

@@ -47,6 +47,7 @@ Item {
                 controller: settingsTab.controller
             }
             SettingsAdvanced {
+                id: advancedSection
                 objectName: "advancedSection"
                 Layout.fillWidth: true
                 controller: settingsTab.controller
@@ -60,6 +61,30 @@ Item {
                 Layout.fillHeight: true
                 implicitHeight: 8
             }
+        }
+    }
+
+    /// Scrolls the page so that `item` (a part of it) is wholly in view, if it can be.
+    function reveal(item) {
+        const flick = scroller.contentItem
+        if (!item || !item.visible || !flick)
+            return
+        const top = item.mapToItem(page, 0, 0).y + page.y
+        const bottom = top + item.height
+        const margin = 20
+        const maxY = Math.max(0, flick.contentHeight - flick.height)
+        if (bottom + margin > flick.contentY + flick.height)
+            flick.contentY = Math.min(maxY, bottom + margin - flick.height)
+        if (top - margin < flick.contentY)
+            flick.contentY = Math.max(0, top - margin)
+    }
+
+    // The outcome of a save or an import appears far down the page: bring it into view once
+    // the page has laid it out.
+    Connections {
+        target: settingsTab.controller
+        function onStatusChanged() {
+            Qt.callLater(settingsTab.reveal, advancedSection.statusRow)
         }
     }
 

@@ -1,6 +1,7 @@
 #include "agent/token.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "utils/file_descriptor.h"
 #include "utils/utf8.h"
 
 namespace zelto::agent {
@@ -28,6 +30,9 @@ constexpr std::string_view kTarget = "zelto_agent";
 constexpr const char* kTokenDirectory = "/var/run/zelto";
 constexpr const char* kTokenFile = "/var/run/zelto/token";
 constexpr std::size_t kTokenBytes = 16;
+constexpr const char* kTokenGroup = "zelto";
+// A token is 38 characters; anything far larger is not a token file.
+constexpr off_t kMaxTokenFileBytes = 4096;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -35,31 +40,79 @@ struct ReadFailure {
     std::string description;
 };
 
-// The whole content of `path` as UTF-8 text, or why it could not be read.
-std::optional<std::string> read_text_file(const char* path, ReadFailure& failure) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// Who may read the token: the owner only, or, for a daemon run as root on a machine with a
+// group "zelto", also the members of that group (the users allowed to run the dashboard).
+struct AccessRule {
+    mode_t directory_mode = 0700;
+    mode_t file_mode = 0600;
+    std::optional<gid_t> group;
+};
+
+AccessRule access_rule() {
+    AccessRule rule;
+    if (::geteuid() != 0) return rule;
+    std::array<char, 4096> buffer;
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(kTokenGroup, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return rule;
+    rule.directory_mode = 0750;
+    rule.file_mode = 0640;
+    rule.group = found->gr_gid;
+    return rule;
+}
+
+// Brings an open token file or directory to the rule: its group when the rule has one, and
+// no permission bits beyond the rule's (with the rule's group, exactly the rule's).
+void apply_rule(int fd, const struct stat& st, mode_t mode, const AccessRule& rule) {
+    if (rule.group && st.st_gid != *rule.group) (void)::fchown(fd, static_cast<uid_t>(-1), *rule.group);
+    const mode_t current = st.st_mode & 07777;
+    const mode_t wanted = rule.group ? mode : (current & mode);
+    if (current != wanted) (void)::fchmod(fd, wanted);
+}
+
+// The whole content of `path` as UTF-8 text, or why it could not be read. The file is
+// opened without blocking and must be a small regular file: a FIFO or a device planted
+// there cannot hang or flood the start-up. A file that is read is brought to `rule`.
+std::optional<std::string> read_text_file(const char* path, const AccessRule& rule, ReadFailure& failure) {
+    const utils::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
         failure.description = errno_text(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        failure.description = errno_text(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        failure.description = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file";
+        return std::nullopt;
+    }
+    if (st.st_size > kMaxTokenFileBytes) {
+        failure.description = fmt::format("the file is larger than {} bytes", kMaxTokenFileBytes);
         return std::nullopt;
     }
     std::string content;
     std::array<char, 4096> buffer;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             failure.description = errno_text(errno);
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(n));
+        if (content.size() > static_cast<std::size_t>(kMaxTokenFileBytes)) {
+            failure.description = fmt::format("the file is larger than {} bytes", kMaxTokenFileBytes);
+            return std::nullopt;
+        }
     }
-    ::close(fd);
     if (!utils::is_valid_utf8(content)) {
         failure.description = "the file content is not valid UTF-8";
         return std::nullopt;
     }
+    if (st.st_uid == ::geteuid()) apply_rule(fd.get(), st, rule.file_mode, rule);
     return content;
 }
 
@@ -94,31 +147,51 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates `directory` and its missing parents; the ones created here get mode 0700.
-bool create_directories(const std::string& directory) {
+// Under a group rule, brings an existing token directory of ours to the rule, so that the
+// group can reach the file in it; otherwise an existing directory keeps its mode.
+void open_to_group(const std::string& directory, const AccessRule& rule) {
+    if (!rule.group) return;
+    const utils::FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid())
+        apply_rule(fd.get(), st, rule.directory_mode, rule);
+}
+
+// Creates `directory` and its missing parents; the ones created here get mode 0700, the
+// token directory itself the rule's mode. Under a group rule the token directory is brought
+// to it also when it exists already (and is ours), so that the group can reach the file;
+// otherwise existing directories keep their modes.
+bool create_directories(const std::string& directory, const AccessRule& rule) {
     std::size_t pos = directory.find_first_not_of('/');
     while (pos != std::string::npos && pos < directory.size()) {
         std::size_t end = directory.find('/', pos);
         if (end == std::string::npos) end = directory.size();
         const std::string prefix = directory.substr(0, end);
-        if (::mkdir(prefix.c_str(), 0700) == 0) {
-            ::chmod(prefix.c_str(), 0700);  // whatever the umask took away
+        const bool last = directory.find_first_not_of('/', end) == std::string::npos;
+        const mode_t mode = last ? rule.directory_mode : 0700;
+        if (::mkdir(prefix.c_str(), mode) == 0) {
+            ::chmod(prefix.c_str(), mode);  // whatever the umask took away
+            if (last && rule.group) (void)::chown(prefix.c_str(), static_cast<uid_t>(-1), *rule.group);
         } else if (!is_directory(prefix)) {
             return false;
+        } else if (last) {
+            open_to_group(prefix, rule);
         }
         pos = directory.find_first_not_of('/', end);
     }
     return directory.empty() || is_directory(directory);
 }
 
-// Replaces `path` with a new owner-only file that holds exactly `token`. The content is
+// Replaces `path` with a new file, of the rule's mode and group, that holds exactly `token`. The content is
 // written to a fresh file beside it and renamed into place, so a link planted at `path`
 // is replaced rather than followed, and readers never see a half-written token.
-bool write_token_file(const std::string& directory, const std::string& path, std::string_view token) {
+bool write_token_file(const std::string& directory, const std::string& path, std::string_view token,
+                      const AccessRule& rule) {
     std::string temp = directory + "/.token.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0600) == 0;
+    if (ok && rule.group) ok = ::fchown(fd, static_cast<uid_t>(-1), *rule.group) == 0 && ::fchmod(fd, rule.file_mode) == 0;
     std::string_view rest = token;
     while (ok && !rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -135,8 +208,9 @@ bool write_token_file(const std::string& directory, const std::string& path, std
     return ok;
 }
 
-bool store_token(const std::string& directory, const std::string& path, std::string_view token) {
-    if (!create_directories(directory) || !write_token_file(directory, path, token)) return false;
+bool store_token(const std::string& directory, const std::string& path, std::string_view token,
+                 const AccessRule& rule) {
+    if (!create_directories(directory, rule) || !write_token_file(directory, path, token, rule)) return false;
     logging::info(kTarget, "Created new IPC token at {}", path);
     return true;
 }
@@ -157,21 +231,25 @@ std::string fallback_token_path(const char* home) {
 
 std::string load_or_create_token() {
     const std::string fallback = fallback_token_path(std::getenv("HOME"));
+    const AccessRule rule = access_rule();
 
     struct stat st;
     if (::stat(kTokenFile, &st) == 0) {
         ReadFailure failure;
-        if (const auto content = read_text_file(kTokenFile, failure)) {
+        if (const auto content = read_text_file(kTokenFile, rule, failure)) {
             const std::string_view token = utils::trim_unicode_space(*content);
-            if (!token.empty()) return std::string(token);
+            if (!token.empty()) {
+                open_to_group(kTokenDirectory, rule);
+                return std::string(token);
+            }
         } else {
             logging::warn(kTarget, "Failed to read existing token: {}", failure.description);
         }
     }
 
     std::string token = new_token();
-    if (store_token(kTokenDirectory, kTokenFile, token)) return token;
-    store_token(parent_directory(fallback), fallback, token);
+    if (store_token(kTokenDirectory, kTokenFile, token, rule)) return token;
+    store_token(parent_directory(fallback), fallback, token, rule);
     return token;
 }
 

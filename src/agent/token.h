@@ -1,6 +1,7 @@
 // The local API token: decided once per run, reused from the token file of an earlier
 // run when it holds one, otherwise created from the system's secure random source and
-// stored where local clients can read it (owner-only files).
+// stored where local clients can read it: owner-only files, or, for a daemon run as root
+// where a group "zelto" exists, files that members of that group may read.
 #pragma once
 
 #include <string>

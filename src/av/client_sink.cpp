@@ -13,7 +13,9 @@ boost::asio::awaitable<void> ClientDetectionSink::submit(detection::DetectionMap
     (void)co_await client_.submit_detection(std::move(detection));
 }
 
-Scanner::Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing)
-    : Scanner(std::move(config), std::make_shared<ClientDetectionSink>(std::move(client)), timing) {}
+Scanner::Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing,
+                 std::shared_ptr<const platform::OwnFiles> own_files)
+    : Scanner(std::move(config), std::make_shared<ClientDetectionSink>(std::move(client)), timing,
+              std::move(own_files)) {}
 
 }  // namespace zelto::av::scanner

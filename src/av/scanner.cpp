@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <stop_token>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
-#include "utils/crypto.h"
 #include "utils/file_read.h"
 
 namespace zelto::av::scanner {
@@ -51,24 +51,38 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+HashListFile identity_of(const struct stat& info) {
+    return HashListFile{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
 struct LoadOutcome {
     std::optional<std::string> error;       // the file could not be read as text
     std::optional<SignatureHashes> hashes;  // none: not a JSON array
+    std::optional<HashListFile> identity;   // the file that was read
 };
 
 LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
-    // The text is checked here so that an unreadable file can be told from a bad document.
-    {
-        auto text = utils::read_regular_file(path, detection::ioc::kMaxHashListBytes, stop);
-        if (!text) return {text.error().message, std::nullopt};
-        if (!utils::is_valid_utf8(*text)) return {"stream did not contain valid UTF-8", std::nullopt};
+    utils::StreamOptions options;
+    options.max_bytes = detection::ioc::kMaxHashListBytes;
+    options.sha256 = false;
+    options.md5 = false;
+    options.keep_bytes = detection::ioc::kMaxHashListBytes;
+    options.stop = std::move(stop);
+    auto text = utils::stream_regular_file(path, options);
+    if (!text) {
+        // What is there now counts as seen, so that a missing list is not retried (and
+        // warned about) before each folder, only once it appears.
+        struct stat info {};
+        std::optional<HashListFile> seen;
+        if (::stat(path.c_str(), &info) == 0) seen = identity_of(info);
+        return {text.error().message, std::nullopt, seen};
     }
-    return {std::nullopt, detection::ioc::load_signature_hashes(path)};
+    auto identity = identity_of(text->opened);
+    // The text is checked here so that an unreadable file can be told from a bad document.
+    if (!utils::is_valid_utf8(text->content)) return {"stream did not contain valid UTF-8", std::nullopt, identity};
+    return {std::nullopt, detection::ioc::parse_signature_hashes(text->content), identity};
 }
-
-}  // namespace
-
-namespace {
 
 /// What the blocking pool found out about one file that could be read.
 struct Inspection {
@@ -76,18 +90,30 @@ struct Inspection {
     std::optional<double> heuristic_score;  // only for files the heuristic looks at
 };
 
-std::optional<Inspection> inspect_file(
-    const detection::heuristic::HeuristicDetector& heuristic, const std::string& path, std::stop_token stop) {
-    auto content = utils::read_regular_file(path, kMaxFileBytes, stop);
-    if (!content) return std::nullopt;
-    std::string digest = utils::crypto::hash_sha256(*content);
+std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDetector& heuristic,
+                                       const platform::OwnFiles* own_files, const std::string& path,
+                                       std::stop_token stop) {
+    // One read of the file feeds the digest and, for a file the heuristic looks at, its
+    // content scan; the heuristic's score only counts when the digest is not in the list.
+    bool analyse = false;
+    detection::heuristic::ContentScan scan;
+    utils::StreamOptions options;
+    options.max_bytes = kMaxFileBytes;
+    options.md5 = false;
+    options.stop = std::move(stop);
+    options.accept = [&analyse, own_files](const struct stat& opened) {
+        if (own_files && own_files->contains(opened.st_dev, opened.st_ino)) return false;
+        analyse = static_cast<std::uint64_t>(opened.st_size) > kHeuristicMinBytes;
+        return true;
+    };
+    options.on_chunk = [&analyse, &scan](std::string_view piece) {
+        if (analyse) scan.feed(piece);
+    };
+    auto streamed = utils::stream_regular_file(path, options);
+    if (!streamed) return std::nullopt;
     std::optional<double> score;
-    // Computed here, on the blocking pool, while the content is at hand; it only counts
-    // when the digest is not in the hash list.
-    if (content->size() > kHeuristicMinBytes) {
-        score = heuristic.analyze_file(utils::replace_invalid_utf8(path), *content);
-    }
-    return Inspection{std::move(digest), score};
+    if (analyse) score = heuristic.analyze_scanned(utils::replace_invalid_utf8(path), scan);
+    return Inspection{std::move(streamed->sha256), score};
 }
 
 }  // namespace
@@ -118,9 +144,11 @@ std::string folder_list_text(const std::vector<std::string>& folders) {
     return text;
 }
 
-Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing)
+Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
+                 std::shared_ptr<const platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       sink_(std::move(sink)),
+      own_files_(std::move(own_files)),
       signatures_(std::make_unique<runtime::RwLock<SignatureHashes>>(SignatureHashes{})),
       timing_(timing) {}
 
@@ -132,6 +160,7 @@ asio::awaitable<void> Scanner::run(std::vector<std::string> folders) {
     logging::info(kTarget, "AV scanner will monitor: {}", folder_list_text(folders));
     for (;;) {
         for (const std::string& folder : folders) {
+            co_await refresh_signatures();
             auto exists = [&folder](std::stop_token) { return path_exists(folder); };
             if (co_await runtime::blocking(std::move(exists))) co_await scan_path(folder);
             co_await pause(timing_.folder_pause);
@@ -144,6 +173,7 @@ asio::awaitable<void> Scanner::load_signatures() {
     const std::string path = detection::ioc::signature_file_path(*config_);
     auto read = [&path](std::stop_token stop) { return read_hash_list(path, stop); };
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
+    list_read_.emplace(outcome.identity);
     if (outcome.error) {
         logging::warn(kTarget, "Failed to load signatures: {}", *outcome.error);
         co_return;
@@ -158,6 +188,17 @@ asio::awaitable<void> Scanner::load_signatures() {
     logging::info(kTarget, "Loaded {} malware signatures", count);
 }
 
+asio::awaitable<void> Scanner::refresh_signatures() {
+    const std::string path = detection::ioc::signature_file_path(*config_);
+    auto look = [&path](std::stop_token) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? std::optional(identity_of(info)) : std::nullopt;
+    };
+    const std::optional<HashListFile> now = co_await runtime::blocking(std::move(look));
+    if (list_read_ && *list_read_ == now) co_return;
+    co_await load_signatures();
+}
+
 asio::awaitable<void> Scanner::scan_path(std::string root) {
     FolderWalk walk(std::move(root));
     struct Step {
@@ -169,7 +210,7 @@ asio::awaitable<void> Scanner::scan_path(std::string root) {
         auto advance = [&walk, this](std::stop_token stop) {
             Step step{walk.next(stop), std::nullopt};
             if (step.entry && step.entry->kind == WalkEntry::Kind::other) {
-                step.file = inspect_file(heuristic_, step.entry->path, stop);
+                step.file = inspect_file(heuristic_, own_files_.get(), step.entry->path, stop);
             }
             return step;
         };
@@ -181,7 +222,9 @@ asio::awaitable<void> Scanner::scan_path(std::string root) {
 }
 
 asio::awaitable<void> Scanner::scan_file(std::string path) {
-    auto inspect = [&path, this](std::stop_token stop) { return inspect_file(heuristic_, path, stop); };
+    auto inspect = [&path, this](std::stop_token stop) {
+        return inspect_file(heuristic_, own_files_.get(), path, stop);
+    };
     auto found = co_await runtime::blocking(std::move(inspect));
     if (found) co_await report(path, std::move(found->digest), found->heuristic_score);
 }

@@ -1,9 +1,14 @@
 // The antivirus scanner: one task that walks a fixed set of folders again and again,
 // hashes every regular file of up to 100,000,000 bytes and reports a file whose SHA-256
-// digest is in the hash list read at start-up, or whose content and path the file
-// heuristic scores high. It pauses after every entry, every folder and every pass, so it
-// stays in the background; all file-system work runs on the blocking pool.
+// digest is in the hash list, or whose content and path the file heuristic scores high.
+// Each file is read once, in pieces, for its digest and the heuristic together; only
+// regular files on ordinary file systems are read, and never the daemon's own files. The
+// hash list is read at start and again whenever its file appears or changes (looked at
+// before each watched folder). It pauses after every entry, every folder and every pass,
+// so it stays in the background; all file-system work runs on the blocking pool.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +26,7 @@
 #include "detection/heuristic.h"
 #include "detection/signature_hashes.h"
 #include "grpc/client.h"
+#include "platform/own_files.h"
 #include "runtime/rwlock.h"
 
 namespace zelto::av::scanner {
@@ -55,23 +61,43 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
 /// The folder list as the monitor line shows it: ["/a", "/b"].
 std::string folder_list_text(const std::vector<std::string>& folders);
 
+/// Which hash list file the scanner read: a change of any of these makes it read the list again.
+struct HashListFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const HashListFile&) const = default;
+};
+
 /// The antivirus scanner; movable, so that it can be moved into its task.
 class Scanner {
 public:
     /// The daemon's scanner: detections go through `client` (Client::submit_detection).
-    Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing = {});
+    /// Files in `own_files` (the daemon's own; none when null) are passed over unread.
+    Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing = {},
+            std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
     /// A scanner whose detections go to `sink`.
-    Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing = {});
+    Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing = {},
+            std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
     /// The task body: run() over watched_folders(home_from_env()). Never returns by itself.
     boost::asio::awaitable<void> start();
 
     /// "Starting AV scanner", the hash list, the monitor line, then passes over `folders`
     /// for ever (a folder that does not exist is passed over, its pause still applies).
+    /// Before each folder the hash list is read again when its file has changed.
     boost::asio::awaitable<void> run(std::vector<std::string> folders);
 
-    /// Fills the signature set from "{signature_path}/signatures.json" (once, at start).
+    /// Fills the signature set from "{signature_path}/signatures.json" and remembers which
+    /// file that was (device, inode, size, modification time). A list that cannot be read
+    /// or is no JSON array leaves the set as it was.
     boost::asio::awaitable<void> load_signatures();
+
+    /// Calls load_signatures when the hash list file is not the one last read: it appeared,
+    /// was replaced, changed its size or modification time, or went away.
+    boost::asio::awaitable<void> refresh_signatures();
 
     /// Walks one watched folder, scanning its files and pausing after every entry.
     boost::asio::awaitable<void> scan_path(std::string root);
@@ -91,6 +117,9 @@ private:
 
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<DetectionSink> sink_;
+    std::shared_ptr<const platform::OwnFiles> own_files_;
+    // The hash list file last read (inner none: there was none); outer none: never read.
+    std::optional<std::optional<HashListFile>> list_read_;
     std::unique_ptr<runtime::RwLock<detection::ioc::SignatureHashes>> signatures_;
     detection::heuristic::HeuristicDetector heuristic_;
     ScannerTiming timing_;

@@ -1,41 +1,21 @@
 #include "config/load.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "config/mapping.h"
 #include "config/path_text.h"
-#include "utils/file_descriptor.h"
+#include "utils/file_read.h"
 #include "utils/utf8.h"
 
 namespace zelto::config {
 namespace {
 
+/// The whole file. Only a regular file is read, and it is opened without waiting, so that
+/// a FIFO or a device at a candidate path is passed over instead of hanging the start.
 Result<std::string> read_whole_file(const std::string& path) {
-    utils::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return make_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    }
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const auto count = ::read(file.get(), buffer, sizeof buffer);
-        if (count == 0) {
-            return content;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return make_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
+    auto content = utils::read_regular_file(path);
+    if (!content) return make_error(fmt::format("cannot read {}: {}", path, content.error().message));
+    return content;
 }
 
 void resolve_against(std::string& value, std::string_view config_dir) {

@@ -1,90 +1,140 @@
 #include "detection/gunzip.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "utils/utf8.h"
+
 namespace zelto::detection::sync {
 
 namespace {
 
-// zlib counts in 32-bit units; larger buffers are fed in slices.
+// zlib counts in 32-bit units; larger inputs are fed in slices.
 constexpr std::size_t kSlice = 1u << 30;
+// Content is handed on in pieces of this size at most.
+constexpr std::size_t kOutputPiece = 64u << 10;
+// The longest UTF-8 sequence.
+constexpr std::size_t kMaxSequence = 4;
 
-class Inflater {
-public:
-    Inflater() : ok_(inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK) {
-        if (ok_) inflateGetHeader(&stream_, &header_);
-    }
-    ~Inflater() {
-        if (ok_) inflateEnd(&stream_);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    bool ok() const { return ok_; }
-    z_stream& stream() { return stream_; }
-    bool header_done() const { return header_.done == 1; }
-
-private:
-    z_stream stream_{};
-    gz_header header_{};
-    bool ok_;
-};
+Error too_large(std::size_t max_bytes) {
+    return make_error(fmt::format("decompressed signatures exceed {} bytes", max_bytes));
+}
 
 }  // namespace
 
-Result<std::string> gunzip(std::string_view input, std::size_t max_bytes, std::stop_token stop) {
-    Inflater inflater;
-    if (!inflater.ok()) return make_error("the gzip decoder could not be set up");
-    z_stream& zs = inflater.stream();
+struct GunzipStream::Inflater {
+    z_stream stream{};
+    gz_header header{};
+    bool ok = false;
+    std::array<unsigned char, kOutputPiece> out{};
 
-    std::string out;
-    out.resize(std::min(max_bytes + 1, input.size() * 4 + 65536));
-    std::size_t in_pos = 0;
-    std::size_t out_pos = 0;
-    for (;;) {
-        if (stop.stop_requested()) return make_error("decompression cancelled");
-        if (out_pos == out.size()) {
-            if (out_pos > max_bytes) {
-                return make_error(fmt::format("decompressed signatures exceed {} bytes", max_bytes));
-            }
-            out.resize(std::min(max_bytes + 1, out.size() * 2));
-        }
-        const std::size_t in_len = std::min(kSlice, input.size() - in_pos);
-        const std::size_t out_len = std::min(kSlice, out.size() - out_pos);
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + in_pos));
-        zs.avail_in = static_cast<uInt>(in_len);
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-        zs.avail_out = static_cast<uInt>(out_len);
-
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        in_pos += in_len - zs.avail_in;
-        out_pos += out_len - zs.avail_out;
-
-        if (rc == Z_STREAM_END) break;
-        if (rc == Z_OK) continue;
-        if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;  // only room was missing
-        if (rc == Z_BUF_ERROR) {
-            // All input was used and the member did not end; zlib alone would call this Z_OK.
-            if (!inflater.header_done()) return make_error("invalid gzip header");
-            return make_error("unexpected end of gzip stream");
-        }
-        if (rc == Z_DATA_ERROR) {
-            if (!inflater.header_done()) return make_error("invalid gzip header");
-            const char* message = zs.msg ? zs.msg : "";
-            if (std::strcmp(message, "incorrect data check") == 0 || std::strcmp(message, "incorrect length check") == 0) {
-                return make_error("corrupt gzip stream does not have a matching checksum");
-            }
-            return make_error("corrupt deflate stream");
-        }
-        if (rc == Z_MEM_ERROR) return make_error("out of memory while decompressing");
-        return make_error(fmt::format("gzip decoder error {}", rc));
+    Inflater() : ok(inflateInit2(&stream, 16 + MAX_WBITS) == Z_OK) {
+        if (ok) inflateGetHeader(&stream, &header);
     }
-    if (out_pos > max_bytes) return make_error(fmt::format("decompressed signatures exceed {} bytes", max_bytes));
-    out.resize(out_pos);
+    ~Inflater() {
+        if (ok) inflateEnd(&stream);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+GunzipStream::GunzipStream(std::size_t max_bytes, Sink sink)
+    : inflater_(std::make_unique<Inflater>()), max_bytes_(max_bytes), sink_(std::move(sink)) {}
+
+GunzipStream::~GunzipStream() = default;
+
+Result<bool> GunzipStream::feed(std::string_view input) {
+    if (ended_) return false;
+    if (!inflater_->ok) return make_error("the gzip decoder could not be set up");
+    z_stream& zs = inflater_->stream;
+    while (!input.empty()) {
+        const std::size_t in_len = std::min(kSlice, input.size());
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        zs.avail_in = static_cast<uInt>(in_len);
+        // Inflate this slice to its end, one output piece at a time.
+        for (;;) {
+            zs.next_out = inflater_->out.data();
+            zs.avail_out = static_cast<uInt>(inflater_->out.size());
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            const std::size_t made = inflater_->out.size() - zs.avail_out;
+            if (made > 0) {
+                if (made > max_bytes_ - produced_) return too_large(max_bytes_);
+                produced_ += made;
+                if (auto taken = sink_(std::string_view(reinterpret_cast<const char*>(inflater_->out.data()), made));
+                    !taken) {
+                    return taken.error();
+                }
+            }
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                return false;
+            }
+            if (rc == Z_DATA_ERROR) {
+                if (inflater_->header.done != 1) return make_error("invalid gzip header");
+                const char* message = zs.msg ? zs.msg : "";
+                if (std::strcmp(message, "incorrect data check") == 0 ||
+                    std::strcmp(message, "incorrect length check") == 0) {
+                    return make_error("corrupt gzip stream does not have a matching checksum");
+                }
+                return make_error("corrupt deflate stream");
+            }
+            if (rc == Z_MEM_ERROR) return make_error("out of memory while decompressing");
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return make_error(fmt::format("gzip decoder error {}", rc));
+            // Output room to spare means the slice is used up: zlib wants more input.
+            if (zs.avail_out != 0) break;
+        }
+        input.remove_prefix(in_len - zs.avail_in);
+    }
+    return true;
+}
+
+Result<void> GunzipStream::finish() const {
+    if (ended_) return ok_result();
+    if (inflater_->ok && inflater_->header.done != 1) return make_error("invalid gzip header");
+    return make_error("unexpected end of gzip stream");
+}
+
+bool Utf8StreamCheck::feed(std::string_view piece) {
+    if (!valid_) return false;
+    std::string joined;
+    if (!pending_.empty()) {
+        joined = std::move(pending_) + std::string(piece);
+        pending_.clear();
+        piece = joined;
+    }
+    const auto error = utils::utf8_error_offset(piece);
+    if (!error) return true;
+    // An ill-formed part that reaches the end may just be a sequence cut in two.
+    const std::string_view tail = piece.substr(*error);
+    if (tail.size() < kMaxSequence && utils::read_utf8_sequence(tail).length == tail.size()) {
+        pending_.assign(tail);
+        return true;
+    }
+    valid_ = false;
+    return false;
+}
+
+Result<std::string> gunzip(std::string_view input, std::size_t max_bytes, std::stop_token stop) {
+    std::string out;
+    GunzipStream stream(max_bytes, [&out](std::string_view content) -> Result<void> {
+        out.append(content);
+        return ok_result();
+    });
+    // Fed in slices, so that a cancellation is seen between them.
+    constexpr std::size_t kFeed = 1u << 20;
+    while (!input.empty()) {
+        if (stop.stop_requested()) return make_error("decompression cancelled");
+        const std::size_t n = std::min(kFeed, input.size());
+        auto more = stream.feed(input.substr(0, n));
+        if (!more) return more.error();
+        if (!*more) break;
+        input.remove_prefix(n);
+    }
+    if (auto ended = stream.finish(); !ended) return ended.error();
     return out;
 }
 

@@ -1,11 +1,11 @@
 #include "detection/heuristic.h"
 
-#include <string.h>
-
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "detection/text.h"
@@ -26,6 +26,17 @@ constexpr std::array<std::string_view, 9> kScriptKeywords = {"eval(",   "base64_
 // The first bytes of a 32-bit big-endian Mach-O image.
 constexpr std::string_view kMachOMagic = "\xFE\xED\xFA";
 
+constexpr std::size_t kShortestKeyword = [] {
+    std::size_t shortest = kScriptKeywords[0].size();
+    for (std::string_view k : kScriptKeywords) shortest = std::min(shortest, k.size());
+    return shortest;
+}();
+constexpr std::size_t kLongestKeyword = [] {
+    std::size_t longest = 0;
+    for (std::string_view k : kScriptKeywords) longest = std::max(longest, k.size());
+    return longest;
+}();
+
 bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>& suffixes) {
     for (std::string_view suffix : suffixes) {
         if (text.ends_with(suffix)) return true;
@@ -35,19 +46,91 @@ bool ends_with_any(std::string_view text, const std::array<std::string_view, 9>&
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-// glibc's memmem skips ahead on byte pairs, which beats a first-byte search on text where
-// the keywords' first letters are common.
-bool contains_bytes(std::string_view content, std::string_view needle) {
-    return ::memmem(content.data(), content.size(), needle.data(), needle.size()) != nullptr;
+// All keywords are looked for in one forward pass: sixteen positions at a time are tested
+// for the first two bytes of any keyword (few pairs, so on most content no position
+// passes), and only where a pair matches are the keywords that begin with it compared.
+// The vector types are the compilers' generic ones, so the same code serves every target.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+constexpr std::size_t kBlock = sizeof(Bytes16);
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-}  // namespace
+// The first two bytes of the keywords, each pair once.
+constexpr std::array<std::string_view, 8> kFirstPairs = {"ev", "ex", "ba", "sh", "sy", "pa", "$_", "fi"};
 
-double byte_entropy(std::string_view content) {
-    if (content.empty()) return 0.0;
-    // Four interleaved tables let consecutive bytes update different counters, which keeps
-    // the single pass fast on large files.
-    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+constexpr bool every_keyword_has_its_pair() {
+    for (std::string_view keyword : kScriptKeywords) {
+        bool found = false;
+        for (std::string_view pair : kFirstPairs) found = found || keyword.substr(0, 2) == pair;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(every_keyword_has_its_pair(), "a keyword whose first two bytes the filter does not test");
+
+// 0xFF in every lane whose byte and the next one begin a keyword.
+Bytes16 keyword_starts(Bytes16 a, Bytes16 b) {
+    Bytes16 hits{};
+    for (std::string_view pair : kFirstPairs) {
+        hits |= reinterpret_cast<Bytes16>(a == static_cast<unsigned char>(pair[0])) &
+                reinterpret_cast<Bytes16>(b == static_cast<unsigned char>(pair[1]));
+    }
+    return hits;
+}
+
+bool any_lane(Bytes16 v) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// True when a keyword begins at `start` and lies wholly inside `text`.
+bool keyword_at(std::string_view text, std::size_t start) {
+    const std::string_view rest = text.substr(start);
+    for (std::string_view keyword : kScriptKeywords) {
+        if (rest.starts_with(keyword)) return true;
+    }
+    return false;
+}
+
+/// True when a keyword lies wholly inside `text`.
+bool search_keywords(std::string_view text) {
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    if (n < kShortestKeyword) return false;
+    // A keyword needs kShortestKeyword bytes, so the last starts worth testing are n - 5.
+    const std::size_t last_start = n - kShortestKeyword;
+    std::size_t i = 0;
+    // The second load reaches one byte beyond the block.
+    for (; i + kBlock + 1 <= n && i <= last_start; i += kBlock) {
+        const Bytes16 hits = keyword_starts(load16(data + i), load16(data + i + 1));
+        if (!any_lane(hits)) continue;
+        for (std::size_t lane = 0; lane < kBlock; ++lane) {
+            if (hits[lane] != 0 && keyword_at(text, i + lane)) return true;
+        }
+    }
+    for (; i <= last_start; ++i) {
+        if (keyword_at(text, i)) return true;
+    }
+    return false;
+}
+
+// True when a keyword starts in the first `starts` bytes of `text` and lies inside it.
+bool keyword_starts_within(std::string_view text, std::size_t starts) {
+    for (std::size_t start = 0; start < starts && start < text.size(); ++start) {
+        if (keyword_at(text, start)) return true;
+    }
+    return false;
+}
+
+// Four interleaved tables let consecutive bytes update different counters, which keeps the
+// single pass fast on large files.
+void count_bytes(std::array<std::array<std::uint64_t, 256>, 4>& counts, std::string_view content) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
     const std::size_t n = content.size();
     std::size_t i = 0;
@@ -58,7 +141,10 @@ double byte_entropy(std::string_view content) {
         ++counts[3][bytes[i + 3]];
     }
     for (; i < n; ++i) ++counts[0][bytes[i]];
+}
 
+double entropy_of(const std::array<std::array<std::uint64_t, 256>, 4>& counts, std::uint64_t n) {
+    if (n == 0) return 0.0;
     const double length = static_cast<double>(n);
     double entropy = 0.0;
     for (std::size_t value = 0; value < 256; ++value) {
@@ -70,17 +156,73 @@ double byte_entropy(std::string_view content) {
     return entropy;
 }
 
+}  // namespace
+
+double byte_entropy(std::string_view content) {
+    if (content.empty()) return 0.0;
+    std::array<std::array<std::uint64_t, 256>, 4> counts{};
+    count_bytes(counts, content);
+    return entropy_of(counts, content.size());
+}
+
+ContentScan::ContentScan() = default;
+
+void ContentScan::feed(std::string_view piece) {
+    if (piece.empty()) return;
+    count_bytes(counts_, piece);
+    // Only the first bytes of the whole content are kept: head_size_ stays min(size, 3).
+    if (head_size_ < sizeof head_) {
+        const std::size_t take = std::min(sizeof head_ - head_size_, piece.size());
+        std::memcpy(head_ + head_size_, piece.data(), take);
+        head_size_ += take;
+    }
+    size_ += piece.size();
+    if (!keyword_found_) {
+        constexpr std::size_t kCarry = kLongestKeyword - 1;
+        static_assert(kCarry <= sizeof tail_);
+        // A keyword that began in the bytes carried over from earlier pieces.
+        if (tail_size_ > 0) {
+            char joined[2 * sizeof tail_];
+            std::memcpy(joined, tail_, tail_size_);
+            const std::size_t from_piece = std::min(kCarry, piece.size());
+            std::memcpy(joined + tail_size_, piece.data(), from_piece);
+            keyword_found_ = keyword_starts_within(std::string_view(joined, tail_size_ + from_piece), tail_size_);
+        }
+        if (!keyword_found_) keyword_found_ = search_keywords(piece);
+        // Carry the last bytes of everything fed so far.
+        if (piece.size() >= kCarry) {
+            std::memcpy(tail_, piece.data() + piece.size() - kCarry, kCarry);
+            tail_size_ = kCarry;
+        } else {
+            const std::size_t keep = std::min(tail_size_, kCarry - piece.size());
+            std::memmove(tail_, tail_ + tail_size_ - keep, keep);
+            std::memcpy(tail_ + keep, piece.data(), piece.size());
+            tail_size_ = keep + piece.size();
+        }
+    }
+}
+
+double ContentScan::entropy() const { return entropy_of(counts_, size_); }
+
+bool ContentScan::starts_with(std::string_view prefix) const {
+    return prefix.size() <= head_size_ && std::memcmp(head_, prefix.data(), prefix.size()) == 0;
+}
+
 std::optional<double> HeuristicDetector::analyze_file(std::string_view path, std::string_view content) const {
-    if (!content.empty() && byte_entropy(content) > kEntropyThreshold) return 0.8;
+    ContentScan scan;
+    scan.feed(content);
+    return analyze_scanned(path, scan);
+}
+
+std::optional<double> HeuristicDetector::analyze_scanned(std::string_view path, const ContentScan& scan) const {
+    if (scan.size() > 0 && scan.entropy() > kEntropyThreshold) return 0.8;
 
     const std::string lowered = to_lower(path);
     if (ends_with_any(lowered, kExecutableSuffixes)) return 0.5;
     if (contains(lowered, "/tmp/") && contains(lowered, ".so")) return 0.9;
     if (contains(lowered, "/library/dylib") || contains(lowered, "/library/frameworks")) return 0.7;
-    if (lowered.ends_with(".app/contents/macos") && !content.starts_with(kMachOMagic)) return 0.6;
-    for (std::string_view keyword : kScriptKeywords) {
-        if (contains_bytes(content, keyword)) return 0.7;
-    }
+    if (lowered.ends_with(".app/contents/macos") && !scan.starts_with(kMachOMagic)) return 0.6;
+    if (scan.has_keyword()) return 0.7;
     return std::nullopt;
 }
 

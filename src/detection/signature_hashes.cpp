@@ -104,13 +104,17 @@ std::optional<SignatureHashes> load_signature_hashes(const std::string& path) {
     // Non-blocking and regular files only: a FIFO put in the list's place cannot stall a reload.
     auto text = utils::read_regular_file(path, kMaxHashListBytes);
     if (!text) return std::nullopt;
-    if (std::string_view(*text).substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    return parse_signature_hashes(*text);
+}
+
+std::optional<SignatureHashes> parse_signature_hashes(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
 
     SignatureHashes hashes;
     // About 80 bytes of text per entry in the server's list.
-    hashes.reserve(text->size() / 80);
+    hashes.reserve(text.size() / 80);
     HashListHandler handler(hashes);
-    const bool parsed = json::sax_parse(*text, &handler);
+    const bool parsed = json::sax_parse(text, &handler);
     if (!parsed || !handler.top_was_array()) return std::nullopt;
     return hashes;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "config/config.h"
@@ -26,5 +27,9 @@ std::string signature_file_path(const config::Config& config);
 /// it invalid). Elements that are not objects, or whose "sha256" member is missing, not a
 /// string or empty, are skipped.
 std::optional<SignatureHashes> load_signature_hashes(const std::string& path);
+
+/// The hash list in `text` (the content of a hash list file), by the rules of
+/// load_signature_hashes: none when it is not a JSON array.
+std::optional<SignatureHashes> parse_signature_hashes(std::string_view text);
 
 }  // namespace zelto::detection::ioc

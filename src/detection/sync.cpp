@@ -1,9 +1,12 @@
 #include "detection/sync.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -17,13 +20,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "utils/utf8.h"
 #include "detection/gunzip.h"
 #include "detection/pending_file.h"
 #include "detection/public_roots.h"
 #include "detection/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
+#include "grpc/log_text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/task.h"
@@ -75,28 +78,105 @@ struct StoreOutcome {
     ioc::SignatureHashes hashes;   // the stored list, when it was stored
 };
 
-/// Decompresses the body, checks that it is a hash list and puts it in place of the file.
-/// The hash list is parsed from the new file itself, so the set that is loaded afterwards is
-/// exactly what readers of the file see.
-StoreOutcome store_list(std::string body, const std::string& path, std::stop_token stop) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory_of(path), ignored);  // a failure shows at the write
-
-    auto text = gunzip(body, kMaxListBytes, stop);
-    body = std::string();
-    if (!text) return {StoreFailure::decompress, text.error().message, {}};
-    if (!utils::is_valid_utf8(*text)) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
-
-    auto pending = PendingFile::create(path);
-    if (!pending) return {StoreFailure::write, pending.error().message, {}};
-    if (auto written = pending->write(*text); !written) return {StoreFailure::write, written.error().message, {}};
-    *text = std::string();
-
-    auto hashes = ioc::load_signature_hashes(pending->temp_path());
-    if (!hashes) return {StoreFailure::not_a_list, {}, {}};
-    if (auto committed = pending->commit(); !committed) return {StoreFailure::write, committed.error().message, {}};
-    return {StoreFailure::none, {}, std::move(*hashes)};
+/// Removes what earlier downloads left behind in the signature directory: temporary
+/// files of the hash list (".signatures.json.*") whose rename never came, after a crash
+/// or a kill. Nothing else there is touched, and no link is followed.
+void remove_leftover_lists(const std::string& path) {
+    const std::string directory = directory_of(path);
+    const auto slash = path.rfind('/');
+    const std::string prefix = fmt::format(".{}.", slash == std::string::npos ? path : path.substr(slash + 1));
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error) return;  // no directory yet: nothing was left
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+        if (entry.is_directory(error)) continue;  // not one of ours (a link to a folder counts as a file here)
+        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
+            logging::warn(kTarget, "Could not remove the leftover temporary file {}: {}",
+                          grpc::client::quoted(entry.path().string()), std::strerror(errno));
+        }
+    }
 }
+
+/// A list being downloaded: the body is decompressed as it arrives, straight into a
+/// temporary file beside the hash list file, so neither the body nor the list is ever held
+/// in memory; the file takes the list's place only once it has all arrived and loads.
+class ListDownload {
+public:
+    explicit ListDownload(std::string path)
+        : path_(std::move(path)), gunzip_(kMaxListBytes, [this](std::string_view text) { return take(text); }) {}
+
+    /// The consumer of the body: made when a 2xx answer's head is in.
+    grpc::client::BodyConsumer start() {
+        std::error_code ignored;
+        std::filesystem::create_directories(directory_of(path_), ignored);  // a failure shows at the write
+        auto pending = PendingFile::create(path_);
+        if (!pending) {
+            fail(StoreFailure::write, pending.error().message);
+            return [](std::string_view) -> Result<bool> { return false; };
+        }
+        pending_.emplace(std::move(*pending));
+        return [this](std::string_view piece) { return feed(piece); };
+    }
+
+    /// Whether the download failed already, and why.
+    const StoreOutcome& outcome() const { return outcome_; }
+
+    /// After the whole body: checks that the list ended and loads, then puts it in place.
+    StoreOutcome finish() {
+        if (outcome_.failure != StoreFailure::none) return std::move(outcome_);
+        if (auto ended = gunzip_.finish(); !ended) return {StoreFailure::decompress, ended.error().message, {}};
+        if (!utf8_.finish()) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
+        if (!pending_) return {StoreFailure::write, "no temporary file", {}};
+        // The set is parsed from the new file itself, so what is loaded is exactly what
+        // readers of the file will see.
+        auto hashes = ioc::load_signature_hashes(pending_->temp_path());
+        if (!hashes) return {StoreFailure::not_a_list, {}, {}};
+        if (auto committed = pending_->commit(); !committed) return {StoreFailure::write, committed.error().message, {}};
+        return {StoreFailure::none, {}, std::move(*hashes)};
+    }
+
+private:
+    Result<bool> feed(std::string_view piece) {
+        if (piece.size() > kMaxCompressedBytes - received_) {
+            return fail(StoreFailure::decompress, fmt::format("compressed signatures exceed {} bytes", kMaxCompressedBytes));
+        }
+        received_ += piece.size();
+        auto more = gunzip_.feed(piece);
+        if (!more) {
+            // A failed write has recorded itself already; anything else is the decompressor's.
+            if (outcome_.failure == StoreFailure::none) fail(StoreFailure::decompress, more.error().message);
+            return more.error();
+        }
+        return *more;  // false once the member has ended: what follows is not read
+    }
+
+    Result<void> take(std::string_view text) {
+        if (!utf8_.feed(text)) return fail(StoreFailure::decompress, "stream did not contain valid UTF-8");
+        if (auto written = pending_->write(text); !written) return fail(StoreFailure::write, written.error().message);
+        return ok_result();
+    }
+
+    Error fail(StoreFailure failure, std::string text) {
+        if (outcome_.failure == StoreFailure::none) outcome_ = {failure, std::move(text), {}};
+        return make_error(outcome_.text);
+    }
+
+    std::string path_;
+    GunzipStream gunzip_;
+    Utf8StreamCheck utf8_;
+    std::optional<PendingFile> pending_;
+    std::size_t received_ = 0;
+    StoreOutcome outcome_;
+};
+
+/// What one exchange gave: the answer (or the request's error) and, for a 2xx answer, the
+/// stored list or why it was not stored.
+struct Exchange {
+    Result<HttpResponse> response;
+    std::optional<StoreOutcome> stored;
+};
 
 bool is_cancellation(const boost::system::system_error& error) {
     return error.code() == asio::error::operation_aborted;
@@ -116,6 +196,7 @@ SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedI
     : config_(std::make_shared<const config::Config>(std::move(config))), ioc_detector_(std::move(ioc_detector)) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
+    remove_leftover_lists(ioc::signature_file_path(*config_));
     const auto pause = sync_pause(*config_);
     auto body = [sync = *this, pause]() { return sync.run(pause); };
     runtime::Task::spawn(std::move(executor), std::move(body)).detach();
@@ -140,7 +221,6 @@ asio::awaitable<void> SignatureSync::run(std::chrono::steady_clock::duration pau
 asio::awaitable<void> SignatureSync::sync_signatures() const {
     grpc::client::HttpClientOptions options;
     options.trusted_roots_pem = std::string(public_roots_pem());
-    options.max_response_bytes = kMaxCompressedBytes;
     auto client = HttpClient::create(std::move(options));
     if (!client) {
         logging::error(kTarget, "Failed to build HTTP client for signature sync: {}", client.error().message);
@@ -154,22 +234,38 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     if (auto since = modification_date(path)) request.header("If-Modified-Since", *since);
 
     logging::debug(kTarget, "Sending signature sync request to {}", url);
-    // Result has no empty state, which the blocking bridge needs: it travels in an optional.
-    auto send = [&client, &request](std::stop_token stop) {
-        return std::optional<Result<HttpResponse>>(client->send(request, stop));
+    auto exchange = [&client, &request, &path](std::stop_token stop) {
+        remove_leftover_lists(path);
+        ListDownload download(path);
+        bool downloading = false;
+        const grpc::client::BodyChoice choose = [&download, &downloading](const HttpResponse& head) {
+            if (!head.success()) return grpc::client::BodyConsumer();  // the body is not read
+            logging::info(kTarget, "Downloading new signatures...");
+            downloading = true;
+            return download.start();
+        };
+        Exchange result{client->send(request, choose, stop), std::nullopt};
+        if (downloading) {
+            // A failure of the list itself outweighs the transfer error it caused.
+            if (download.outcome().failure != StoreFailure::none) {
+                result.stored = download.finish();
+                result.response = HttpResponse{200, {}, {}};
+            } else if (result.response) {
+                result.stored = download.finish();
+            }
+        }
+        // Result has no empty state, which the blocking bridge needs: it travels in an optional.
+        return std::optional<Exchange>(std::move(result));
     };
-    Result<HttpResponse> response = std::move(*co_await runtime::blocking(std::move(send)));
+    Exchange done = std::move(*co_await runtime::blocking(std::move(exchange)));
+    Result<HttpResponse>& response = done.response;
 
     if (!response) {
         logging::error(kTarget, "Network error during signature sync: {}", response.error().message);
     } else if (response->status == 304) {
         logging::debug(kTarget, "Signatures are up to date (304 Not Modified)");
-    } else if (response->success()) {
-        logging::info(kTarget, "Downloading new signatures...");
-        auto store = [body = std::move(response->body), &path](std::stop_token stop) mutable {
-            return store_list(std::move(body), path, stop);
-        };
-        StoreOutcome outcome = co_await runtime::blocking(std::move(store));
+    } else if (response->success() && done.stored) {
+        StoreOutcome& outcome = *done.stored;
         switch (outcome.failure) {
             case StoreFailure::decompress:
                 logging::error(kTarget, "Failed to decompress signatures: {}", outcome.text);
@@ -192,7 +288,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
         }
         // `previous` may hold a million entries: it is freed here, outside the lock.
         co_return;
-    } else {
+    } else if (!response->success()) {
         logging::error(kTarget, "Failed to download signatures. HTTP status: {}", status_line(response->status));
     }
 

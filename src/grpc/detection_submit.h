@@ -2,13 +2,13 @@
 // locations as a parameter. Client::submit_detection uses the daemon's own locations.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "detection/detection_map.h"
+#include "grpc/alert_log.h"
 #include "grpc/client.h"
 #include "utils/result.h"
 
@@ -16,12 +16,12 @@ namespace zelto::grpc::client {
 
 /// Where a submission leaves its local traces.
 struct AlertLogs {
-    /// "[{time}] DETECTION: {pretty JSON}" entries; failures to write it are silent.
+    /// "[{time}] DETECTION: {pretty JSON}" entries; a symbolic link there is followed.
     std::string entry_path;
     /// One compact JSON line per detection (the REST alert object); empty: none written.
     std::string served_path;
-    /// Set once a failure to write `served_path` has been logged, so it is logged once.
-    std::shared_ptr<std::atomic<bool>> served_failure_reported = std::make_shared<std::atomic<bool>>(false);
+    /// Failures to write either log that were logged already: each distinct one is logged once.
+    std::shared_ptr<AppendFailures> failures = std::make_shared<AppendFailures>();
     /// Told of every entry once it has been handed to the logs; may be null.
     std::shared_ptr<const AlertObserver> observer;
 };

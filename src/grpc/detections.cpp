@@ -143,19 +143,20 @@ nlohmann::json alert_object(const DetectionMap& map, const std::string& timestam
 
 void write_local_traces(const DetectionMap& map, const std::string& pretty, const AlertLogs& logs) {
     const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
-    // The executable-side entry is best effort: a failure leaves no trace.
-    (void)append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty), kEntryLogMode);
+    const auto report = [&logs](const std::string& path, const Result<void>& written) {
+        if (!written && logs.failures->first_time(written.error().message)) {
+            logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
+        }
+    };
+    // The executable's directory is normally its owner's alone: a link there is followed.
+    report(logs.entry_path, append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty),
+                                         kEntryLogMode, LinkRule::follow_in_private_directory));
     const nlohmann::json alert = alert_object(map, stamp);
     // The observer counts the detection even when the disk refuses the line below.
     if (logs.observer && *logs.observer) (*logs.observer)(alert.at("title").get<std::string>(), stamp);
     if (logs.served_path.empty()) return;
     const std::string line = alert.dump() + "\n";
-    if (auto written = append_entry_creating_directory(logs.served_path, line, kServedLogMode); !written) {
-        if (!logs.served_failure_reported->exchange(true)) {
-            logging::warn(kTarget, "Could not append detections to the alert log {}: {}", logs.served_path,
-                          written.error().message);
-        }
-    }
+    report(logs.served_path, append_entry_creating_directory(logs.served_path, line, kServedLogMode));
 }
 
 /// How the gRPC attempt of a submission ended.
@@ -235,8 +236,8 @@ Result<void> submit_now(const Client& client, DetectionMap raw, const AlertLogs&
 }  // namespace
 
 AlertLogs daemon_alert_logs() {
-    static const auto reported = std::make_shared<std::atomic<bool>>(false);
-    return {executable_alert_log_path(), std::string(kServedAlertLogPath), reported};
+    static const auto failures = std::make_shared<AppendFailures>();
+    return {executable_alert_log_path(), std::string(kServedAlertLogPath), failures};
 }
 
 boost::asio::awaitable<Result<void>> submit_detection_to(Client client, DetectionMap detection, AlertLogs logs) {

@@ -7,7 +7,9 @@
 
 namespace zelto::grpc::client {
 
-/// Reads a whole file as bytes; the error is the system's text ("No such file or directory").
+/// Reads a whole regular file as bytes (links followed). Anything else (a FIFO, a device,
+/// a directory) is refused without waiting. The error is the cause alone: the system's
+/// text ("No such file or directory") or "not a regular file".
 Result<std::string> read_file_bytes(const std::string& path);
 
 }  // namespace zelto::grpc::client

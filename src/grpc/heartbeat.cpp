@@ -92,7 +92,9 @@ Result<void> rest_heartbeat(const Client& client, std::stop_token stop) {
     request.json(heartbeat_body(agent, read_host_facts()));
     client.add_api_key_headers(request);
 
-    auto response = http->send(request, std::move(stop));
+    // Success is the status line and headers: the body is never read, so a large, slow or
+    // endless one costs nothing.
+    auto response = http->send_head(request, std::move(stop));
     if (!response) return response.error();
     if (response->success()) {
         logging::info(kTarget, "Heartbeat sent successfully");

@@ -57,21 +57,80 @@ struct MultiFree {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-struct BodySink {
-    std::string* body;
-    std::size_t limit;
-    bool overflow = false;
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// What one transfer does with what arrives: the head is taken when its blank line comes in,
+/// and the body goes to the consumer chosen for it.
+struct Receiver {
+    CURL* easy = nullptr;
+    const BodyChoice* choose = nullptr;
+    HttpResponse head;                 // status and headers of the final answer
+    std::optional<std::string> location;  // where a redirect that is followed leads
+    bool head_done = false;            // the final head is in; what follows is body or trailers
+    bool stopped = false;              // the transfer was ended on purpose: the exchange succeeds
+    BodyConsumer consumer;
+    std::optional<Error> failure;      // the consumer's error
 };
 
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* receiver = static_cast<Receiver*>(user);
     const std::size_t n = size * count;
-    if (sink->body->size() + n > sink->limit) {
-        sink->overflow = true;
+    if (receiver->head_done) return n;  // trailers
+    const std::string_view line(data, n);
+    if (line != "\r\n" && line != "\n") return n;
+
+    // The blank line that ends a head: an interim answer (1xx) is followed by another one.
+    long status = 0;
+    curl_easy_getinfo(receiver->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;
+    HttpResponse& head = receiver->head;
+    head.status = status;
+    head.headers.clear();
+    curl_header* previous = nullptr;
+    while (curl_header* h = curl_easy_nextheader(receiver->easy, CURLH_HEADER, -1, previous)) {
+        head.headers.emplace_back(h->name, h->value);
+        previous = h;
+    }
+    receiver->head_done = true;
+    if (is_redirect(status)) receiver->location = head.header("Location");
+    if (receiver->location && receiver->location->empty()) receiver->location.reset();
+    if (!receiver->location) receiver->consumer = (*receiver->choose)(head);
+    if (receiver->consumer) return n;
+    // Nothing wants the body: stopping here is the end of a successful exchange.
+    receiver->stopped = true;
+    return 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* receiver = static_cast<Receiver*>(user);
+    const std::size_t n = size * count;
+    if (!receiver->consumer) {
+        receiver->stopped = true;
         return 0;
     }
-    sink->body->append(data, n);
+    auto more = receiver->consumer(std::string_view(data, n));
+    if (!more) {
+        receiver->failure = more.error();
+        return 0;
+    }
+    if (!*more) {
+        receiver->stopped = true;
+        return 0;
+    }
     return n;
+}
+
+/// Keeps a body in memory, up to `limit` bytes.
+BodyConsumer keep_body(std::string& body, std::size_t limit) {
+    return [&body, limit](std::string_view piece) -> Result<bool> {
+        if (piece.size() > limit - body.size()) {
+            return make_error(fmt::format("response body too large: larger than {} bytes", limit));
+        }
+        body.append(piece);
+        return true;
+    };
 }
 
 struct DepthExceeded {};
@@ -221,7 +280,8 @@ struct HttpClient::Impl {
         std::string redirect_url;
     };
 
-    Result<Transfer> perform(const HttpRequest& request, Clock::time_point deadline, const std::stop_token& stop);
+    Result<Transfer> perform(const HttpRequest& request, const ParsedUrl& url, const BodyChoice& choose,
+                             Clock::time_point deadline, const std::stop_token& stop);
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -248,6 +308,20 @@ Result<HttpResponse> HttpClient::request(std::string method, std::string url, st
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) {
+    std::string body;
+    const std::size_t limit = impl_->options.max_response_bytes;
+    const BodyChoice keep = [&body, limit](const HttpResponse&) { return keep_body(body, limit); };
+    auto response = send(request, keep, std::move(stop));
+    if (response) response->body = std::move(body);
+    return response;
+}
+
+Result<HttpResponse> HttpClient::send_head(const HttpRequest& request, std::stop_token stop) {
+    const BodyChoice none = [](const HttpResponse&) { return BodyConsumer(); };
+    return send(request, none, std::move(stop));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodyChoice& choose, std::stop_token stop) {
     if (request.failed()) return make_error(*request.error());
     auto origin = url_origin(request.url());
     if (!origin) return make_error(fmt::format("invalid request URL \"{}\": {}", request.url(), origin.error().message));
@@ -255,11 +329,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     const auto deadline = Clock::now() + impl_->options.total_timeout;
     HttpRequest current = request;
     for (int hop = 0;; ++hop) {
-        auto transfer = impl_->perform(current, deadline, stop);
+        // The transfer is made from this very parse, so the origin judged is the one reached.
+        auto url = ParsedUrl::parse(current.url());
+        if (!url) return make_error(fmt::format("request to {} failed: {}", current.url(), url.error().message));
+        auto transfer = impl_->perform(current, *url, choose, deadline, stop);
         if (!transfer) return transfer.error();
         const long status = transfer->response.status;
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || transfer->redirect_url.empty()) return std::move(transfer->response);
+        if (!is_redirect(status) || transfer->redirect_url.empty()) return std::move(transfer->response);
         if (hop == kMaxRedirects) return make_error(fmt::format("request to {} failed: too many redirects", request.url()));
 
         auto next = url_origin(transfer->redirect_url);
@@ -284,7 +360,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     }
 }
 
-Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& request, Clock::time_point deadline,
+Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& request, const ParsedUrl& url,
+                                                              const BodyChoice& choose, Clock::time_point deadline,
                                                               const std::stop_token& stop) {
     const auto fail = [&](std::string_view text) {
         return make_error(fmt::format("request to {} failed: {}", request.url(), text));
@@ -296,9 +373,11 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
     curl_easy_reset(easy);
     char error_buffer[CURL_ERROR_SIZE] = {};
     Transfer transfer;
-    BodySink sink{&transfer.response.body, options.max_response_bytes};
+    Receiver receiver;
+    receiver.easy = easy;
+    receiver.choose = &choose;
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url().c_str());
+    curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -306,8 +385,10 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiver);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     if (options.trusted_roots_pem) {
@@ -386,18 +467,16 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
     }
     curl_multi_remove_handle(multi.get(), easy);
     if (cancelled) return fail("cancelled");
-    if (sink.overflow) return fail(fmt::format("response body larger than {} bytes", options.max_response_bytes));
-    if (code != CURLE_OK) return fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+    if (receiver.failure) return fail(receiver.failure->message);
+    // A transfer stopped on purpose ends with a write error from libcurl: the head is in.
+    if (!receiver.stopped && code != CURLE_OK) return fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+    if (!receiver.head_done) return fail("no answer");
 
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
-        transfer.redirect_url = location;
-    }
-    curl_header* previous = nullptr;
-    while (curl_header* h = curl_easy_nextheader(easy, CURLH_HEADER, -1, previous)) {
-        transfer.response.headers.emplace_back(h->name, h->value);
-        previous = h;
+    transfer.response = std::move(receiver.head);
+    if (receiver.location) {
+        auto next = resolve_url(request.url(), *receiver.location);
+        if (!next) return fail(fmt::format("redirect to an unsupported URL: {}", next.error().message));
+        transfer.redirect_url = std::move(*next);
     }
     return transfer;
 }

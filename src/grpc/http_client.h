@@ -1,6 +1,8 @@
 // HttpClient: the REST client of the daemon, a small layer over libcurl. One client per
 // exchange: build it with its TLS settings, start an HttpRequest, add headers and a body,
-// send it. Requests follow the proxy environment (http_proxy, https_proxy, no_proxy, …),
+// send it. An answer's body is kept in memory up to a cap (4 MiB unless the client is
+// built with another), handed piece by piece to a consumer of the caller's, or not read at
+// all. Requests follow the proxy environment (http_proxy, https_proxy, no_proxy, …),
 // take at most 10 s to connect and 60 s in all, speak only http and https, and can be
 // cancelled through a std::stop_token. Redirects are followed (at most 10); one that leaves
 // the origin of the request drops the credential headers. Header values are checked before
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -80,6 +83,16 @@ struct HttpResponse {
     Result<nlohmann::json> json(std::size_t max_depth = 64) const;
 };
 
+/// Takes the body of an answer piece by piece. It returns true to go on reading, false once
+/// it has all it needs (the transfer stops there and the exchange succeeds), or an error,
+/// which stops the transfer and becomes the exchange's error.
+using BodyConsumer = std::function<Result<bool>(std::string_view piece)>;
+
+/// Called once the status line and headers of the final answer are in (the `body` of the
+/// answer it is given is empty): the consumer of the body, or an empty one to leave the
+/// body unread (the transfer stops there and the exchange succeeds).
+using BodyChoice = std::function<BodyConsumer(const HttpResponse& head)>;
+
 /// The standard reason phrase of a status code; empty for an unknown code.
 std::string_view reason_phrase(long status);
 
@@ -89,13 +102,16 @@ struct TlsIdentity {
     std::string key_pem;
 };
 
+/// The default cap on a body kept in memory: every answer the daemon reads whole is small.
+inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+
 /// How a client is built. The defaults are libcurl's own TLS trust and no client certificate.
 struct HttpClientOptions {
     std::optional<std::string> trusted_roots_pem;  ///< when set, the only trusted roots
     std::optional<TlsIdentity> identity;           ///< client certificate
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{60'000};
-    std::size_t max_response_bytes = 64u << 20;     ///< a larger body fails the exchange
+    std::size_t max_response_bytes = kMaxAnswerBytes;  ///< a larger body kept in memory fails the exchange
 };
 
 /// A REST client; move-only, one exchange at a time. Its connections close when it is dropped.
@@ -110,7 +126,18 @@ public:
 
     /// Sends a request and reads the whole answer. Any HTTP status is a success here; the
     /// error is a readable message (connection, TLS, time limit, cancellation, bad header).
+    /// The body is kept in memory; one larger than `max_response_bytes` stops the transfer
+    /// and fails the exchange.
     Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {});
+
+    /// Sends a request and returns as soon as the status line and headers of the answer are
+    /// in; the body is not read (the answer's `body` stays empty).
+    Result<HttpResponse> send_head(const HttpRequest& request, std::stop_token stop = {});
+
+    /// Sends a request and hands the body of the final answer to the consumer that `choose`
+    /// picks from its status and headers (the answer's `body` stays empty). Bodies of
+    /// redirects that are followed are not read.
+    Result<HttpResponse> send(const HttpRequest& request, const BodyChoice& choose, std::stop_token stop = {});
 
     /// Builds and sends a request in one step.
     Result<HttpResponse> request(std::string method, std::string url, std::vector<HttpHeader> headers = {},

@@ -94,7 +94,9 @@ RootCertStore Client::get_root_cert_store() const {
 
 Result<HttpClient> Client::get_http_client() const {
     const auto& agent = config().agent;
-    if (!agent.server_url.starts_with("https://")) return HttpClient::create();
+    // The scheme as libcurl reads it, so that every spelling that makes an https request
+    // gets the configured trust and identity.
+    if (!is_https_url(agent.server_url)) return HttpClient::create();
 
     HttpClientOptions options;
     options.trusted_roots_pem = get_root_cert_store().to_pem();

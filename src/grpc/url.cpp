@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,13 +12,9 @@ namespace {
 
 constexpr std::string_view kGrpcPort = ":50051";
 
-struct CurlUrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 struct CurlTextFree {
     void operator()(char* text) const { curl_free(text); }
 };
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
 std::string remove_all(std::string_view text, std::string_view needle) {
     std::string out;
@@ -40,75 +37,86 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-/// One part of a parsed URL, or an empty text when it is absent.
-Result<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
+/// One part of a parsed URL; none when it is absent.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags) {
     char* raw = nullptr;
     const CURLUcode rc = curl_url_get(url, part, &raw, flags);
     std::unique_ptr<char, CurlTextFree> text(raw);
-    if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+    if (rc != CURLUE_OK || !text) return std::nullopt;
     return std::string(text.get());
 }
 
-struct ParsedUrl {
-    std::string scheme;
-    std::string host;  // without brackets
-    std::uint16_t port = 0;
-};
-
+/// An absolute http(s) URL with a host and a usable port.
 Result<ParsedUrl> parse_http_url(std::string_view text) {
-    CurlUrl url(curl_url());
-    if (!url) return make_error("out of memory");
-    const std::string copy(text);
-    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0);
-    if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME, 0);
-    if (!scheme) return scheme.error();
-    ParsedUrl parsed;
-    parsed.scheme = ascii_lower(*scheme);
-    if (parsed.scheme != "http" && parsed.scheme != "https") {
-        return make_error(fmt::format("unsupported scheme \"{}\"", parsed.scheme));
+    auto parsed = ParsedUrl::parse(text);
+    if (!parsed) return parsed.error();
+    if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+        return make_error(fmt::format("unsupported scheme \"{}\"", parsed->scheme()));
     }
-    auto host = url_part(url.get(), CURLUPART_HOST, 0);
-    if (!host || host->empty()) return make_error("no host");
-    parsed.host = *host;
-    if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
-        parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
-    }
-    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!port) return port.error();
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-    if (ec != std::errc() || end != port->data() + port->size() || value == 0 || value > 65535) {
-        return make_error(fmt::format("invalid port \"{}\"", *port));
-    }
-    parsed.port = static_cast<std::uint16_t>(value);
+    if (parsed->host().empty()) return make_error("no host");
+    if (parsed->port() == 0 || parsed->port() > 65535) return make_error(fmt::format("invalid port \"{}\"", parsed->port()));
     return parsed;
 }
 
 }  // namespace
 
+void ParsedUrl::Free::operator()(CURLU* url) const { curl_url_cleanup(url); }
+
+Result<ParsedUrl> ParsedUrl::parse(std::string_view text, Reading reading) {
+    ParsedUrl parsed;
+    parsed.url_.reset(curl_url());
+    if (!parsed.url_) return make_error("out of memory");
+    // The flags libcurl itself reads a request URL with; the strict reading leaves out the
+    // guess, so that a URL without its scheme is refused rather than sent over plain http.
+    unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+    if (reading == Reading::guess) flags |= CURLU_GUESS_SCHEME;
+    const std::string copy(text);
+    if (copy.find('\0') != std::string::npos) return make_error("the URL holds a NUL byte");
+    const CURLUcode rc = curl_url_set(parsed.url_.get(), CURLUPART_URL, copy.c_str(), flags);
+    if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+    parsed.scheme_ = ascii_lower(url_part(parsed.url_.get(), CURLUPART_SCHEME, 0).value_or(""));
+    parsed.host_ = url_part(parsed.url_.get(), CURLUPART_HOST, 0).value_or("");
+    if (parsed.host_.size() >= 2 && parsed.host_.front() == '[' && parsed.host_.back() == ']') {
+        parsed.host_ = parsed.host_.substr(1, parsed.host_.size() - 2);
+    }
+    if (auto port = url_part(parsed.url_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (ec == std::errc() && end == port->data() + port->size()) parsed.port_ = value;
+    }
+    return parsed;
+}
+
+Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+    auto parsed = ParsedUrl::parse(base);
+    if (!parsed) return parsed.error();
+    const std::string copy(reference);
+    if (copy.find('\0') != std::string::npos) return make_error("the URL holds a NUL byte");
+    // Setting a URL on a handle that holds one already resolves it against that one.
+    const CURLUcode rc = curl_url_set(parsed->handle(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return make_error(curl_url_strerror(rc));
+    auto url = url_part(parsed->handle(), CURLUPART_URL, 0);
+    if (!url) return make_error("no URL");
+    return std::move(*url);
+}
+
+bool is_https_url(std::string_view url) {
+    auto parsed = ParsedUrl::parse(url);
+    return parsed && parsed->scheme() == "https";
+}
+
 std::string url_host(std::string_view url) {
-    std::size_t start = 0;
-    if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) start = sep + 3;
-    std::string_view authority = url.substr(start);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::string(authority.substr(1));
-        return std::string(authority.substr(1, close - 1));
-    }
-    return std::string(authority.substr(0, authority.find(':')));
+    auto parsed = ParsedUrl::parse(url, ParsedUrl::Reading::guess);
+    return parsed ? parsed->host() : std::string();
 }
 
 std::string make_api_url(std::string_view base, std::string_view path, std::string_view default_host) {
     std::string url(base);
     if (url.find(kGrpcPort) != std::string::npos) url = remove_all(url, kGrpcPort);
-    if (url_host(url) == "localhost") url = fmt::format("https://{}", default_host);
     while (!url.empty() && url.back() == '/') url.pop_back();
     url.append(path);
+    // Judged on the whole URL, as it is sent: the path can change how a malformed base reads.
+    if (url_host(url) == "localhost") return fmt::format("https://{}{}", default_host, path);
     return url;
 }
 
@@ -139,7 +147,7 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
     if (!parsed) {
         return make_error(fmt::format("invalid server URL \"{}\": {}", url, parsed.error().message));
     }
-    Endpoint endpoint{parsed->scheme, parsed->host, parsed->port, {}};
+    Endpoint endpoint{parsed->scheme(), parsed->host(), static_cast<std::uint16_t>(parsed->port()), {}};
     const bool v6 = endpoint.host.find(':') != std::string::npos;
     endpoint.target = v6 ? fmt::format("[{}]:{}", endpoint.host, endpoint.port)
                          : fmt::format("{}:{}", endpoint.host, endpoint.port);
@@ -159,7 +167,7 @@ std::string tls_server_name(std::string_view url, std::string_view default_host)
 Result<Origin> url_origin(std::string_view url) {
     auto parsed = parse_http_url(url);
     if (!parsed) return parsed.error();
-    return Origin{parsed->scheme, ascii_lower(parsed->host), parsed->port};
+    return Origin{parsed->scheme(), ascii_lower(parsed->host()), static_cast<std::uint16_t>(parsed->port())};
 }
 
 }  // namespace zelto::grpc::client

@@ -1,22 +1,65 @@
 // Text rules for server URLs: the REST request URL, the gRPC endpoint and TLS server name
 // taken from the configured server URL, origins for redirect checks, and the encoding of
-// outside text placed into a URL path.
+// outside text placed into a URL path. Scheme, host and port are always libcurl's own
+// reading of the URL (curl_url), the reading the REST client makes its requests from, so a
+// malformed URL is judged by the host it really leads to.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "utils/result.h"
 
+using CURLU = struct Curl_URL;
+
 namespace zelto::grpc::client {
 
-/// The REST URL for `path` on the server named by `base`; where the base names the host
+/// A URL parsed by libcurl. The REST client hands this very parse to the transfer.
+class ParsedUrl {
+public:
+    /// How the text is read.
+    enum class Reading {
+        strict,  ///< a scheme must be written (the REST client's reading)
+        guess,   ///< what libcurl itself does with a URL text: a missing scheme is guessed
+    };
+
+    /// Parses `text`; fails with libcurl's message. Any scheme is accepted here.
+    static Result<ParsedUrl> parse(std::string_view text, Reading reading = Reading::strict);
+
+    /// The scheme in lower case ("https").
+    const std::string& scheme() const { return scheme_; }
+    /// The host as libcurl connects to it (percent-decoding undone, IPv6 brackets removed);
+    /// empty when the URL has none.
+    const std::string& host() const { return host_; }
+    /// The port, or the scheme's default port; 0 when neither is known.
+    std::uint32_t port() const { return port_; }
+    /// The parse itself, for CURLOPT_CURLU (libcurl copies it).
+    CURLU* handle() const { return url_.get(); }
+
+private:
+    struct Free {
+        void operator()(CURLU* url) const;
+    };
+    std::unique_ptr<CURLU, Free> url_;
+    std::string scheme_;
+    std::string host_;
+    std::uint32_t port_ = 0;
+};
+
+/// `reference` (a redirect's Location) read against `base`, as libcurl resolves it.
+Result<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+/// True when libcurl reads `url` as an "https" URL (any spelling libcurl accepts).
+bool is_https_url(std::string_view url);
+
+/// The REST URL for `path` on the server named by `base`; where that URL leads to the host
 /// "localhost" the server is "https://" followed by `default_host`.
 std::string make_api_url(std::string_view base, std::string_view path, std::string_view default_host);
 
-/// The host of a URL as written (userinfo, port and IPv6 brackets removed); text without
-/// "://" is read as starting with the authority. Empty when there is none.
+/// The host a URL leads to as libcurl reads it (a missing scheme guessed, as libcurl does);
+/// empty when the text is no URL or has no host.
 std::string url_host(std::string_view url);
 
 /// Percent-encodes `text` as one URL path segment: everything but ALPHA, DIGIT, "-", ".",

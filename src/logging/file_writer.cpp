@@ -1,6 +1,7 @@
 #include "logging/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +39,54 @@ bool create_log_directory(const std::string& directory, std::string& cause) {
     return true;
 }
 
-int open_append(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+/// How an attempt to open a day file ended.
+enum class OpenOutcome { opened, failed, refused };
+
+/// Opens a day file for appending, creating it when missing. A symbolic link in its place
+/// is not followed, and an existing file is used only when it belongs to the daemon's user
+/// and is a regular file with one link (or a FIFO, which only that user can have put
+/// there): where the log directory is writable by another user, a name planted there
+/// cannot make the daemon append to a file of its choosing. Such a file is refused
+/// (`cause` says why); any other failure leaves errno set.
+OpenOutcome open_append(const std::string& path, int& fd, std::string& cause) {
+    // Not blocking: a FIFO in the file's place is refused instead of hanging the writer.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            cause = fmt::format("{} is a symbolic link; it is not followed", path);
+            return OpenOutcome::refused;
+        }
+        if (err == ENXIO) {  // a FIFO that nobody reads
+            cause = fmt::format("{} is not a regular file", path);
+            return OpenOutcome::refused;
+        }
+        errno = err;
+        return OpenOutcome::failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        cause = fmt::format("{}: {}", path, errno_text(errno));
+    } else if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+        cause = fmt::format("{} is not a regular file", path);
+    } else if (info.st_uid != ::geteuid()) {
+        cause = fmt::format("{} belongs to user {}, not to the daemon's user {}", path, info.st_uid, ::geteuid());
+    } else if (S_ISREG(info.st_mode) && info.st_nlink != 1) {
+        cause = fmt::format("{} has {} hard links", path, info.st_nlink);
+    } else {
+        // Writes wait as before: a reader that is slow only stalls the writer thread.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return OpenOutcome::opened;
+    }
+    ::close(fd);
+    fd = -1;
+    return OpenOutcome::refused;
 }
 
 // Writes all of `data`; gives up silently on an error (there is nowhere to report it).
+// Nothing is written without a file (standard output has had the lines already).
 void write_all(int fd, std::string_view data) {
+    if (fd < 0) return;
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -54,24 +97,34 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-// Step 3 of the set-up; on failure `step` names what failed and `cause` says why.
+/// The line on standard error for a day file that cannot be used.
+void report_unusable(const std::string& cause) {
+    write_all(STDERR_FILENO, fmt::format("Couldn't create writer for logs: {}\n", cause));
+}
+
+// Step 3 of the set-up; on failure `step` names what failed and `cause` says why. A file
+// that is refused gives -1 with `refused` set and no retry.
 int try_open_day_file(const LogLocation& location, Clock::time_point t, std::string& step,
-                      std::string& cause) {
+                      std::string& cause, bool& refused) {
+    refused = false;
     const std::string path = day_file_path(location, t);
     // A directory that cannot be created now may still be usable: the open decides.
     create_log_directory(location.directory, cause);
-    int fd = open_append(path);
-    if (fd >= 0) return fd;
-    if (!create_log_directory(location.directory, cause)) {
-        step = "failed to create log directory";
-        return -1;
+    int fd = -1;
+    OpenOutcome outcome = open_append(path, fd, cause);
+    if (outcome == OpenOutcome::opened) return fd;
+    if (outcome == OpenOutcome::failed) {
+        if (!create_log_directory(location.directory, cause)) {
+            step = "failed to create log directory";
+            return -1;
+        }
+        outcome = open_append(path, fd, cause);
+        if (outcome == OpenOutcome::opened) return fd;
     }
-    fd = open_append(path);
-    if (fd < 0) {
-        step = "failed to create initial log file";
-        cause = errno_text(errno);
-    }
-    return fd;
+    step = "failed to create initial log file";
+    if (outcome == OpenOutcome::failed) cause = errno_text(errno);
+    refused = outcome == OpenOutcome::refused;
+    return -1;
 }
 
 }  // namespace
@@ -79,7 +132,8 @@ int try_open_day_file(const LogLocation& location, Clock::time_point t, std::str
 Result<int> open_day_file(const LogLocation& location, Clock::time_point t) {
     std::string step;
     std::string cause;
-    const int fd = try_open_day_file(location, t, step, cause);
+    bool refused = false;
+    const int fd = try_open_day_file(location, t, step, cause, refused);
     if (fd < 0) return make_error(fmt::format("{}: {}", step, cause));
     return fd;
 }
@@ -122,7 +176,7 @@ void FileWriter::Shared::run() {
         write_batch(batch);
         batch.clear();
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
     {
         std::lock_guard lock(mutex);
@@ -154,20 +208,28 @@ void FileWriter::Shared::change_day(Clock::time_point t) {
     next_day = next_utc_midnight(t);
     std::string step;
     std::string cause;
-    const int opened = try_open_day_file(location, t, step, cause);
+    bool refused = false;
+    const int opened = try_open_day_file(location, t, step, cause, refused);
     if (opened < 0) {
-        write_all(STDERR_FILENO, fmt::format("Couldn't create writer for logs: {}\n", cause));
-        return;
+        report_unusable(cause);
+        // A refused file gets no lines at all; after another failure the old day's file
+        // goes on receiving them.
+        if (!refused) return;
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = opened;
 }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Clock::time_point now,
                                                       std::size_t capacity) {
-    Result<int> fd = open_day_file(location, now);
-    if (!fd) return fd.error();
-    auto shared = std::make_shared<Shared>(std::move(location), *fd, now, capacity);
+    std::string step;
+    std::string cause;
+    bool refused = false;
+    const int fd = try_open_day_file(location, now, step, cause, refused);
+    if (fd < 0 && !refused) return make_error(fmt::format("{}: {}", step, cause));
+    // A refused file is not fatal: the lines go to standard output only until a day's file can be used.
+    if (refused) report_unusable(cause);
+    auto shared = std::make_shared<Shared>(std::move(location), fd, now, capacity);
     std::shared_ptr<FileWriter> writer(new FileWriter(shared));
     try {
         writer->thread_ = std::thread([shared] { shared->run(); });

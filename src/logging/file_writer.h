@@ -18,13 +18,18 @@ namespace zelto::logging::detail {
 inline constexpr std::size_t kQueueCapacity = 128'000;
 
 /// Opens (appending, creating) the file of the UTC day of `t`, creating the log directory
-/// first and once more before a retry. The error names the step that failed.
+/// first and once more before a retry. A symbolic link at the file's name is not followed,
+/// and only a file of the daemon's user is used: a regular file with one link, or a FIFO.
+/// The error names the step that failed.
 Result<int> open_day_file(const LogLocation& location, Clock::time_point t);
 
 /// The writer thread with its queue and the file of the current day.
 class FileWriter {
 public:
-    /// Opens the file of the day of `now` and starts the thread.
+    /// Opens the file of the day of `now` and starts the thread. A day file that is refused
+    /// (a link, not a regular file, another owner) is reported on standard error and the
+    /// writer starts without a file: lines reach standard output only until the next day's
+    /// file can be used. A new day's file that is refused is handled the same way.
     static Result<std::shared_ptr<FileWriter>> start(LogLocation location, Clock::time_point now,
                                                      std::size_t capacity = kQueueCapacity);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,11 @@
 namespace zelto::platform {
 
 namespace {
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 bool process_gone(int error) { return error == ENOENT || error == ESRCH; }
 
@@ -40,10 +46,30 @@ std::optional<ProcessInfo> read_process(const std::string& dir, std::int32_t pid
     } else if (process_gone(cmdline.error)) {
         return std::nullopt;
     }
+    info.name = full_process_name(info.name, info.arguments, info.exe_path);
     return info;
 }
 
 }  // namespace
+
+std::string full_process_name(const std::string& comm, const std::vector<std::string>& arguments,
+                              const std::optional<std::string>& exe_path) {
+    if (comm.size() < kCommandNameBytes) return comm;
+    const auto completes = [&comm](std::string_view candidate) {
+        return candidate.size() > comm.size() && candidate.starts_with(comm);
+    };
+    if (!arguments.empty()) {
+        const std::string_view first = base_name(arguments.front());
+        if (completes(first)) return std::string(first);
+    }
+    if (exe_path) {
+        std::string_view executable = base_name(*exe_path);
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (executable.ends_with(kDeleted)) executable.remove_suffix(kDeleted.size());
+        if (completes(executable)) return std::string(executable);
+    }
+    return comm;
+}
 
 std::vector<std::string> split_argument_block(const std::string& block) {
     std::vector<std::string> arguments;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "utils/utf8.h"
 #include "logging/log.h"
 #include "platform/command.h"
+#include "protection/log_text.h"
 #include "utils/file_descriptor.h"
+#include "utils/utf8.h"
 
 namespace zelto::protection::network {
 
@@ -24,17 +26,15 @@ namespace {
 
 std::string system_error(int code) { return std::strerror(code); }
 
-/// Opens a file for reading and appending without following a link in its place; the
-/// descriptor is checked to be a regular file (a FIFO or a device is refused at once).
+/// Opens a file for reading and appending. A symbolic link in its place is followed, as
+/// pfctl and the system follow it: these are root-owned system files, often links where
+/// configuration is managed. The descriptor is checked to be a regular file, and the open
+/// does not wait, so a FIFO or a device is refused at once.
 Result<int> open_for_append(const std::string& path, bool create) {
-    int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (create) flags |= O_CREAT;
     const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == ELOOP) return make_error(fmt::format("{} is a symbolic link; it is not followed", path));
-        return make_error(fmt::format("cannot open {}: {}", path, system_error(code)));
-    }
+    if (fd < 0) return make_error(fmt::format("cannot open {}: {}", path, system_error(errno)));
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -81,19 +81,49 @@ Result<void> append_unless_present(int fd, const std::string& path, std::string_
     return write_all(fd, addition, path);
 }
 
-/// Runs pfctl with a time limit; a stop request kills it.
+/// Each line of one of pfctl's output streams as a log line of its own, escaped.
+void log_output(logging::Level level, std::string_view text, bool cut) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (!line.empty()) logging::emit(level, kTarget, fmt::format("[pfctl] {}", loggable(line)));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    if (cut) logging::emit(level, kTarget, fmt::format("[pfctl] ... (output cut after {} bytes)", kPfctlOutputCap));
+}
+
+/// The time limit of a pfctl run that must end by `finish_by`; none is left once it has passed.
+std::chrono::milliseconds time_limit(Clock::time_point finish_by) {
+    const auto now = Clock::now();
+    if (finish_by <= now) return std::chrono::milliseconds::zero();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(finish_by - now);
+    return std::min<std::chrono::milliseconds>(kPfctlTimeout, left);
+}
+
+/// Runs pfctl with a time limit; a stop request kills it. What pfctl printed is logged,
+/// standard output as info lines and standard error as warnings.
 Result<platform::CommandOutput> run_pfctl(const std::string& pfctl, std::vector<std::string> args,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, Clock::time_point finish_by) {
     platform::CommandOptions options;
-    options.timeout = kPfctlTimeout;
+    options.timeout = time_limit(finish_by);
+    if (options.timeout <= std::chrono::milliseconds::zero()) return make_error("no time was left to run pfctl");
+    options.output_cap = kPfctlOutputCap;
     options.stop = std::move(stop);
     auto output = platform::run_command(pfctl, args, options);
-    if (output && output->stopped) return make_error("pfctl was stopped");
+    if (!output) return output;
+    const auto cut = [&output](const std::string& text) { return output->truncated && text.size() >= kPfctlOutputCap; };
+    log_output(logging::Level::Info, output->stdout_text, cut(output->stdout_text));
+    log_output(logging::Level::Warn, output->stderr_text, cut(output->stderr_text));
+    if (output->stopped) return make_error("pfctl was stopped");
     return output;
 }
 
-bool succeeded(const platform::CommandOutput& output) {
-    return !output.timed_out && output.exit_code && *output.exit_code == 0;
+/// Why a finished pfctl run did not succeed; empty when it did.
+std::string failure_reason(const platform::CommandOutput& output) {
+    if (output.timed_out) return "timed out";
+    if (output.exit_code) return *output.exit_code == 0 ? std::string() : fmt::format("exit status {}", *output.exit_code);
+    return fmt::format("ended by signal {}", output.term_signal);
 }
 
 }  // namespace
@@ -137,8 +167,9 @@ Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& a
 }
 
 Result<void> add_anchor_hook(const std::string& pf_conf) {
+    // A missing pf.conf (or a link to nothing) is left missing.
     struct stat info {};
-    if (::lstat(pf_conf.c_str(), &info) != 0 && errno == ENOENT) return ok_result();
+    if (::stat(pf_conf.c_str(), &info) != 0 && errno == ENOENT) return ok_result();
     auto fd = open_for_append(pf_conf, false);
     if (!fd) return fd.error();
     const utils::FileDescriptor file(*fd);
@@ -146,35 +177,40 @@ Result<void> add_anchor_hook(const std::string& pf_conf) {
 }
 
 Result<void> block_with(const PacketFilterPaths& paths, std::string_view address, std::uint16_t port,
-                        std::stop_token stop) {
+                        std::stop_token stop, Clock::time_point finish_by) {
     if (!is_valid_address(address) || port == 0) return make_error("invalid address or port");
     if (auto added = add_anchor_rule(paths.anchor_dir, paths.anchor_file, rule_line(address, port)); !added) {
         return added;
     }
     if (auto hooked = add_anchor_hook(paths.pf_conf); !hooked) return hooked;
 
-    auto load = run_pfctl(paths.pfctl, {"-a", std::string(kAnchorName), "-f", paths.anchor_file}, stop);
+    auto load = run_pfctl(paths.pfctl, {"-a", std::string(kAnchorName), "-f", paths.anchor_file}, stop, finish_by);
     if (!load) return load.error();
-    if (!succeeded(*load)) return make_error("pfctl load failed");
+    if (const auto reason = failure_reason(*load); !reason.empty()) {
+        return make_error(fmt::format("pfctl load failed ({})", reason));
+    }
 
-    auto enable = run_pfctl(paths.pfctl, {"-e"}, stop);
+    auto enable = run_pfctl(paths.pfctl, {"-e"}, stop, finish_by);
     if (!enable) return enable.error();
-    if (!succeeded(*enable)) logging::error(kTarget, "pfctl enable failed (may already be enabled)");
+    if (!failure_reason(*enable).empty()) logging::error(kTarget, "pfctl enable failed (may already be enabled)");
 
     logging::info(kTarget, "Blocked {}:{} via pfctl", address, port);
     return ok_result();
 }
 
-Result<void> NetworkBlocker::block_connection(std::string_view address, std::uint16_t port,
-                                              std::stop_token stop) const {
+Result<void> NetworkBlocker::block_connection(std::string_view address, std::uint16_t port, std::stop_token stop,
+                                              Clock::time_point finish_by) const {
     // Checked before the log line too: nothing unvalidated reaches the log or a file.
     if (!is_valid_address(address) || port == 0) return make_error("invalid address or port");
     logging::info(kTarget, "Blocking network connection: {}:{}", address, port);
-    return block_macos(address, port, std::move(stop));
+    auto blocked = block_macos(address, port, std::move(stop), finish_by);
+    if (!blocked) logging::error(kTarget, "Blocking {}:{} failed: {}", address, port, loggable(blocked.error().message));
+    return blocked;
 }
 
-Result<void> NetworkBlocker::block_macos(std::string_view address, std::uint16_t port, std::stop_token stop) const {
-    return block_with(PacketFilterPaths{}, address, port, std::move(stop));
+Result<void> NetworkBlocker::block_macos(std::string_view address, std::uint16_t port, std::stop_token stop,
+                                         Clock::time_point finish_by) const {
+    return block_with(PacketFilterPaths{}, address, port, std::move(stop), finish_by);
 }
 
 }  // namespace zelto::protection::network

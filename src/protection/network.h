@@ -2,11 +2,13 @@
 // TCP port goes into the daemon's own anchor file, /etc/pf.conf gets the lines that load
 // that anchor, and pfctl loads the anchor and enables the filter. Only validated values
 // (an IP address that inet_pton accepts, a port number) ever reach a file, and pfctl is
-// run by absolute path with an argument vector. The files are never opened through a
-// symbolic link planted in their place.
+// run by absolute path with an argument vector. The anchor file and pf.conf are root-owned
+// system files: a symbolic link in their place is followed, as the system follows it. What
+// pfctl prints is logged line by line, and a failed block is logged with its reason.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -37,6 +39,11 @@ inline constexpr std::string_view kHookText =
     "\nanchor \"zelto\"\nload anchor \"zelto\" from \"/etc/pf.anchors/zelto\"\n";
 /// Time limit of one pfctl run.
 inline constexpr std::chrono::seconds kPfctlTimeout{30};
+/// Bytes of each of pfctl's output streams that are kept for the log.
+inline constexpr std::size_t kPfctlOutputCap = 64 * 1024;
+
+/// The clock of the time limits.
+using Clock = std::chrono::steady_clock;
 
 /// True when `text` is an IPv4 or IPv6 address in standard text form (inet_pton), with
 /// nothing around it: no blank, no line feed, no NUL.
@@ -57,9 +64,9 @@ struct PacketFilterPaths {
 };
 
 /// Appends `rule` to the anchor file unless the file already contains it; creates the
-/// directory (with its parents) and the file when missing. Fails on a symbolic link or
-/// anything but a regular file in the file's place, on content that is not UTF-8, and on
-/// any read or write error.
+/// directory (with its parents) and the file when missing. A symbolic link in the file's
+/// place is followed. Fails on anything but a regular file there, on content that is not
+/// UTF-8, and on any read or write error.
 Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& anchor_file,
                              std::string_view rule);
 
@@ -69,19 +76,23 @@ Result<void> add_anchor_hook(const std::string& pf_conf);
 
 /// The whole block with the given places: rule into the anchor, hook into pf.conf, pfctl
 /// loads the anchor, then enables the filter (a failed enable is logged, not an error).
-/// `stop` ends a running pfctl early (it is killed) and the block fails.
+/// pfctl's output is logged. `stop` ends a running pfctl early (it is killed) and the block
+/// fails; each pfctl run is also cut short so that it ends by `finish_by`.
 Result<void> block_with(const PacketFilterPaths& paths, std::string_view address, std::uint16_t port,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, Clock::time_point finish_by = Clock::time_point::max());
 
 /// Blocks outbound TCP traffic to one address and port; stateless.
 class NetworkBlocker {
 public:
-    /// Logs the request and makes the block (block_macos); refuses an invalid address.
-    Result<void> block_connection(std::string_view address, std::uint16_t port, std::stop_token stop = {}) const;
+    /// Logs the request and makes the block (block_macos); refuses an invalid address. A
+    /// failed block is logged as an error with its reason.
+    Result<void> block_connection(std::string_view address, std::uint16_t port, std::stop_token stop = {},
+                                  Clock::time_point finish_by = Clock::time_point::max()) const;
 
-    /// The packet-filter work of a block at the system's fixed places. Blocks the calling
-    /// thread while pfctl runs: call it from the blocking pool.
-    Result<void> block_macos(std::string_view address, std::uint16_t port, std::stop_token stop = {}) const;
+    /// The packet-filter work of a block at the system's fixed places (block_with). Blocks
+    /// the calling thread while pfctl runs: call it from the blocking pool.
+    Result<void> block_macos(std::string_view address, std::uint16_t port, std::stop_token stop = {},
+                             Clock::time_point finish_by = Clock::time_point::max()) const;
 };
 
 }  // namespace zelto::protection::network

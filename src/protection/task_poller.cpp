@@ -21,15 +21,15 @@ namespace zelto::protection::tasks {
 
 namespace {
 
-void carry_out(std::string_view text, const ParsedTask& task, std::stop_token stop) {
+void carry_out(std::string_view text, const ParsedTask& task, network::Clock::time_point finish_by) {
     std::visit(
         [&](const auto& t) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (std::is_same_v<T, AnomalyScan>) {
                 logging::info(kTarget, "Running anomaly scan as requested...");
             } else if constexpr (std::is_same_v<T, IsolateNetwork>) {
-                // The outcome is not reported anywhere: a failed step just ends the task.
-                (void)network::NetworkBlocker{}.block_connection(t.address, t.port, stop);
+                // A failed step ends the task; the blocker logs why, nothing goes to the server.
+                (void)network::NetworkBlocker{}.block_connection(t.address, t.port, {}, finish_by);
             } else if constexpr (std::is_same_v<T, KillProcess>) {
                 (void)process::ProcessManager{}.terminate_process(t.pid);
             } else if constexpr (std::is_same_v<T, UnknownCommand>) {
@@ -83,9 +83,25 @@ Result<std::vector<std::string>> get_tasks(const grpc::client::Client& client, s
     return task_texts(*body);
 }
 
-void handle_task(std::string_view text, std::stop_token stop) {
+void handle_task(std::string_view text, network::Clock::time_point finish_by) {
     logging::info(kTarget, "Received task: {}", loggable(text));
-    carry_out(text, parse_task(text), std::move(stop));
+    carry_out(text, parse_task(text), finish_by);
+}
+
+void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop, std::chrono::milliseconds grace) {
+    // A stop request does not cut the list short: what is left of it still gets `grace`,
+    // and each command keeps its own time limit inside that.
+    std::optional<network::Clock::time_point> finish_by;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!finish_by && stop.stop_requested()) finish_by = network::Clock::now() + grace;
+        if (finish_by && network::Clock::now() >= *finish_by) {
+            for (; i < texts.size(); ++i) {
+                logging::error(kTarget, "Task not handled before shutdown: {}", loggable(texts[i]));
+            }
+            return;
+        }
+        handle_task(texts[i], finish_by.value_or(network::Clock::time_point::max()));
+    }
 }
 
 boost::asio::awaitable<void> run_task_poller(grpc::client::Client client) {
@@ -107,12 +123,7 @@ boost::asio::awaitable<void> run_task_poller(grpc::client::Client client) {
         if (tasks->value().empty()) continue;
 
         const std::vector<std::string>& texts = tasks->value();
-        auto handle_all = [&texts](std::stop_token stop) {
-            for (const std::string& text : texts) {
-                if (stop.stop_requested()) return;
-                handle_task(text, stop);
-            }
-        };
+        auto handle_all = [&texts](std::stop_token stop) { handle_task_list(texts, std::move(stop)); };
         co_await runtime::blocking(std::move(handle_all));
     }
 }

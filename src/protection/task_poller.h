@@ -41,12 +41,23 @@ std::vector<std::string> task_texts(const nlohmann::json& body);
 /// calling thread; `stop` cancels the exchange.
 Result<std::vector<std::string>> get_tasks(const grpc::client::Client& client, std::stop_token stop = {});
 
-/// Carries out one task text to its end (logs it, validates it, runs its action); the
-/// action's outcome is not reported. Blocks while pfctl runs; `stop` ends pfctl early.
-void handle_task(std::string_view text, std::stop_token stop = {});
+/// Time that the rest of a task list is still given once the poller is asked to stop.
+inline constexpr std::chrono::seconds kFinishListGrace{60};
+
+/// Carries out one task text to its end (logs it, validates it, runs its action); a failed
+/// action is logged by the action, not reported to the server. Blocks while pfctl runs;
+/// each pfctl run is cut short so that it ends by `finish_by`.
+void handle_task(std::string_view text,
+                 std::chrono::steady_clock::time_point finish_by = std::chrono::steady_clock::time_point::max());
+
+/// Carries out a whole task list in order. A stop request lets the list go on to its end
+/// (each command within its own time limit); only what is still left `grace` after the
+/// request is given up, each such task logged as an error.
+void handle_task_list(const std::vector<std::string>& texts, std::stop_token stop = {},
+                      std::chrono::milliseconds grace = kFinishListGrace);
 
 /// The poller task body: runs until cancelled; each poll and its tasks run on the
-/// blocking pool.
+/// blocking pool. Cancelled while it handles a task list, it finishes the list first.
 boost::asio::awaitable<void> run_task_poller(grpc::client::Client client);
 
 }  // namespace zelto::protection::tasks

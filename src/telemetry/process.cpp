@@ -13,9 +13,7 @@ constexpr std::string_view kTarget = "zelto_agent::telemetry::process";
 
 ProcessCollector::ProcessCollector() : ProcessCollector("/proc") {}
 
-ProcessCollector::ProcessCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {
-    refresh();
-}
+ProcessCollector::ProcessCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
 
 void ProcessCollector::refresh() {
     auto table = platform::read_process_table(proc_root_);

@@ -1,5 +1,6 @@
 // The process collector: one ProcessRecord per running process, from a snapshot of the
-// process table that each collect() refreshes.
+// process table that each collect() takes. The table is read once per collect(): making a
+// collector reads nothing, since the first collect() would read it again at once.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ namespace zelto::telemetry::process {
 /// Lists the running processes; owned by one caller at a time.
 class ProcessCollector {
 public:
-    /// A collector over /proc, its snapshot loaded at once.
+    /// A collector over /proc; the table is first read by collect().
     ProcessCollector();
     /// A collector over a /proc-like tree (tests use fixture trees).
     explicit ProcessCollector(std::string proc_root);

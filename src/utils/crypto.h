@@ -1,6 +1,7 @@
 // Digests as lower-case hexadecimal text, the form in which every caller compares them.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,30 @@ std::string hash_sha256(std::string_view bytes);
 
 /// MD5 of `bytes` as 32 lower-case hexadecimal characters.
 std::string md5_hex(std::string_view bytes);
+
+/// The digest algorithms offered.
+enum class Algorithm { sha256, md5 };
+
+/// A digest computed over bytes given piece by piece; the result equals the one-shot digest
+/// of all the pieces joined. Movable, not copyable.
+class StreamingDigest {
+public:
+    /// A fresh digest of `algorithm`.
+    explicit StreamingDigest(Algorithm algorithm);
+    StreamingDigest(StreamingDigest&&) noexcept;
+    StreamingDigest& operator=(StreamingDigest&&) noexcept;
+    ~StreamingDigest();
+
+    /// Adds the next bytes.
+    void update(std::string_view bytes);
+
+    /// The digest of everything added, as lower-case hexadecimal; the digest then starts
+    /// afresh, as if newly made.
+    std::string finish_hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 }  // namespace zelto::utils::crypto

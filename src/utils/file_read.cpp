@@ -2,70 +2,156 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 
 namespace zelto::utils {
 
 namespace {
 
-// Large reads keep the number of system calls low on big files.
-constexpr std::size_t kReadChunk = 8u << 20;
-
 Error system_error(int code) { return make_error(std::strerror(code)); }
 
-}  // namespace
+Error too_large(std::size_t max_bytes) { return make_error(fmt::format("larger than {} bytes", max_bytes)); }
 
-Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, std::stop_token stop) {
-    // The first look decides without opening: opening a device can have effects of its own.
+// Kernel file systems whose "files" are views of kernel state: reading them can be endless
+// (pagemap), consume data (kmsg) or change state, and none holds a user's file. Magic
+// numbers not in every <linux/magic.h> are spelled out.
+constexpr std::uint32_t kConfigFsMagic = 0x62656570;
+constexpr std::uint32_t kFuseCtlMagic = 0x65735543;
+constexpr std::uint32_t kMqueueMagic = 0x19800202;
+constexpr std::uint32_t kPseudoFileSystems[] = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,        DEBUGFS_MAGIC,        TRACEFS_MAGIC,      CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  SECURITYFS_MAGIC,   PSTOREFS_MAGIC,       BPF_FS_MAGIC,       kConfigFsMagic,
+    EFIVARFS_MAGIC,       kFuseCtlMagic,      SELINUX_MAGIC,        SMACK_MAGIC,        DEVPTS_SUPER_MAGIC,
+    BINFMTFS_MAGIC,       NSFS_MAGIC,         RDTGROUP_SUPER_MAGIC, kMqueueMagic,       PIPEFS_MAGIC,
+    SOCKFS_MAGIC,         ANON_INODE_FS_MAGIC, BDEVFS_MAGIC,        OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+    AAFS_MAGIC,           BINDERFS_SUPER_MAGIC, XENFS_SUPER_MAGIC,
+};
+
+bool is_pseudo(const struct statfs& fs) {
+    // The kernel's values are 32 bits; the field is a long.
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return std::find(std::begin(kPseudoFileSystems), std::end(kPseudoFileSystems), type) !=
+           std::end(kPseudoFileSystems);
+}
+
+constexpr const char* kNotOrdinary = "not on an ordinary file system";
+
+// An open descriptor that passed every check, with its fstat.
+struct CheckedFile {
+    FileDescriptor fd;
+    struct stat info {};
+};
+
+Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
+                                 const std::function<bool(const struct stat&)>& accept) {
+    // The first look decides without opening: opening a device or a kernel file can have
+    // effects of its own.
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0) return system_error(errno);
     if (!S_ISREG(before.st_mode)) return make_error("not a regular file");
-    if (static_cast<std::uint64_t>(before.st_size) > max_bytes) {
-        return make_error(fmt::format("larger than {} bytes", max_bytes));
-    }
+    if (static_cast<std::uint64_t>(before.st_size) > max_bytes) return too_large(max_bytes);
+    struct statfs fs_before {};
+    if (::statfs(path.c_str(), &fs_before) != 0) return system_error(errno);
+    if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return system_error(errno);
-    // The path may have been swapped for something else between the two looks.
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return system_error(errno);
-    if (!S_ISREG(opened.st_mode)) return make_error("not a regular file");
-    if (static_cast<std::uint64_t>(opened.st_size) > max_bytes) {
-        return make_error(fmt::format("larger than {} bytes", max_bytes));
-    }
+    CheckedFile file;
+    file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd.get() < 0) return system_error(errno);
+    // The path may have been swapped for something else between the looks: what counts is
+    // what was opened.
+    if (::fstat(file.fd.get(), &file.info) != 0) return system_error(errno);
+    if (!S_ISREG(file.info.st_mode)) return make_error("not a regular file");
+    if (static_cast<std::uint64_t>(file.info.st_size) > max_bytes) return too_large(max_bytes);
+    struct statfs fs_opened {};
+    if (::fstatfs(file.fd.get(), &fs_opened) != 0) return system_error(errno);
+    if (is_pseudo(fs_opened)) return make_error(kNotOrdinary);
+    if (accept && !accept(file.info)) return make_error("passed over");
+    return file;
+}
 
-    // One byte beyond the expected size, so that the read that finds the end of the file
-    // usually is the one that fills the buffer; a file that grows gets more room, up to the cap.
-    std::string content;
-    content.resize(static_cast<std::size_t>(opened.st_size) + 1);
-    std::size_t filled = 0;
+// The reads' buffer, made without filling it: 1 MiB, or less for a file known to be smaller
+// (one byte beyond its size, so that the read that finds the end fits), at least enough
+// that a file which grows while it is read still goes in large reads. It is made per file
+// rather than kept per thread, so that no thread of the pools holds a megabyte for ever.
+constexpr std::size_t kSmallestBuffer = 64u << 10;
+
+std::size_t buffer_size_for(const struct stat& info) {
+    const auto wanted = static_cast<std::uint64_t>(info.st_size) + 1;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, kSmallestBuffer, kStreamChunkBytes));
+}
+
+}  // namespace
+
+Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options) {
+    auto checked = open_checked(path, options.max_bytes, options.accept);
+    if (!checked) return checked.error();
+    const int fd = checked->fd.get();
+    // The kernel reads further ahead for a file read from start to end.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    StreamedFile result;
+    result.opened = checked->info;
+    if (options.keep_bytes > 0) {
+        // Reserving does not fill; one byte more lets the read that finds the end fit.
+        const auto expected = static_cast<std::uint64_t>(result.opened.st_size) + 1;
+        result.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, options.keep_bytes)));
+    }
+    std::optional<crypto::StreamingDigest> sha256;
+    std::optional<crypto::StreamingDigest> md5;
+    if (options.sha256) sha256.emplace(crypto::Algorithm::sha256);
+    if (options.md5) md5.emplace(crypto::Algorithm::md5);
+
+    const std::size_t capacity = buffer_size_for(result.opened);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
-        if (stop.stop_requested()) return make_error("reading cancelled");
-        if (filled == content.size()) {
-            if (filled > max_bytes) return make_error(fmt::format("larger than {} bytes", max_bytes));
-            content.resize(std::min(max_bytes + 1, content.size() * 2 + 65536));
-        }
-        const std::size_t want = std::min(kReadChunk, content.size() - filled);
-        const ssize_t n = ::read(fd.get(), content.data() + filled, want);
+        if (options.stop.stop_requested()) return make_error("reading cancelled");
+        const ssize_t n = ::read(fd, buffer.get(), capacity);
         if (n < 0) {
             if (errno == EINTR) continue;
             return system_error(errno);
         }
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        result.size += static_cast<std::uint64_t>(n);
+        if (result.size > options.max_bytes) return too_large(options.max_bytes);
+        const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        if (sha256) sha256->update(piece);
+        if (md5) md5->update(piece);
+        if (result.content.size() < options.keep_bytes) {
+            result.content.append(piece.substr(0, options.keep_bytes - result.content.size()));
+        }
+        if (options.on_chunk) options.on_chunk(piece);
     }
-    if (filled > max_bytes) return make_error(fmt::format("larger than {} bytes", max_bytes));
-    content.resize(filled);
-    return content;
+    result.content_complete = result.content.size() == result.size;
+    if (sha256) result.sha256 = sha256->finish_hex();
+    if (md5) result.md5 = md5->finish_hex();
+    return result;
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, std::stop_token stop) {
+    StreamOptions options;
+    options.max_bytes = max_bytes;
+    options.sha256 = false;
+    options.md5 = false;
+    options.keep_bytes = max_bytes;
+    options.stop = std::move(stop);
+    auto streamed = stream_regular_file(path, options);
+    if (!streamed) return streamed.error();
+    return std::move(streamed->content);
 }
 
 }  // namespace zelto::utils

@@ -1,12 +1,18 @@
 // Reading files that the daemon did not create and that outside events point it at (the
-// antivirus walk, file events): only regular files are opened, they are opened
-// non-blocking, and at most a fixed number of bytes is read, so that a FIFO, a device or a
-// link to /dev/zero can neither hang the reader nor exhaust its memory.
+// antivirus walk, file events): only regular files on ordinary file systems are opened, they
+// are opened non-blocking, and at most a fixed number of bytes is read, so that a FIFO, a
+// device, a link to /dev/zero or into /proc or /sys can neither hang the reader, exhaust its
+// memory nor have side effects (a read of /proc/kmsg consumes kernel messages).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "utils/result.h"
 
@@ -15,12 +21,56 @@ namespace zelto::utils {
 /// A cap for callers without a size rule of their own (50 MB, osquery's limit for the same job).
 inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
 
+/// The largest read of stream_regular_file (1 MiB): each file is read into one buffer of at
+/// most this size, reused for all of its reads.
+inline constexpr std::size_t kStreamChunkBytes = 1u << 20;
+
 /// The whole content of the regular file at `path` (symbolic links followed) when it holds
-/// at most `max_bytes` bytes. Anything that is not a regular file is refused before it is
-/// opened; a file that is larger, or grows past the cap while it is read, is refused too.
-/// A requested `stop` ends the read with an error. The error text is the cause alone (the
-/// system's text, "not a regular file", "larger than N bytes"); callers add the path.
+/// at most `max_bytes` bytes. Anything that is not a regular file, or lies on a pseudo file
+/// system (procfs, sysfs, debugfs, cgroup and the like), is refused before it is read; a file
+/// that is larger, or grows past the cap while it is read, is refused too. A requested `stop`
+/// ends the read with an error. The error text is the cause alone (the system's text, "not a
+/// regular file", "not on an ordinary file system", "larger than N bytes"); callers add the path.
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes = kDefaultFileReadCap,
                                       std::stop_token stop = {});
+
+/// What a caller asks of one streamed read.
+struct StreamOptions {
+    /// Files larger than this, or growing past it while read, are refused ("larger than N bytes").
+    std::size_t max_bytes = kDefaultFileReadCap;
+    /// Whether StreamedFile::sha256 and StreamedFile::md5 are computed.
+    bool sha256 = true;
+    bool md5 = true;
+    /// The first `keep_bytes` bytes of the content are kept in StreamedFile::content.
+    std::size_t keep_bytes = 0;
+    /// Called with each piece read, in order, so that a caller can run its own one-pass scan
+    /// over the same reads. Pieces already given stay given when the read fails later on.
+    std::function<void(std::string_view)> on_chunk;
+    /// Judges the opened file (its fstat) before anything is read; false refuses it with
+    /// "passed over" (the daemon's own files, recognised by device and inode).
+    std::function<bool(const struct stat&)> accept;
+    /// A requested stop ends the read with "reading cancelled".
+    std::stop_token stop;
+};
+
+/// What one streamed read found.
+struct StreamedFile {
+    /// Bytes read.
+    std::uint64_t size = 0;
+    /// Lower-case hexadecimal digests of the bytes read; empty when not asked for.
+    std::string sha256;
+    std::string md5;
+    /// The first StreamOptions::keep_bytes bytes.
+    std::string content;
+    /// True when `content` holds the whole file.
+    bool content_complete = false;
+    /// The fstat of the opened file (device, inode, modification time).
+    struct stat opened {};
+};
+
+/// Reads the regular file at `path` (links followed, the same refusals as read_regular_file)
+/// in reads of up to kStreamChunkBytes into one reused buffer, never holding more of the file
+/// than the caller keeps, and computes the asked digests over those same reads.
+Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options = {});
 
 }  // namespace zelto::utils

@@ -15,16 +15,19 @@ Helpers offered:
   thread_names / count_threads           threads of a process by name (/proc/PID/task)
   wait_until(predicate, timeout)         bounded polling
   free_port / wait_for_port              loopback ports
+  Dashboard.start / dashboard_environment  the dashboard's test driver, run as a user
 Every wait has a bound.
 """
 
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -579,3 +582,121 @@ def port_open(port, host="127.0.0.1"):
 def wait_for_port(port, timeout=DEFAULT_WAIT, host="127.0.0.1"):
     """Waits until something accepts TCP connections on host:port."""
     wait_until(lambda: port_open(port, host), timeout, message=f"a listener on {host}:{port}")
+
+
+# ---------------------------------------------------------------------------------------
+# The dashboard (tests that run it with the daemon)
+
+# Bound of one dashboard answer or view change; holds on a heavily loaded machine (the
+# dashboard polls every 5 s).
+DASHBOARD_WAIT = 60.0
+
+
+def dashboard_driver(build_dir):
+    """Path of the dashboard's test driver in the build; skips the test when the dashboard
+    was not built (no Qt 6 on the machine)."""
+    path = Path(build_dir) / "ZeltoAgent/tests/dashboard_driver"
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"the dashboard's test driver was not built: {path}")
+    return path
+
+
+def dashboard_environment(home, user):
+    """The environment of a dashboard run by `user` with the home directory `home`: offscreen,
+    without proxies; the daemon it starts inherits it."""
+    return {
+        "HOME": str(home), "USER": user, "LOGNAME": user, "PATH": "/usr/bin:/bin",
+        "QT_QPA_PLATFORM": "offscreen", "QT_QUICK_BACKEND": "software", "NO_COLOR": "1",
+        "no_proxy": "*", "NO_PROXY": "*", "no_grpc_proxy": "*", "LANG": "C.UTF-8",
+    }
+
+
+class Dashboard:
+    """The dashboard's test driver (the dashboard as the program starts it, with a command
+    channel on standard input): click, type and read items by their object names."""
+
+    @classmethod
+    def start(cls, program, account, env, stderr_path, groups=()):
+        """Runs the driver `program` as the user `account` (a pwd entry) with `env`, its
+        supplementary groups exactly `groups` (ids)."""
+        with open(stderr_path, "wb") as err:
+            popen = subprocess.Popen([str(program)], cwd="/", env=env, user=account.pw_uid, group=account.pw_gid,
+                                     extra_groups=list(groups), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=err, text=True, bufsize=1)
+        return cls(popen, stderr_path)
+
+    def __init__(self, popen, stderr_path):
+        self.popen = popen
+        self.stderr_path = stderr_path
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        ready = self._next_line()
+        assert ready == {"ready": True}, ready
+
+    def _read(self):
+        for line in self.popen.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _next_line(self):
+        try:
+            line = self.lines.get(timeout=DASHBOARD_WAIT)
+        except queue.Empty:
+            pytest.fail(f"the dashboard did not answer within {DASHBOARD_WAIT} s\n{self.stderr()}")
+        if line is None:
+            pytest.fail(f"the dashboard ended ({self.popen.poll()})\n{self.stderr()}")
+        return json.loads(line)
+
+    def stderr(self):
+        return Path(self.stderr_path).read_text(errors="replace")[-4000:]
+
+    def call(self, **command):
+        self.popen.stdin.write(json.dumps(command) + "\n")
+        self.popen.stdin.flush()
+        reply = self._next_line()
+        assert reply["ok"], f"{command}: {reply.get('error')}"
+        return reply["value"]
+
+    def click(self, name):
+        return self.call(op="click", name=name)
+
+    def type(self, name, text):
+        return self.call(op="type", name=name, text=text)
+
+    def get(self, name, prop):
+        return self.call(op="get", name=name, prop=prop)
+
+    def wait_for(self, name, prop, predicate, what, timeout=DASHBOARD_WAIT):
+        """Waits until the property satisfies `predicate`; returns its value."""
+        seen = []
+
+        def check():
+            seen[:] = [self.get(name, prop)]
+            return predicate(seen[0])
+
+        wait_until(check, timeout, interval=0.25, message=f"{what} (last {name}.{prop} = {seen[:1]!r})")
+        return seen[0]
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def kill(self):
+        if self.running():
+            self.popen.kill()
+        self.popen.wait(timeout=DEFAULT_WAIT)
+
+
+# ---------------------------------------------------------------------------------------
+# Process status
+
+
+def status_value(pid, key):
+    """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import fake_tool, install_agent
+from conftest import fake_tool, install_agent, status_value
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -137,18 +137,6 @@ def median(values):
     """The middle value (the upper one of an even count)."""
     ordered = sorted(values)
     return ordered[len(ordered) // 2]
-
-
-def status_value(pid, key):
-    """A value in kB (or a count) from /proc/PID/status, None once the process is gone."""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def open_descriptors(pid):

@@ -190,18 +190,22 @@ def test_a_second_address_is_appended_and_a_failed_enable_is_logged(config_file,
                               level="ERROR"), agent.stdout(), re.M)
 
 
-def test_a_link_planted_at_the_anchor_is_not_followed(config_file, daemon, server):
+def test_an_anchor_that_is_a_link_is_followed_like_the_system_does(config_file, daemon, server):
+    # /etc/pf.anchors is root's own directory: a link there is the administrator's choice.
     pfctl = FakePfctl()
-    victim = Path("/etc/zelto-victim")
-    victim.write_text("precious\n")
+    managed = Path("/etc/zelto-managed-anchor")
+    managed.write_text("# managed\n")
     ANCHOR.parent.mkdir(parents=True, exist_ok=True)
-    ANCHOR.symlink_to(victim)
-    script_tasks(server, ["isolate_network:10.0.0.5:443", "run_anomaly_scan"])
-    agent = start_agent(config_file, daemon, server)
-    agent.wait_for_line(log_line("zelto_agent", "Running anomaly scan as requested..."), timeout=10.0)
-    assert victim.read_text() == "precious\n"
-    assert ANCHOR.is_symlink()
-    assert pfctl.calls() == []
+    ANCHOR.symlink_to(managed)
+    try:
+        script_tasks(server, ["isolate_network:10.0.0.5:443", "run_anomaly_scan"])
+        agent = start_agent(config_file, daemon, server)
+        agent.wait_for_line(log_line("zelto_agent", "Running anomaly scan as requested..."), timeout=10.0)
+        assert managed.read_text() == "# managed\n" + RULE
+        assert ANCHOR.is_symlink()
+        assert [c["argv"] for c in pfctl.calls()] == [["-a", "zelto", "-f", "/etc/pf.anchors/zelto"], ["-e"]]
+    finally:
+        managed.unlink()
 
 
 def test_kill_process_sends_sigterm_to_the_process(config_file, daemon, server):

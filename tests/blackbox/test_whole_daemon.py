@@ -55,6 +55,8 @@ NEVER = 120
 # The same for gRPC, shorter: the fake server's gRPC handlers are threads that the test
 # process waits for when it ends.
 GRPC_NEVER = 10
+# How long a slow fake pfctl takes, well within pfctl's own time limit.
+PFCTL_DELAY = 2.0
 
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 KNOWN_HASHES = [{"sha256": "A" * 64, "name": "known-one"}, {"sha256": "b" * 64, "name": "known-two"}]
@@ -597,8 +599,12 @@ class FileFlood(threading.Thread):
 def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, agent_copy, tools, server,
                                                           watched, log_folder, case):
     flood = FileFlood(watched)
+    # The time the poller's block may still take after the interrupt: both of its pfctl runs.
+    finishing = 2 * PFCTL_DELAY if case == "slow-tools" else 0.0
     if case == "slow-tools":
-        tools["pfctl"] = fake_tool("/sbin/pfctl", delay=NEVER)
+        # A block that the poller has begun is finished first, each pfctl run within its own
+        # time limit: here both runs take a while but end by themselves.
+        tools["pfctl"] = fake_tool("/sbin/pfctl", delay=PFCTL_DELAY)
         tools["profiler"] = fake_tool("/usr/sbin/system_profiler", stdout=PROFILER_REPORT, delay=NEVER)
         tools["launchctl"] = fake_tool("/bin/launchctl", stdout=LAUNCHCTL_LIST, delay=NEVER)
     install_signatures()
@@ -618,14 +624,14 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
         agent.send(signal.SIGINT)
         # A second interrupt, right behind the first, lands during the shutdown: it changes nothing.
         agent.send(signal.SIGINT)
-        status = agent.wait(timeout=10.0)
+        status = agent.wait(timeout=10.0 + finishing)
         elapsed = time.monotonic() - started_at
     finally:
         flood.stop.set()
         if flood.is_alive():
             flood.join(timeout=5)
     assert status == 0, agent.output()
-    assert elapsed < 3.0, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
+    assert elapsed < 3.0 + finishing, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
 
     out = agent.stdout()
     found = events(out)

@@ -124,6 +124,7 @@ class ScriptedHandler(BaseHTTPRequestHandler):
         rule_id, answer = self.server.script.answer_http(self.command, path)
         rec["rule"] = rule_id
         self.server.script.record(rec)
+        self._record = rec
         if answer["delay"]:
             time.sleep(answer["delay"])
         if answer["drop"]:
@@ -150,16 +151,42 @@ class ScriptedHandler(BaseHTTPRequestHandler):
         for k, v in answer["headers"]:
             self.send_header(k, v)
         body = answer["body"]
+        generate = answer.get("generate")
         no_body = self.command == "HEAD" or status in (204, 304) or 100 <= status < 200
-        if "content-length" not in has and not (status == 204 or 100 <= status < 200):
-            self.send_header("Content-Length", str(len(body)))
-        if answer["close"]:
+        length = len(body) if generate is None else generate["bytes"]
+        if "content-length" not in has and not (status == 204 or 100 <= status < 200) and length is not None:
+            self.send_header("Content-Length", str(length))
+        if answer["close"] or (generate is not None and length is None):
+            # A body without a length ends when the connection does.
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if not no_body:
+        if no_body:
+            pass
+        elif generate is None:
             self.wfile.write(body)
+        else:
+            self._write_generated(generate)
         self.wfile.flush()
+
+    def _write_generated(self, generate):
+        """Writes the generated body piece by piece; stops when the client goes away. How
+        much went out is added to the request's record as "body_sent"."""
+        left = generate["bytes"]
+        piece = generate["fill"] * max(1, 65536 // len(generate["fill"]))
+        sent = 0
+        try:
+            while left is None or left > 0:
+                chunk = piece if left is None or left >= len(piece) else piece[:left]
+                self.wfile.write(chunk)
+                sent += len(chunk)
+                if left is not None:
+                    left -= len(chunk)
+        except (OSError, ValueError):
+            self.close_connection = True
+        finally:
+            if self._record is not None:
+                self.server.script.update(self._record, body_sent=sent)
 
 
 def make_server_tls_context(cert, key, client_ca=None, client_cert="none", alpn=("http/1.1",)):

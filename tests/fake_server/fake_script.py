@@ -20,7 +20,7 @@ class ScriptError(ValueError):
 
 _HTTP_MATCH_KEYS = {"method", "path", "path_prefix", "path_regex"}
 _HTTP_ANSWER_KEYS = {"status", "reason", "body", "body_b64", "json", "headers", "delay", "gzip",
-                     "drop", "close"}
+                     "drop", "close", "generate"}
 _GRPC_ANSWER_KEYS = {"response", "response_b64", "code", "message", "delay"}
 _COMMON_KEYS = {"times", "sequence", "name"}
 
@@ -38,6 +38,20 @@ def _status_code(value):
         except KeyError:
             raise ScriptError("unknown gRPC status code %r" % value) from None
     raise ScriptError("gRPC code must be a name or a number")
+
+
+def _generated_body(given):
+    """{"bytes": N or null, "fill": "text"}: a body of N bytes (null: one that never ends)
+    made of `fill` repeated, written as it is sent and never held whole."""
+    if not isinstance(given, dict) or set(given) - {"bytes", "fill"}:
+        raise ScriptError("generate takes {\"bytes\": N or null, \"fill\": \"text\"}")
+    size = given.get("bytes")
+    if size is not None and (not isinstance(size, int) or isinstance(size, bool) or size < 0):
+        raise ScriptError("generate.bytes must be a non-negative integer or null")
+    fill = given.get("fill", "x")
+    if not isinstance(fill, str) or not fill:
+        raise ScriptError("generate.fill must be a non-empty string")
+    return {"bytes": size, "fill": fill.encode()}
 
 
 def _header_pairs(headers):
@@ -186,9 +200,14 @@ class Script:
         if not isinstance(status, int) or not 100 <= status <= 999:
             raise ScriptError("status must be an integer 100..999")
         headers = _header_pairs(a.get("headers"))
-        given = [k for k in ("body", "body_b64", "json") if k in a]
+        given = [k for k in ("body", "body_b64", "json", "generate") if k in a]
         if len(given) > 1:
-            raise ScriptError("give only one of body, body_b64, json")
+            raise ScriptError("give only one of body, body_b64, json, generate")
+        generate = None
+        if "generate" in a:
+            generate = _generated_body(a["generate"])
+            if a.get("gzip"):
+                raise ScriptError("a generated body cannot be gzipped")
         if "body_b64" in a:
             body = base64.b64decode(a["body_b64"], validate=True)
         elif "json" in a:
@@ -203,7 +222,7 @@ class Script:
         if a.get("gzip"):
             body = gzip.compress(body, mtime=0)
         return {"delay": float(delay), "status": status, "reason": a.get("reason"), "headers": headers,
-                "body": body, "drop": bool(a.get("drop")), "close": bool(a.get("close"))}
+                "body": body, "drop": bool(a.get("drop")), "close": bool(a.get("close")), "generate": generate}
 
     # -- matching -----------------------------------------------------------------------------
 

@@ -1,16 +1,36 @@
 #include "core/config_location.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 namespace zelto::dashboard {
 
-const QList<ConfigLocation>& config_locations() {
-    static const QList<ConfigLocation> locations{
-        {QStringLiteral("~/.config/veldcrest/config.toml"), QStringLiteral("Recommended - User configuration")},
-        {QStringLiteral("/Library/Veldcrest/config.toml"), QStringLiteral("macOS system configuration")},
-        {QStringLiteral("/etc/veldcrest/config.toml"), QStringLiteral("System-wide configuration")},
+QString beside_agent_config(const QString& daemon_directory) {
+    QString directory = daemon_directory;
+    while (directory.size() > 1 && directory.endsWith(QLatin1Char('/'))) directory.chop(1);
+    const qsizetype slash = directory.lastIndexOf(QLatin1Char('/'));
+    // As the daemon joins it: no parent (a bare name, "/") leaves the bare file name.
+    if (slash < 0 || directory == QLatin1String("/")) return QStringLiteral("config.toml");
+    if (slash == 0) return QStringLiteral("/config.toml");
+    return directory.left(slash) + QStringLiteral("/config.toml");
+}
+
+QList<ConfigLocation> config_locations(const QString& daemon_directory) {
+    return {
+        {QStringLiteral("/etc/zelto/config.toml"), QStringLiteral("System configuration - read first")},
+        {QStringLiteral("/usr/local/etc/zelto/config.toml"), QStringLiteral("Local system configuration - read second")},
+        {beside_agent_config(daemon_directory), QStringLiteral("Beside the agent program - read third")},
+        // Found through the working directory that Start Agent gives the daemon.
+        {QStringLiteral("~/.config/veldcrest/config.toml"), QStringLiteral("Recommended - User configuration, read last")},
     };
-    return locations;
+}
+
+QString when_it_applies() {
+    return QStringLiteral(
+               "It applies when the agent is next started with Start Agent (stop a running agent first). A "
+               "config.toml in /etc/zelto, /usr/local/etc/zelto or %1 takes precedence over it.")
+        .arg(QDir::toNativeSeparators(QFileInfo(beside_agent_config(QCoreApplication::applicationDirPath())).path()));
 }
 
 QString home_directory() {

@@ -1,5 +1,6 @@
 // Where the dashboard keeps the configuration file it writes and imports, where it reads it
-// back from, and the fixed list of configuration locations the settings tab shows.
+// back from, and the configuration files the daemon reads, in the order it tries them, as
+// the settings tab lists them.
 #pragma once
 
 #include <QList>
@@ -14,8 +15,17 @@ struct ConfigLocation {
     QString description;  ///< One-line explanation under the path.
 };
 
-/// The three locations of the "Config File Locations" section, in display order.
-const QList<ConfigLocation>& config_locations();
+/// The files the daemon started from `daemon_directory` by this dashboard tries, in its
+/// order: the two system files, the file in the directory above the program's, and the
+/// user configuration file (found through the working directory the dashboard gives it).
+QList<ConfigLocation> config_locations(const QString& daemon_directory);
+
+/// The daemon's candidate in the directory above `daemon_directory` (where the program lies).
+QString beside_agent_config(const QString& daemon_directory);
+
+/// The sentence that tells when a saved or imported user configuration applies, and which
+/// files take precedence over it, for a daemon in the dashboard's own directory.
+QString when_it_applies();
 
 /// The user's home directory, read anew at each call (HOME), without a trailing "/".
 QString home_directory();

@@ -2,7 +2,13 @@
 
 #include <QStringList>
 #include <QUuid>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/defaults.h"
 
 #include "core/config_location.h"
 #include "core/config_writer_file.h"
@@ -14,58 +20,115 @@
 namespace zelto::dashboard {
 namespace {
 
-// Placeholders are single characters that never occur in the template's fixed text, so a
-// value that itself looks like a placeholder is never substituted twice.
-constexpr char16_t kAgentId = u'\x01';
-constexpr char16_t kMachine = u'\x02';
-constexpr char16_t kServer = u'\x03';
-constexpr char16_t kApiKey = u'\x04';
-constexpr char16_t kHome = u'\x05';
+QString from_std(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-const QStringList& template_lines() {
-    static const QStringList lines{
-        QStringLiteral("[agent]"),
-        QStringLiteral("agent_id = \"\x01\""),
-        QStringLiteral("machine_identifier = \"\x02\""),
-        QStringLiteral("server_url = \"\x03\""),
-        QStringLiteral("api_key = \"\x04\""),
-        QStringLiteral("dev_mode = false"),
-        QString(),
-        QStringLiteral("[telemetry]"),
-        QStringLiteral("enabled = true"),
-        QStringLiteral("batch_size = 100"),
-        QStringLiteral("batch_interval_seconds = 30"),
-        QStringLiteral("collect_processes = true"),
-        QStringLiteral("collect_network = true"),
-        QStringLiteral("collect_services = true"),
-        QStringLiteral("collect_logs = true"),
-        QString(),
-        QStringLiteral("[detection]"),
-        QStringLiteral("enabled = true"),
-        QStringLiteral("signature_enabled = true"),
-        QStringLiteral("heuristic_enabled = true"),
-        QStringLiteral("rule_enabled = true"),
-        QStringLiteral("anomaly_enabled = true"),
-        QString(),
-        QStringLiteral("[protection]"),
-        QStringLiteral("enabled = true"),
-        QStringLiteral("auto_quarantine = true"),
-        QStringLiteral("auto_terminate = false"),
-        QStringLiteral("auto_block_network = false"),
-        QStringLiteral("quarantine_path = \"\x05/.veldcrest/quarantine\""),
-        QString(),
-        QStringLiteral("[av]"),
-        QStringLiteral("enabled = true"),
-        QStringLiteral("signature_path = \"\x05/.veldcrest/signatures\""),
-        QStringLiteral("update_interval_seconds = 3600"),
-        QStringLiteral("heuristic_enabled = true"),
-        QString(),
-        QStringLiteral("[logging]"),
-        QStringLiteral("level = \"info\""),
-        QStringLiteral("file_path = \"\x05/.veldcrest/logs/agent.log\""),
-        QStringLiteral("audit_path = \"\x05/.veldcrest/logs/audit.log\""),
-    };
-    return lines;
+std::string to_std(const QString& text) { return text.toUtf8().toStdString(); }
+
+QString toml_bool(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString toml_list(const std::vector<std::string>& items) {
+    QStringList parts;
+    for (const std::string& item : items) parts << toml_basic_string(from_std(item));
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+// The daemon's built-in configuration with what the dashboard sets put in: identity, server
+// and key from the form, and the data paths under the user's home directory.
+config::Config dashboard_config(const ConfigValues& values) {
+    config::Config config = config::default_config();
+    const std::string home = to_std(values.home);
+    config.agent.agent_id = to_std(values.agent_id);
+    config.agent.machine_identifier = to_std(values.machine_identifier);
+    config.agent.server_url = to_std(values.server_url);
+    config.agent.api_key = to_std(values.api_key);
+    config.agent.dev_mode = false;
+    config.telemetry.batch_interval_seconds = 30;
+    config.protection.quarantine_path = home + "/.veldcrest/quarantine";
+    config.av.signature_path = home + "/.veldcrest/signatures";
+    config.logging.file_path = home + "/.veldcrest/logs/agent.log";
+    config.logging.audit_path = home + "/.veldcrest/logs/audit.log";
+    return config;
+}
+
+// Lines of one "key = value" section.
+class Section {
+public:
+    Section(QStringList& lines, const char* name) : lines_(lines) {
+        if (!lines_.isEmpty()) lines_ << QString();
+        lines_ << QStringLiteral("[%1]").arg(QLatin1String(name));
+    }
+    Section& raw(const char* key, const QString& value) {
+        lines_ << QLatin1String(key) + QStringLiteral(" = ") + value;
+        return *this;
+    }
+    Section& text(const char* key, const std::string& value) { return raw(key, toml_basic_string(from_std(value))); }
+    Section& flag(const char* key, bool value) { return raw(key, toml_bool(value)); }
+    Section& number(const char* key, std::uint64_t value) { return raw(key, QString::number(value)); }
+    Section& list(const char* key, const std::vector<std::string>& value) { return raw(key, toml_list(value)); }
+
+private:
+    QStringList& lines_;
+};
+
+// Every key of every section, in a fixed order; optional keys only when they hold a value.
+QString render(const config::Config& config) {
+    QStringList lines;
+    const config::AgentConfig& agent = config.agent;
+    Section a(lines, "agent");
+    a.text("agent_id", agent.agent_id).text("machine_identifier", agent.machine_identifier).text("server_url", agent.server_url);
+    if (agent.api_key) a.text("api_key", *agent.api_key);
+    a.flag("dev_mode", agent.dev_mode).text("cert_path", agent.cert_path).text("key_path", agent.key_path).text("ca_path", agent.ca_path);
+
+    const config::TelemetryConfig& telemetry = config.telemetry;
+    Section t(lines, "telemetry");
+    t.flag("enabled", telemetry.enabled)
+        .number("batch_size", telemetry.batch_size)
+        .number("batch_interval_seconds", telemetry.batch_interval_seconds)
+        .flag("collect_processes", telemetry.collect_processes)
+        .flag("collect_network", telemetry.collect_network)
+        .flag("collect_services", telemetry.collect_services)
+        .flag("collect_logs", telemetry.collect_logs)
+        .flag("collect_files", telemetry.collect_files);
+    if (telemetry.monitor_paths) t.list("monitor_paths", *telemetry.monitor_paths);
+    if (telemetry.log_paths) t.list("log_paths", *telemetry.log_paths);
+
+    const config::DetectionConfig& detection = config.detection;
+    Section(lines, "detection")
+        .flag("enabled", detection.enabled)
+        .flag("signature_enabled", detection.signature_enabled)
+        .flag("heuristic_enabled", detection.heuristic_enabled)
+        .flag("rule_enabled", detection.rule_enabled)
+        .flag("anomaly_enabled", detection.anomaly_enabled);
+
+    const config::ProtectionConfig& protection = config.protection;
+    Section(lines, "protection")
+        .flag("enabled", protection.enabled)
+        .flag("auto_quarantine", protection.auto_quarantine)
+        .flag("auto_terminate", protection.auto_terminate)
+        .flag("auto_block_network", protection.auto_block_network)
+        .text("quarantine_path", protection.quarantine_path)
+        .flag("snapshot_on_critical", protection.snapshot_on_critical)
+        .flag("snapshot_on_destructive", protection.snapshot_on_destructive);
+
+    const config::AVConfig& av = config.av;
+    Section(lines, "av")
+        .flag("enabled", av.enabled)
+        .text("signature_path", av.signature_path)
+        .number("update_interval_seconds", av.update_interval_seconds)
+        .flag("heuristic_enabled", av.heuristic_enabled);
+
+    Section(lines, "tunnel").flag("enabled", config.tunnel.enabled).list("allowed_ranges", config.tunnel.allowed_ranges);
+
+    Section(lines, "scanner")
+        .flag("enabled", config.scanner.enabled)
+        .number("max_ports_per_scan", config.scanner.max_ports_per_scan)
+        .list("allowed_ranges", config.scanner.allowed_ranges);
+
+    Section(lines, "logging")
+        .text("level", config.logging.level)
+        .text("file_path", config.logging.file_path)
+        .text("audit_path", config.logging.audit_path);
+    return lines.join(QLatin1Char('\n'));
 }
 
 // `text` without the characters of `set` at either end.
@@ -91,24 +154,31 @@ std::optional<QString> line_value(const QString& line) {
 
 QString default_server_url() { return QStringLiteral(ZELTO_DEFAULT_SERVER_URL); }
 
-QString render_config(const ConfigValues& values) {
-    QString text;
-    const QStringList& lines = template_lines();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (i > 0) text += QLatin1Char('\n');
-        for (const QChar c : lines[i]) {
-            switch (c.unicode()) {
-                case kAgentId: text += values.agent_id; break;
-                case kMachine: text += values.machine_identifier; break;
-                case kServer: text += values.server_url; break;
-                case kApiKey: text += values.api_key; break;
-                case kHome: text += values.home; break;
-                default: text += c;
-            }
+QString toml_basic_string(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case u'"': out += QStringLiteral("\\\""); break;
+            case u'\\': out += QStringLiteral("\\\\"); break;
+            case u'\b': out += QStringLiteral("\\b"); break;
+            case u'\t': out += QStringLiteral("\\t"); break;
+            case u'\n': out += QStringLiteral("\\n"); break;
+            case u'\f': out += QStringLiteral("\\f"); break;
+            case u'\r': out += QStringLiteral("\\r"); break;
+            default:
+                if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                    out += QStringLiteral("\\u%1").arg(QString::number(c.unicode(), 16).toUpper(), 4, QLatin1Char('0'));
+                else
+                    out += c;
         }
     }
-    return text;
+    out += QLatin1Char('"');
+    return out;
 }
+
+QString render_config(const ConfigValues& values) { return render(dashboard_config(values)); }
 
 QString make_agent_id(const QString& computer_name, const QString& uuid_text) {
     const QString name = computer_name.isEmpty() ? QStringLiteral("device") : computer_name;
@@ -129,7 +199,7 @@ SettingsOutcome save_config(const QString& server_url, const QString& api_key) {
     if (auto failure = create_directories(user_config_directory())) return settings_error(*failure);
     if (auto failure = write_private_file(user_config_file(), render_config(values).toUtf8()))
         return settings_error(*failure);
-    return {QStringLiteral("✅ Config saved! Restart the agent to connect."), true};
+    return {QStringLiteral("✅ Config saved to %1. ").arg(user_config_file()) + when_it_applies(), true};
 }
 
 void apply_config_text(const QString& text, QString& api_key, QString& server_url) {

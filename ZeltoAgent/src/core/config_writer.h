@@ -1,6 +1,7 @@
 // The "Quick Setup" work of the settings tab: a complete configuration file for the daemon
-// built from a fixed template with the typed server URL and API key, written to the user
-// configuration file, and the API key and server URL read back from an existing file.
+// (all eight sections; what the form does not set keeps the daemon's built-in values) with
+// the typed server URL and API key, written to the user configuration file, and the API key
+// and server URL read back from an existing file.
 #pragma once
 
 #include <QString>
@@ -12,7 +13,7 @@ namespace zelto::dashboard {
 /// The management server's base URL offered as the initial server URL (a build setting).
 QString default_server_url();
 
-/// The values that fill the configuration template; none is escaped.
+/// The values the dashboard puts into the configuration file; the file escapes them.
 struct ConfigValues {
     QString agent_id;            ///< "macos-<name>-<8 hex digits>".
     QString machine_identifier;  ///< The computer's name, or "macos-device".
@@ -21,7 +22,13 @@ struct ConfigValues {
     QString home;                ///< The home directory, without a trailing "/".
 };
 
-/// The 40-line configuration file (lines joined by "\n", no final line feed).
+/// `text` as a TOML basic string: in double quotes, with the quote, the backslash and every
+/// control character escaped, so that any text reads back exactly.
+QString toml_basic_string(const QString& text);
+
+/// The configuration file for `values` (lines joined by "\n", no final line feed): every
+/// section and key the daemon requires, in a fixed order; keys the dashboard does not set
+/// carry the daemon's built-in values.
 QString render_config(const ConfigValues& values);
 
 /// "macos-" + `computer_name` (or "device" when empty) + "-" + the first 8 characters of
@@ -31,8 +38,9 @@ QString make_agent_id(const QString& computer_name, const QString& uuid_text);
 /// The computer's user-visible name, or empty when the system gives none.
 QString computer_name();
 
-/// Builds the file from the template and writes it to the user configuration file with
-/// owner-only permissions, replacing an earlier one atomically.
+/// Builds the file and writes it to the user configuration file with owner-only
+/// permissions, replacing an earlier one atomically; the message names the file and says
+/// when it applies.
 SettingsOutcome save_config(const QString& server_url, const QString& api_key);
 
 /// Applies the `api_key` and `server_url` lines of `text` to the two fields: a field changes

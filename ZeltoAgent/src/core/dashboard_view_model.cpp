@@ -116,6 +116,8 @@ QVariant DashboardViewModel::inventory() const {
     return inventory_ ? QVariant(to_variant(*inventory_)) : QVariant();
 }
 
+QString DashboardViewModel::offlineReason() const { return status_ ? QString() : client_->tokenProblem(); }
+
 // The four fetches of one refresh run one after the other, each started by the answer of
 // the one before; a fetch that gives nothing does not stop the rest.
 void DashboardViewModel::updateData() {

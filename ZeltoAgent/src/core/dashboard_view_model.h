@@ -30,6 +30,8 @@ class DashboardViewModel : public QObject {
     Q_PROPERTY(QVariant networkConnections READ networkConnections NOTIFY networkConnectionsChanged)
     /// undefined while absent, else {apps: [{id, name, version?, publisher?, path?}], services, network_interfaces, permissions}.
     Q_PROPERTY(QVariant inventory READ inventory NOTIFY inventoryChanged)
+    /// While there is no status: why the token could not be read, if that is the reason; else empty.
+    Q_PROPERTY(QString offlineReason READ offlineReason NOTIFY statusChanged)
 
 public:
     /// The polling period.
@@ -51,6 +53,8 @@ public:
     QVariant networkConnections() const;
     /// The last inventory, as a QML object.
     QVariant inventory() const;
+    /// See the property offlineReason.
+    QString offlineReason() const;
 
 signals:
     /// Emitted on every refresh, after all four values were assigned.

@@ -10,19 +10,57 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace zelto::dashboard {
 
 namespace {
 
-// The whole file as UTF-8 text; absent when it cannot be opened or read, or is not UTF-8.
-std::optional<QString> read_utf8_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
+// A token is a few dozen characters; a file far larger is not read.
+constexpr qint64 kMaxTokenFileBytes = 64 * 1024;
+
+// The whole file as UTF-8 text, or absent with the reason (empty when there is no file at
+// all). Opened without blocking and read only when it is a regular file, so that a FIFO
+// or a device at a token path cannot hang the window.
+std::optional<QString> read_token_file(const QString& path, QString& problem) {
+    problem.clear();
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT) problem = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        problem = file.errorString();
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = QStringLiteral("not a regular file");
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.read(kMaxTokenFileBytes + 1);
+    if (file.error() != QFileDevice::NoError) {
+        problem = file.errorString();
+        return std::nullopt;
+    }
+    if (bytes.size() > kMaxTokenFileBytes) {
+        problem = QStringLiteral("the file is too large for a token");
+        return std::nullopt;
+    }
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
+    if (decoder.hasError()) {
+        problem = QStringLiteral("the file is not valid UTF-8 text");
+        return std::nullopt;
+    }
     return text;
 }
 
@@ -65,9 +103,21 @@ IPCClient::~IPCClient() {
 }
 
 void IPCClient::loadAuthToken() {
-    std::optional<QString> text = read_utf8_file(QStringLiteral("/var/run/zelto/token"));
-    if (!text) text = read_utf8_file(QDir::homePath() + QStringLiteral("/.zelto/token"));
-    if (text) authToken = text->trimmed();
+    // The first token file that exists but cannot be read is the reason to show while
+    // the daemon cannot be reached.
+    const QString paths[] = {QStringLiteral("/var/run/zelto/token"), QDir::homePath() + QStringLiteral("/.zelto/token")};
+    token_problem_.clear();
+    authToken.reset();
+    for (const QString& path : paths) {
+        QString problem;
+        std::optional<QString> text = read_token_file(path, problem);
+        if (!problem.isEmpty() && token_problem_.isEmpty())
+            token_problem_ = QStringLiteral("Cannot read %1: %2").arg(path, problem);
+        if (text) {
+            authToken = text->trimmed();
+            return;
+        }
+    }
 }
 
 void IPCClient::makeRequest(const QString& endpoint, const QByteArray& method,
@@ -76,6 +126,9 @@ void IPCClient::makeRequest(const QString& endpoint, const QByteArray& method,
         // Delivered from the event loop, like every other result, never from inside the call.
         QTimer::singleShot(0, network_.get(), [done = std::move(done)] { done(std::nullopt); });
     };
+    // A daemon started after the window, or started again with a new token, is found by
+    // reading the token files again whenever none is held.
+    if (!authToken) loadAuthToken();
     if (!authToken) return give_nothing();
     const QUrl url(baseURL + endpoint, QUrl::StrictMode);
     if (!url.isValid()) return give_nothing();
@@ -93,8 +146,11 @@ void IPCClient::makeRequest(const QString& endpoint, const QByteArray& method,
     QObject::connect(reply, &QNetworkReply::downloadProgress, network_.get(), [reply](qint64 received, qint64) {
         if (received > kMaxBodyBytes) reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::finished, network_.get(), [reply, done = std::move(done)] {
+    QObject::connect(reply, &QNetworkReply::finished, network_.get(), [this, reply, done = std::move(done)] {
         reply->deleteLater();
+        // A refused token is stale (the daemon made a new one): the next request reads the
+        // token files again. This answer itself stays what its body says.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 401) loadAuthToken();
         if (transfer_failed(*reply) || reply->bytesAvailable() > kMaxBodyBytes) return done(std::nullopt);
         done(reply->readAll());
     });

@@ -1,6 +1,7 @@
 // The dashboard's client of the daemon's local API on http://127.0.0.1:7823. The token is
-// read once, when the client is made, from /var/run/zelto/token or else ~/.zelto/token;
-// without one no request is ever sent. Each operation sends one GET with the token in
+// read from /var/run/zelto/token or else ~/.zelto/token when the client is made, again
+// before a request whenever none is held, and again after the daemon refused it (401);
+// without one no request is sent. Each operation sends one GET with the token in
 // "X-Agent-Token" and hands its result to a callback on the calling (main) thread's event
 // loop, never from inside the call itself. Every failure (no token, transport error or
 // time-out, a body that does not decode) is an absent result; nothing is logged or shown.
@@ -48,6 +49,10 @@ public:
     /// GET /api/inventory.
     void getInventory(Done<InventoryData> done);
 
+    /// Why the last reading of the token files found a file it could not read
+    /// ("Cannot read <path>: <reason>"); empty when every existing file could be read.
+    const QString& tokenProblem() const { return token_problem_; }
+
 private:
     void loadAuthToken();
     /// Sends one request and hands the raw body (absent on any transport failure) to `done`.
@@ -57,6 +62,7 @@ private:
 
     const QString baseURL = QStringLiteral("http://127.0.0.1:7823");
     std::optional<QString> authToken;
+    QString token_problem_;
     std::chrono::milliseconds timeout_;
     std::unique_ptr<QNetworkAccessManager> network_;
 };

@@ -1,5 +1,6 @@
 #include "core/settings_controller.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QVariantMap>
 
@@ -29,7 +30,7 @@ QString SettingsController::defaultServerUrl() const { return default_server_url
 
 QVariantList SettingsController::configLocations() const {
     QVariantList rows;
-    for (const ConfigLocation& location : config_locations())
+    for (const ConfigLocation& location : config_locations(QCoreApplication::applicationDirPath()))
         rows.append(QVariantMap{{QStringLiteral("path"), location.path},
                                 {QStringLiteral("description"), location.description}});
     return rows;

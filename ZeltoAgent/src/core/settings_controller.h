@@ -27,7 +27,7 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString serverUrl READ serverUrl WRITE setServerUrl NOTIFY serverUrlChanged)
     /// The built-in server URL: the field's initial value and placeholder.
     Q_PROPERTY(QString defaultServerUrl READ defaultServerUrl CONSTANT)
-    /// The configuration locations to list: objects {path, description}.
+    /// The configuration files the daemon reads, in its order: objects {path, description}.
     Q_PROPERTY(QVariantList configLocations READ configLocations CONSTANT)
 
 public:

@@ -31,6 +31,7 @@ Item {
             id: daemonComponent
             QtObject {
                 property bool isAgentRunning: false
+                property string startMessage: ""
                 property int starts: 0
                 property int stops: 0
                 function startAgent() { starts += 1 }
@@ -131,6 +132,38 @@ Item {
             compare(text.text, "Agent is running")
             sameColor(text.color, theme.green, "text")
             sameColor(child(section, "agentStatusDot").color, theme.green, "dot")
+        }
+
+        function test_start_message_says_why_no_daemon_runs() {
+            const daemon = make(daemonComponent, {})
+            const section = make(agentStatusComponent, { daemon: daemon })
+            const message = child(section, "agentStartMessage")
+            verify(!message.visible)
+            daemon.startMessage = "The agent ended at once: Fatal error: <b>failed</b> to create initial log file"
+            verify(message.visible)
+            compare(message.text, daemon.startMessage)
+            compare(message.textFormat, Text.PlainText)
+            sameColor(message.color, theme.red, "message")
+            daemon.startMessage = ""
+            verify(!message.visible)
+        }
+
+        // The outcome row lies far down the page: at the height a 1000 by 700 window leaves the
+        // tab, it is scrolled into view once it appears.
+        function test_outcome_of_a_save_or_import_is_scrolled_into_view() {
+            const tab = createTemporaryObject(tabComponent, root, { width: 1000, height: 560 })
+            verify(tab)
+            const scroller = child(tab, "settingsScroller")
+            const flick = scroller.contentItem
+            tryVerify(function() { return flick.contentHeight > flick.height })
+            compare(flick.contentY, 0)
+            tab.controller.acceptChosenFile("file:///nonexistent-dir/settings.txt")
+            const status = child(tab, "statusRow")
+            verify(status.visible)
+            tryVerify(function() {
+                const top = status.mapToItem(scroller, 0, 0).y
+                return top >= 0 && top + status.height <= scroller.height
+            }, 2000, "the status row is wholly in view")
         }
 
         function test_start_and_stop_buttons_are_always_enabled() {
@@ -271,10 +304,14 @@ Item {
             const section = make(locationsComponent, { rows: rows })
             const paths = findAllTexts(section, "locationPath")
             const descriptions = findAllTexts(section, "locationDescription")
-            compare(paths, ["~/.config/veldcrest/config.toml", "/Library/Veldcrest/config.toml",
-                            "/etc/veldcrest/config.toml"])
-            compare(descriptions, ["Recommended - User configuration", "macOS system configuration",
-                                   "System-wide configuration"])
+            // The files the daemon reads, in its order, with the user's file last.
+            compare(paths.length, 4)
+            compare(paths[0], "/etc/zelto/config.toml")
+            compare(paths[1], "/usr/local/etc/zelto/config.toml")
+            verify(/^\/.+\/config\.toml$/.test(paths[2]), paths[2])
+            compare(paths[3], "~/.config/veldcrest/config.toml")
+            compare(descriptions.length, 4)
+            verify(descriptions[3].indexOf("Recommended - User configuration") === 0, descriptions[3])
         }
 
         function test_long_path_stays_on_one_line_and_description_wraps() {

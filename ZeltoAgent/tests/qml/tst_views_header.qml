@@ -103,7 +103,13 @@ Item {
                 { tag: "utc", text: "2024-03-05T14:07:09Z", shown: shortForm(Date.UTC(2024, 2, 5, 14, 7, 9)) },
                 { tag: "plus two hours", text: "2024-03-05T14:07:09+02:00", shown: shortForm(Date.UTC(2024, 2, 5, 12, 7, 9)) },
                 { tag: "minus half an hour", text: "2024-12-31T23:50:00-00:30", shown: shortForm(Date.UTC(2025, 0, 1, 0, 20, 0)) },
-                { tag: "fractional seconds", text: "2024-03-05T14:07:09.250Z", shown: "2024-03-05T14:07:09.250Z" },
+                // Fractions of 1 to 9 digits, as the daemon writes them, are the same instant.
+                { tag: "fraction of 1 digit", text: "2024-03-05T14:07:09.2Z", shown: shortForm(Date.UTC(2024, 2, 5, 14, 7, 9, 200)) },
+                { tag: "fraction of 3 digits", text: "2024-03-05T14:07:09.250Z", shown: shortForm(Date.UTC(2024, 2, 5, 14, 7, 9, 250)) },
+                { tag: "fraction of 6 digits", text: "2024-03-05T23:59:59.999999+02:00", shown: shortForm(Date.UTC(2024, 2, 5, 21, 59, 59, 999)) },
+                { tag: "fraction of 9 digits", text: "2026-12-16T11:18:27.070903659+00:00", shown: shortForm(Date.UTC(2026, 11, 16, 11, 18, 27, 70)) },
+                { tag: "fraction of 10 digits", text: "2024-03-05T14:07:09.1234567890Z", shown: "2024-03-05T14:07:09.1234567890Z" },
+                { tag: "point without digits", text: "2024-03-05T14:07:09.Z", shown: "2024-03-05T14:07:09.Z" },
                 { tag: "date only", text: "2024-03-05", shown: "2024-03-05" },
                 { tag: "no zone", text: "2024-03-05T14:07:09", shown: "2024-03-05T14:07:09" },
                 { tag: "impossible day", text: "2023-02-29T10:00:00Z", shown: "2023-02-29T10:00:00Z" },
@@ -122,6 +128,19 @@ Item {
             verify(value.height > 0, "the date takes a line under the label, even when empty")
             compare(value.text, data.shown)
             compare(value.textFormat, Text.PlainText)
+        }
+
+        function test_offline_reason_is_shown_only_without_a_status() {
+            const header = makeHeader(undefined)
+            const reason = findChild(header, "offlineReason")
+            verify(!reason.visible, "no reason known: plain OFFLINE")
+            header.offlineReason = "Cannot read /var/run/zelto/token: Permission denied"
+            verify(reason.visible)
+            compare(reason.text, "Cannot read /var/run/zelto/token: Permission denied")
+            compare(reason.textFormat, Text.PlainText)
+            compare(badge(header, "statusBadge").value, "OFFLINE")
+            header.status = record("ok", 0, "x")
+            verify(!reason.visible)
         }
 
         function test_status_change_updates_the_badges() {

@@ -195,5 +195,31 @@ Item {
             tryCompare(band, "width", window.width)
             window.visible = false
         }
+
+        function test_header_band_has_the_window_controls() {
+            const window = createTemporaryObject(windowComponent, root)
+            verify(window)
+            window.visible = true
+            tryVerify(() => window.visibility !== Window.Hidden, 2000)
+            const band = findChild(window.contentItem, "headerBand")
+            const controls = findChild(window.contentItem, "windowControls")
+            verify(controls && controls.visible)
+            const corner = controls.mapToItem(band, controls.width, 0)
+            verify(corner.x <= band.width && corner.x > band.width - 20, "in the trailing corner of the band")
+            verify(controls.mapToItem(band, 0, controls.height).y <= 20, "within the band's top margin")
+
+            mouseClick(findChild(window.contentItem, "maximizeButton"))
+            tryCompare(window, "visibility", Window.Maximized)
+            tryCompare(band, "width", window.width)
+            wait(50)
+            mouseClick(findChild(window.contentItem, "maximizeButton"))
+            tryVerify(() => window.visibility !== Window.Maximized, 2000, "a second click restores")
+            mouseClick(findChild(window.contentItem, "minimizeButton"))
+            tryCompare(window, "visibility", Window.Minimized)
+            window.showNormal()
+            tryVerify(() => window.visibility !== Window.Minimized, 2000)
+            mouseClick(findChild(window.contentItem, "closeButton"))
+            tryCompare(window, "visible", false)
+        }
     }
 }

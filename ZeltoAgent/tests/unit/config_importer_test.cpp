@@ -2,6 +2,8 @@
 // that leave an earlier configuration file alone.
 #include "core/config_importer.h"
 
+#include "core/config_writer.h"
+
 #include <QDir>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,15 @@ using testing::file_mode;
 using testing::read_file;
 using testing::write_file;
 
-const QString kImported = QStringLiteral("✅ Config imported successfully! Close and reopen the agent to apply changes.");
+// A file the daemon loads: the writer's own, with the dashboard's values.
+QByteArray complete_config() {
+    return render_config({.agent_id = QStringLiteral("macos-Box-0A1B2C3D"),
+                          .machine_identifier = QStringLiteral("Box"),
+                          .server_url = QStringLiteral("https://edr.example"),
+                          .api_key = QStringLiteral("k"),
+                          .home = QStringLiteral("/home/box")})
+        .toUtf8();
+}
 const QString kInvalid = QStringLiteral("❌ Invalid config: missing [agent] section");
 
 class ImportConfig : public ::testing::Test {
@@ -29,7 +39,7 @@ protected:
 };
 
 TEST_F(ImportConfig, CopiesTheChosenFileExactlyWithOwnerOnlyPermissions) {
-    const QByteArray text = "# mine\n[agent]\napi_key = \"k\"\r\nunicode = \"é\"";
+    const QByteArray text = "# mine\r\n" + complete_config() + "\r\nunicode = \"é\"";
     write_file(source(QStringLiteral("settings.txt")), text);
     ASSERT_TRUE(QFile::setPermissions(source(QStringLiteral("settings.txt")),
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
@@ -37,15 +47,32 @@ TEST_F(ImportConfig, CopiesTheChosenFileExactlyWithOwnerOnlyPermissions) {
 
     const SettingsOutcome outcome = import_config(source(QStringLiteral("settings.txt")));
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(outcome.message, kImported);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("✅ Config imported to %1. ").arg(target())))
+        << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("Start Agent")));
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("/etc/zelto, /usr/local/etc/zelto")));
     EXPECT_EQ(read_file(target()), text);
     EXPECT_EQ(file_mode(target()), 0600);
 }
 
 TEST_F(ImportConfig, AgentHeaderInsideACommentPasses) {
     write_file(source(QStringLiteral("c.toml")), "# copy of [agent]\nkey = 1\n");
-    EXPECT_TRUE(import_config(source(QStringLiteral("c.toml"))).success);
+    import_config(source(QStringLiteral("c.toml")));
     EXPECT_EQ(read_file(target()), "# copy of [agent]\nkey = 1\n");
+}
+
+// The copy is made, but a file the daemon would refuse is not reported as applying.
+TEST_F(ImportConfig, FileTheDaemonRefusesIsCopiedAndReportedWithTheReason) {
+    QByteArray text = complete_config();
+    text.replace("[tunnel]", "[tunnel_gone]");
+    write_file(source(QStringLiteral("c.toml")), text);
+    const SettingsOutcome outcome = import_config(source(QStringLiteral("c.toml")));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Config imported to %1, but the agent cannot load it (")
+                                               .arg(target())))
+        << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("tunnel"))) << outcome.message.toStdString();
+    EXPECT_EQ(read_file(target()), text);
 }
 
 TEST_F(ImportConfig, CapitalisedHeaderIsRejectedAndNothingIsWritten) {
@@ -73,12 +100,12 @@ TEST_F(ImportConfig, MissingFileIsAnError) {
 }
 
 TEST_F(ImportConfig, ImportingTheTargetItselfRewritesItUnchanged) {
-    write_file(target(), "[agent]\napi_key = \"same\"\n");
+    write_file(target(), complete_config());
     ASSERT_TRUE(QFile::setPermissions(target(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                     QFileDevice::ReadOther));
     const SettingsOutcome outcome = import_config(target());
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(read_file(target()), "[agent]\napi_key = \"same\"\n");
+    EXPECT_EQ(read_file(target()), complete_config());
     EXPECT_EQ(file_mode(target()), 0600);
 }
 

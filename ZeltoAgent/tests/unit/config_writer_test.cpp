@@ -2,6 +2,13 @@
 // permissions, atomic replacement, failures) and reading the key and URL back.
 #include "core/config_writer.h"
 
+#include <ostream>
+#include <string>
+
+#include "config/defaults.h"
+#include "config/load.h"
+#include "config/mapping.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -17,33 +24,106 @@ using testing::file_mode;
 using testing::read_file;
 using testing::write_file;
 
-TEST(ConfigTemplate, FillsEveryPlaceholderIntoFortyLinesWithoutFinalLineFeed) {
-    const QString text = render_config({.agent_id = QStringLiteral("macos-Box-0A1B2C3D"),
-                                        .machine_identifier = QStringLiteral("Box"),
-                                        .server_url = QStringLiteral("https://edr.example"),
-                                        .api_key = QStringLiteral("k\"ey\\"),
-                                        .home = QStringLiteral("/home/o'neil")});
+ConfigValues sample_values() {
+    return {.agent_id = QStringLiteral("macos-Box-0A1B2C3D"),
+            .machine_identifier = QStringLiteral("Box"),
+            .server_url = QStringLiteral("https://edr.example"),
+            .api_key = QStringLiteral("k\"ey\\"),
+            .home = QStringLiteral("/home/o'neil")};
+}
+
+// What the daemon must read from the file for `values`: its own built-in configuration
+// with the values the dashboard sets.
+config::Config expected_config(const ConfigValues& values) {
+    config::Config expected = config::default_config();
+    const std::string home = values.home.toStdString();
+    expected.agent.agent_id = values.agent_id.toStdString();
+    expected.agent.machine_identifier = values.machine_identifier.toStdString();
+    expected.agent.server_url = values.server_url.toStdString();
+    expected.agent.api_key = values.api_key.toStdString();
+    expected.telemetry.batch_interval_seconds = 30;
+    expected.protection.quarantine_path = home + "/.veldcrest/quarantine";
+    expected.av.signature_path = home + "/.veldcrest/signatures";
+    expected.logging.file_path = home + "/.veldcrest/logs/agent.log";
+    expected.logging.audit_path = home + "/.veldcrest/logs/audit.log";
+    return expected;
+}
+
+TEST(ConfigTemplate, WritesEveryDaemonSectionInOrderWithoutFinalLineFeed) {
+    const QString text = render_config(sample_values());
     const QStringList lines = text.split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 40);
     EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
     EXPECT_EQ(lines[0], "[agent]");
     EXPECT_EQ(lines[1], "agent_id = \"macos-Box-0A1B2C3D\"");
     EXPECT_EQ(lines[2], "machine_identifier = \"Box\"");
     EXPECT_EQ(lines[3], "server_url = \"https://edr.example\"");
-    EXPECT_EQ(lines[4], "api_key = \"k\"ey\\\"") << "values go in unescaped";
+    EXPECT_EQ(lines[4], "api_key = \"k\\\"ey\\\\\"") << "values are escaped";
     EXPECT_EQ(lines[5], "dev_mode = false");
-    EXPECT_EQ(lines[6], "");
-    EXPECT_EQ(lines[10], "batch_interval_seconds = 30");
-    EXPECT_EQ(lines[28], "quarantine_path = \"/home/o'neil/.veldcrest/quarantine\"");
-    EXPECT_EQ(lines[32], "signature_path = \"/home/o'neil/.veldcrest/signatures\"");
-    EXPECT_EQ(lines[33], "update_interval_seconds = 3600");
-    EXPECT_EQ(lines[38], "file_path = \"/home/o'neil/.veldcrest/logs/agent.log\"");
-    EXPECT_EQ(lines[39], "audit_path = \"/home/o'neil/.veldcrest/logs/audit.log\"");
+    EXPECT_TRUE(lines.contains("batch_interval_seconds = 30"));
+    EXPECT_TRUE(lines.contains("quarantine_path = \"/home/o'neil/.veldcrest/quarantine\""));
+    EXPECT_TRUE(lines.contains("file_path = \"/home/o'neil/.veldcrest/logs/agent.log\""));
 
     QStringList sections;
     for (const QString& line : lines)
         if (line.startsWith(QLatin1Char('['))) sections << line;
-    EXPECT_EQ(sections, (QStringList{"[agent]", "[telemetry]", "[detection]", "[protection]", "[av]", "[logging]"}));
+    EXPECT_EQ(sections, (QStringList{"[agent]", "[telemetry]", "[detection]", "[protection]", "[av]", "[tunnel]",
+                                     "[scanner]", "[logging]"}));
+}
+
+// The daemon's own reader gives back exactly the daemon's built-in configuration with the
+// dashboard's values: no section or key can go missing or drift from the daemon's values.
+TEST(ConfigTemplate, DaemonReadsItsOwnDefaultsAndTheDashboardsValues) {
+    const ConfigValues values = sample_values();
+    const auto loaded = config::parse_config_text(render_config(values).toStdString());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_TRUE(*loaded == expected_config(values));
+    EXPECT_EQ(loaded->telemetry.collect_files, config::default_config().telemetry.collect_files);
+    EXPECT_EQ(loaded->scanner.allowed_ranges, config::default_config().scanner.allowed_ranges);
+}
+
+// A typed text and why it is hard: every one must come back from the daemon's reader as typed.
+struct TypedText {
+    const char* name;
+    QString text;
+};
+
+void PrintTo(const TypedText& c, std::ostream* os) { *os << c.name; }
+
+class TypedTextRoundTrip : public ::testing::TestWithParam<TypedText> {};
+
+TEST_P(TypedTextRoundTrip, ComesBackFromTheDaemonsReaderAsTyped) {
+    ConfigValues values = sample_values();
+    values.server_url = GetParam().text;
+    values.api_key = GetParam().text;
+    values.machine_identifier = GetParam().text;
+    values.home = QStringLiteral("/home/") + GetParam().text;
+    const auto loaded = config::parse_config_text(render_config(values).toStdString());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    const std::string typed = GetParam().text.toStdString();
+    EXPECT_EQ(loaded->agent.server_url, typed);
+    EXPECT_EQ(loaded->agent.api_key, typed);
+    EXPECT_EQ(loaded->agent.machine_identifier, typed);
+    EXPECT_EQ(loaded->logging.file_path, "/home/" + typed + "/.veldcrest/logs/agent.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TypedTextRoundTrip,
+    ::testing::Values(TypedText{"Quote", QStringLiteral("https://a.example/\"x\"")},
+                      TypedText{"Backslash", QStringLiteral("C:\\keys\\one")},
+                      TypedText{"LineBreaks", QStringLiteral("one\ntwo\r\nthree")},
+                      TypedText{"TabAndControls", QStringLiteral("a\tb\x01\x1f\x7f\bc\fd")},
+                      TypedText{"TomlLookalikes", QStringLiteral("\"\n[agent]\napi_key = \"evil")},
+                      TypedText{"EscapeLookalike", QStringLiteral("\\u0041\\n")},
+                      TypedText{"NonAscii", QStringLiteral("Zoë’s Mac 東京 😀")},
+                      TypedText{"Empty", QString()}),
+    [](const ::testing::TestParamInfo<TypedText>& info) { return std::string(info.param.name); });
+
+TEST(TomlBasicString, EscapesQuoteBackslashAndControlCharacters) {
+    EXPECT_EQ(toml_basic_string(QStringLiteral("plain")), "\"plain\"");
+    EXPECT_EQ(toml_basic_string(QStringLiteral("a\"b\\c")), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(toml_basic_string(QStringLiteral("\n\r\t\b\f")), "\"\\n\\r\\t\\b\\f\"");
+    EXPECT_EQ(toml_basic_string(QStringLiteral("\x01\x7f")), "\"\\u0001\\u007F\"");
+    EXPECT_EQ(toml_basic_string(QStringLiteral("é")), "\"é\"");
 }
 
 TEST(ConfigTemplate, ValueLookingLikeAnotherValueIsNotSubstitutedAgain) {
@@ -54,7 +134,7 @@ TEST(ConfigTemplate, ValueLookingLikeAnotherValueIsNotSubstitutedAgain) {
                                         .home = QStringLiteral("/h")});
     const QStringList lines = text.split(QLatin1Char('\n'));
     EXPECT_EQ(lines[3], "server_url = \"{home}\"");
-    EXPECT_EQ(lines[4], QStringLiteral("api_key = \"\x05\""));
+    EXPECT_EQ(lines[4], QStringLiteral("api_key = \"\\u0005\""));
 }
 
 TEST(AgentId, KeepsTheComputerNameAsItIs) {
@@ -84,17 +164,20 @@ TEST_F(SaveConfig, CreatesTheMissingDirectoriesAndWritesAnOwnerOnlyFile) {
     ASSERT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".config"))));
     const SettingsOutcome outcome = save_config(QStringLiteral("https://edr.example"), QStringLiteral("secret-key"));
     EXPECT_TRUE(outcome.success);
-    EXPECT_EQ(outcome.message, "✅ Config saved! Restart the agent to connect.");
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("✅ Config saved to %1. ").arg(config())))
+        << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("Start Agent")));
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("/etc/zelto, /usr/local/etc/zelto")))
+        << "names the files that take precedence";
     EXPECT_EQ(file_mode(config()), 0600);
 
     const QByteArray bytes = read_file(config());
     EXPECT_FALSE(bytes.endsWith('\n'));
     EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF"));
     const QStringList lines = written_lines();
-    ASSERT_EQ(lines.size(), 40);
     EXPECT_EQ(lines[3], "server_url = \"https://edr.example\"");
     EXPECT_EQ(lines[4], "api_key = \"secret-key\"");
-    EXPECT_EQ(lines[28], QStringLiteral("quarantine_path = \"%1/.veldcrest/quarantine\"").arg(home.path()));
+    EXPECT_TRUE(lines.contains(QStringLiteral("quarantine_path = \"%1/.veldcrest/quarantine\"").arg(home.path())));
 
     const QString name = computer_name();
     const QString shown = name.isEmpty() ? QStringLiteral("device") : name;
@@ -121,11 +204,23 @@ TEST_F(SaveConfig, EverySaveDrawsANewAgentIdAndReplacesTheFileWhole) {
     const QString first = written_lines()[1];
     ASSERT_TRUE(save_config(QStringLiteral("https://a.example"), QStringLiteral("one")).success);
     const QStringList second = written_lines();
-    EXPECT_EQ(second.size(), 40);
+    EXPECT_EQ(second.size(), render_config(ConfigValues{}).split(QLatin1Char('\n')).size());
     EXPECT_NE(second[1], first);
     EXPECT_EQ(second[1].left(second[1].size() - 10), first.left(first.size() - 10))
         << "only the 8 digits after the last '-' differ";
     EXPECT_EQ(file_mode(config()), 0600) << "a wider earlier mode is not kept";
+}
+
+// A server URL with a quote and a backslash and a key with a line break: the daemon's own
+// loader accepts the written file and gives back what was typed.
+TEST_F(SaveConfig, DaemonLoadsTheWrittenFileWithTheTypedValues) {
+    const QString url = QStringLiteral("http://127.0.0.1:50051/\"x\\y");
+    const QString key = QStringLiteral("key \"with\" \\ and\nbreak");
+    ASSERT_TRUE(save_config(url, key).success);
+    const auto loaded = config::load_file(config().toStdString());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->agent.server_url, url.toStdString());
+    EXPECT_EQ(loaded->agent.api_key, key.toStdString());
 }
 
 TEST_F(SaveConfig, DirectoryThatCannotBeMadeIsReportedAndNothingIsWritten) {

@@ -1,6 +1,6 @@
 // Daemon control with real processes: a stand-in daemon (a shell script named zelto-agent)
-// is started, found by pgrep and ended by pkill. pkill ends every process whose command line
-// holds "zelto-agent", so these tests run only inside the test sandbox, whose process
+// is started, found by pgrep and ended by pkill, by its process name. The tests end every
+// process named zelto-agent, so they run only inside the test sandbox, whose process
 // namespace holds nothing else of the kind.
 #include "core/daemon_control.h"
 
@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -37,10 +39,10 @@ bool in_private_process_space() {
            !self.contains("zelto-agent");
 }
 
-// How many processes have "zelto-agent" in their command line.
+// How many processes are named zelto-agent.
 int daemon_count() {
     QProcess pgrep;
-    pgrep.start(QStringLiteral("/usr/bin/pgrep"), {QStringLiteral("-c"), QStringLiteral("-f"), QStringLiteral("zelto-agent")});
+    pgrep.start(QStringLiteral("/usr/bin/pgrep"), {QStringLiteral("-c"), QStringLiteral("-x"), QStringLiteral("zelto-agent")});
     if (!pgrep.waitForFinished(10000)) return -1;
     return pgrep.readAllStandardOutput().trimmed().toInt();
 }
@@ -82,6 +84,7 @@ protected:
         return dir;
     }
     QString log() const { return home.file(QStringLiteral(".veldcrest/logs/backend.log")); }
+    QString cwd_seen() const { return QString::fromUtf8(read_file(home.file(QStringLiteral("daemon-cwd"))).trimmed()); }
 
     TemporaryHome home;
     QTemporaryDir bundles;
@@ -113,15 +116,39 @@ TEST_F(DaemonControlTest, StartedDaemonRunsInItsDirectoryWithBothStreamsInTheLog
     EXPECT_FALSE(output.contains("ooo")) << "the old log is truncated";
     EXPECT_TRUE(output.startsWith("out: 0\n")) << "no arguments; " << output.toStdString();
     EXPECT_TRUE(output.contains("err\n"));
-    EXPECT_EQ(read_file(home.file(QStringLiteral("daemon-cwd"))).trimmed(), control.daemonDirectory().toUtf8());
+    EXPECT_EQ(cwd_seen(), control.daemonDirectory()) << "without a user configuration file";
+    EXPECT_TRUE(control.startMessage().isEmpty());
+}
+
+// The daemon's working-directory candidate "config.toml" is then the user's file.
+TEST_F(DaemonControlTest, WithAUserConfigurationTheDaemonRunsInItsDirectory) {
+    write_file(home.file(QStringLiteral(".config/veldcrest/config.toml")), "[agent]\n");
+    DaemonControl control(bundle_with(kLongRunning));
+    EXPECT_EQ(control.workingDirectory(), home.file(QStringLiteral(".config/veldcrest")));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return !cwd_seen().isEmpty(); }, 4000));
+    EXPECT_EQ(cwd_seen(), home.file(QStringLiteral(".config/veldcrest")));
+}
+
+TEST_F(DaemonControlTest, StartWhileOneRunsStartsNoSecondDaemon) {
+    DaemonControl control(bundle_with(kLongRunning));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    write_file(log(), "kept\n");
+    control.startAgent();
+    spin_for(2500);
+    EXPECT_EQ(daemon_count(), 1);
+    EXPECT_TRUE(control.isAgentRunning());
+    EXPECT_EQ(read_file(log()), "kept\n") << "the running daemon's log is not truncated";
 }
 
 TEST_F(DaemonControlTest, StopEndsEveryDaemonAndTheLaterCheckSeesIt) {
     DaemonControl control(bundle_with(kLongRunning));
     control.startAgent();
-    control.startAgent();  // nothing prevents a second daemon
     ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
-    EXPECT_EQ(daemon_count(), 2);
+    // A second one, started some other way.
+    ASSERT_TRUE(QProcess::startDetached(control.daemonDirectory() + QStringLiteral("/zelto-agent"), {}));
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 2; }, 4000));
 
     control.stopAgent();
     EXPECT_TRUE(control.isAgentRunning()) << "the line keeps its state until the delayed check";
@@ -139,12 +166,23 @@ TEST_F(DaemonControlTest, StopWithNothingRunningChangesNothing) {
     EXPECT_EQ(changes, 0);
 }
 
-TEST_F(DaemonControlTest, DaemonThatEndsAtOnceIsNotFoundLater) {
-    DaemonControl control(bundle_with("#!/bin/sh\necho failing >&2\nexit 3\n"));
+TEST_F(DaemonControlTest, DaemonThatEndsAtOnceIsNotFoundLaterAndItsLastLineIsShown) {
+    DaemonControl control(bundle_with("#!/bin/sh\necho 'Loaded config from: config.toml' >&2\n"
+                                      "printf '\\033[31mFatal error: failed to create initial log file\\033[0m\\n\\n' >&2\n"
+                                      "exit 3\n"));
     control.startAgent();
-    spin_for(2500);
+    ASSERT_TRUE(wait_until([&] { return !control.startMessage().isEmpty(); }, 4000));
     EXPECT_FALSE(control.isAgentRunning()) << "an ended daemon does not linger where pgrep finds it";
-    EXPECT_EQ(read_file(log()), "failing\n");
+    EXPECT_EQ(control.startMessage(), "The agent ended at once: Fatal error: failed to create initial log file");
+    control.stopAgent();
+    EXPECT_TRUE(control.startMessage().isEmpty());
+}
+
+TEST(LastLogLine, IsTheLastLineWithTextWithoutColoursOrControls) {
+    EXPECT_EQ(last_log_line("one\ntwo\n\n  \n"), "two");
+    EXPECT_EQ(last_log_line("\x1b[1;31mred\x1b[0m \x01x"), "red  x");
+    EXPECT_EQ(last_log_line(""), "");
+    EXPECT_EQ(last_log_line(QByteArray(1000, 'a')).size(), 240);
 }
 
 TEST_F(DaemonControlTest, MissingProgramStillTruncatesTheLog) {
@@ -152,32 +190,77 @@ TEST_F(DaemonControlTest, MissingProgramStillTruncatesTheLog) {
     QTemporaryDir empty;
     DaemonControl control(empty.path());
     control.startAgent();
+    EXPECT_TRUE(control.startMessage().startsWith(QStringLiteral("Cannot start %1/zelto-agent: ").arg(empty.path())))
+        << control.startMessage().toStdString();
     spin_for(2500);
     EXPECT_FALSE(control.isAgentRunning());
     EXPECT_TRUE(QFileInfo::exists(log()));
     EXPECT_EQ(read_file(log()), "");
 }
 
-TEST_F(DaemonControlTest, WithoutTheLogDirectoryNoDaemonRunsAndNothingIsCreated) {
-    ASSERT_TRUE(QDir(home.file(QStringLiteral(".veldcrest/logs"))).removeRecursively());
+// A fresh account has no ~/.veldcrest: the start makes it, owner-only.
+TEST_F(DaemonControlTest, MissingLogDirectoryIsCreatedOwnerOnly) {
+    ASSERT_TRUE(QDir(home.file(QStringLiteral(".veldcrest"))).removeRecursively());
     DaemonControl control(bundle_with(kLongRunning));
     control.startAgent();
-    spin_for(2500);
-    EXPECT_FALSE(control.isAgentRunning());
-    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".veldcrest/logs"))));
-    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("daemon-cwd"))));
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    EXPECT_EQ(testing::file_mode(home.file(QStringLiteral(".veldcrest"))), 0700);
+    EXPECT_EQ(testing::file_mode(home.file(QStringLiteral(".veldcrest/logs"))), 0700);
+    EXPECT_TRUE(QFileInfo::exists(log()));
 }
 
-TEST_F(DaemonControlTest, AnyProcessNamingZeltoAgentCountsAsRunning) {
-    // A process whose arguments, not its program, hold the name.
+TEST_F(DaemonControlTest, LogDirectoryThatCannotBeMadeIsShownAndNoDaemonRuns) {
+    ASSERT_TRUE(QDir(home.file(QStringLiteral(".veldcrest"))).removeRecursively());
+    write_file(home.file(QStringLiteral(".veldcrest")), "a file");
+    DaemonControl control(bundle_with(kLongRunning));
+    control.startAgent();
+    EXPECT_EQ(control.startMessage(), QStringLiteral("Cannot create %1: Not a directory").arg(home.file(QStringLiteral(".veldcrest"))));
+    spin_for(2500);
+    EXPECT_FALSE(control.isAgentRunning());
+    EXPECT_EQ(daemon_count(), 0);
+}
+
+// Processes that merely mention the name (an editor of a file named like it, a shell) are
+// not the daemon: they neither count as running nor are they stopped.
+TEST_F(DaemonControlTest, ProcessesThatOnlyMentionTheNameAreNeitherFoundNorStopped) {
     QProcess other;
-    other.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 30; : zelto-agent")});
+    other.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 30; : /etc/zelto-agent.toml")});
     ASSERT_TRUE(other.waitForStarted(5000));
     DaemonControl control(bundle_with(kLongRunning));
-    EXPECT_TRUE(running(control));
+    EXPECT_FALSE(running(control));
+    control.stopAgent();
+    spin_for(300);
+    EXPECT_EQ(other.state(), QProcess::Running) << "the stop left it alone";
     other.kill();
     other.waitForFinished(5000);
-    EXPECT_FALSE(running(control));
+}
+
+// Another user's daemon counts as running (and so guards the start), but this user's stop
+// does not reach it.
+TEST_F(DaemonControlTest, AnotherUsersDaemonIsFoundButNotStopped) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    QTemporaryDir shared;
+    ASSERT_TRUE(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                         QFileDevice::ExeOther));
+    const QString program = shared.path() + QStringLiteral("/zelto-agent");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/sleep"), program));
+    QProcess other;
+    other.start(QStringLiteral("/usr/bin/setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                     QStringLiteral("--clear-groups"), program, QStringLiteral("30")});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 1; }, 4000));
+
+    DaemonControl control(bundle_with(kLongRunning));
+    EXPECT_TRUE(running(control));
+    control.startAgent();
+    EXPECT_EQ(daemon_count(), 1) << "no second daemon";
+    control.stopAgent();
+    spin_for(1500);
+    EXPECT_EQ(other.state(), QProcess::Running) << "another user's process is not stopped";
+    EXPECT_TRUE(control.isAgentRunning());
+    other.kill();
+    other.waitForFinished(5000);
 }
 
 TEST(RunAndWait, ReportsExitCodesAndProgramsThatCannotStart) {

@@ -222,6 +222,25 @@ TEST_F(DashboardViewModelTest, WithoutTokenEveryRefreshPublishesEmptyValues) {
     EXPECT_TRUE(model.findChild<QTimer*>()->isActive());
 }
 
+// Without a status, a token file that cannot be read is the reason the header shows; with
+// a status (here through the home token) there is none.
+TEST_F(DashboardViewModelTest, OfflineReasonNamesAnUnreadableTokenFileWhileThereIsNoStatus) {
+    tokens().make_system_unreadable();
+    script_all();
+    DashboardViewModel model;
+    SignalLog log(model);
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(1));
+    EXPECT_FALSE(model.status().isValid());
+    EXPECT_EQ(model.offlineReason(), "Cannot read /var/run/zelto/token: not a regular file");
+
+    tokens().write_home("t");
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(2));
+    EXPECT_TRUE(model.status().isValid());
+    EXPECT_TRUE(model.offlineReason().isEmpty());
+}
+
 TEST_F(DashboardViewModelTest, StoppedDaemonEmptiesEverything) {
     tokens().write_system("t");
     script_all();

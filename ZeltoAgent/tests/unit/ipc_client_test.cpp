@@ -1,7 +1,10 @@
 // The local API client against a real HTTP server on 127.0.0.1:7823 and real token files.
 #include "core/ipc_client.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -192,16 +195,68 @@ TEST_F(IPCClientTest, HomeTokenFileIsUsedWhenTheSystemFileCannotBeRead) {
     }
 }
 
-TEST_F(IPCClientTest, TokenIsReadOnlyWhenTheClientIsMade) {
+// A daemon started after the window: the client reads the token files again while it holds
+// none, without sending anything before there is one.
+TEST_F(IPCClientTest, TokenCreatedAfterTheClientIsReadBeforeTheNextRequest) {
     IPCClient client;
-    tokens().write_system("late");
     script_all();
     EXPECT_FALSE(status_of(client));
     apitest::spin_for(50);
     EXPECT_EQ(api().connections(), 0);
 
-    IPCClient newer;
-    EXPECT_TRUE(status_of(newer));
+    tokens().write_system("late");
+    api().require_token("late");
+    EXPECT_TRUE(status_of(client));
+}
+
+// A daemon started again writes a new token: the refused one (401) is dropped and the files
+// are read again, so the next request carries the new token.
+TEST_F(IPCClientTest, RefusedTokenIsReadAgainAfterA401) {
+    tokens().write_home("first");
+    script_all();
+    api().require_token("first");
+    IPCClient client;
+    EXPECT_TRUE(status_of(client));
+
+    tokens().write_home("second");
+    EXPECT_TRUE(status_of(client)) << "an accepted token is kept: no reading before every request";
+    api().require_token("second");
+    EXPECT_FALSE(status_of(client)) << "the answer to the old token stays absent; no retry";
+    EXPECT_TRUE(status_of(client));
+    const auto& requests = api().requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].headers.value("x-agent-token"), "first");
+    EXPECT_EQ(requests[3].headers.value("x-agent-token"), "second");
+}
+
+// A token file that exists but cannot be read is named with its reason; a missing one is not.
+TEST_F(IPCClientTest, UnreadableTokenFileIsNamedWithItsReason) {
+    {
+        IPCClient client;
+        EXPECT_TRUE(client.tokenProblem().isEmpty()) << "no file at all is no problem to show";
+    }
+    const struct {
+        const char* name;
+        std::function<void(apitest::TokenFiles&)> spoil;
+        const char* reason;
+    } cases[] = {
+        {"a directory", [](apitest::TokenFiles& files) { files.make_system_unreadable(); }, "not a regular file"},
+        {"not UTF-8", [](apitest::TokenFiles& files) { files.write_system("bad\xff"); }, "not valid UTF-8"},
+        {"a FIFO", [](apitest::TokenFiles&) { ::mkfifo("/var/run/zelto/token", 0644); }, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apitest::TokenFiles files;
+        QDir().mkpath(QStringLiteral("/var/run/zelto"));
+        c.spoil(files);
+        QElapsedTimer clock;
+        clock.start();
+        IPCClient client;
+        EXPECT_LT(clock.elapsed(), 2000) << "reading never blocks";
+        EXPECT_TRUE(client.tokenProblem().startsWith(QStringLiteral("Cannot read /var/run/zelto/token: ")))
+            << client.tokenProblem().toStdString();
+        EXPECT_TRUE(client.tokenProblem().contains(QLatin1String(c.reason))) << client.tokenProblem().toStdString();
+    }
 }
 
 TEST_F(IPCClientTest, TokenWithInnerLineBreakIsNeverSent) {

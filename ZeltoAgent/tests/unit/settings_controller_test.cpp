@@ -2,11 +2,13 @@
 // shared by saves and imports.
 #include "core/settings_controller.h"
 
+#include <QCoreApplication>
 #include <QUrl>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
 
+#include "core/config_location.h"
 #include "core/config_writer.h"
 #include "settings_test_support.h"
 
@@ -29,16 +31,27 @@ TEST(SettingsController, StartsFromTheInitialValuesAndKeepsThemWithoutAFile) {
     EXPECT_FALSE(controller.showSuccess());
 }
 
-TEST(SettingsController, ListsTheThreeLocationsAsWritten) {
+// The rows are the files the daemon started from this dashboard tries, in its order: the
+// two system files, the one above the program's directory, then the user's file.
+TEST(SettingsController, ListsTheFilesTheDaemonReadsInItsOrder) {
     const QVariantList rows = SettingsController().configLocations();
-    ASSERT_EQ(rows.size(), 3);
+    ASSERT_EQ(rows.size(), 4);
     const auto row = [&](int i, const char* key) { return rows[i].toMap().value(QString::fromLatin1(key)).toString(); };
-    EXPECT_EQ(row(0, "path"), "~/.config/veldcrest/config.toml");
-    EXPECT_EQ(row(0, "description"), "Recommended - User configuration");
-    EXPECT_EQ(row(1, "path"), "/Library/Veldcrest/config.toml");
-    EXPECT_EQ(row(1, "description"), "macOS system configuration");
-    EXPECT_EQ(row(2, "path"), "/etc/veldcrest/config.toml");
-    EXPECT_EQ(row(2, "description"), "System-wide configuration");
+    EXPECT_EQ(row(0, "path"), "/etc/zelto/config.toml");
+    EXPECT_EQ(row(1, "path"), "/usr/local/etc/zelto/config.toml");
+    const QString program_dir = QCoreApplication::applicationDirPath();
+    EXPECT_EQ(row(2, "path"), program_dir.left(program_dir.lastIndexOf(QLatin1Char('/'))) + "/config.toml");
+    EXPECT_EQ(row(3, "path"), "~/.config/veldcrest/config.toml");
+    EXPECT_TRUE(row(3, "description").startsWith(QLatin1String("Recommended - User configuration")));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(row(i, "description").isEmpty());
+}
+
+TEST(BesideAgentConfig, IsInTheDirectoryAboveTheProgramsAsTheDaemonJoinsIt) {
+    EXPECT_EQ(beside_agent_config(QStringLiteral("/Applications/Agent.app/Contents/MacOS")),
+              "/Applications/Agent.app/Contents/config.toml");
+    EXPECT_EQ(beside_agent_config(QStringLiteral("/opt/agent/bin/")), "/opt/agent/config.toml");
+    EXPECT_EQ(beside_agent_config(QStringLiteral("/bin")), "/config.toml");
+    EXPECT_EQ(beside_agent_config(QStringLiteral("relative")), "config.toml");
 }
 
 TEST(SettingsController, PanelWithoutAFileChangesNothing) {
@@ -67,13 +80,18 @@ TEST(SettingsController, RejectedFileIsStillNamedAsTheSelection) {
 
 TEST(SettingsController, LatestSaveOrImportDecidesTheStatus) {
     TemporaryHome home;
-    write_file(home.file(QStringLiteral("picked/settings.txt")), "[agent]\napi_key = \"imported\"\n");
+    const QByteArray imported = render_config({.agent_id = QStringLiteral("a"),
+                                               .machine_identifier = QStringLiteral("m"),
+                                               .server_url = QStringLiteral("https://edr.example"),
+                                               .api_key = QStringLiteral("imported"),
+                                               .home = home.path()})
+                                    .toUtf8();
+    write_file(home.file(QStringLiteral("picked/settings.txt")), imported);
     SettingsController controller;
     controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/settings.txt"))));
     EXPECT_TRUE(controller.showSuccess());
     EXPECT_EQ(controller.configFileName(), "settings.txt");
-    EXPECT_EQ(read_file(home.file(QStringLiteral(".config/veldcrest/config.toml"))),
-              "[agent]\napi_key = \"imported\"\n");
+    EXPECT_EQ(read_file(home.file(QStringLiteral(".config/veldcrest/config.toml"))), imported);
     EXPECT_TRUE(controller.apiKeyInput().isEmpty()) << "an import does not touch the fields";
 
     // A later save that fails turns the same status red.
@@ -94,7 +112,7 @@ TEST(SettingsController, ANewControllerReadsBackWhatWasSaved) {
         first.setServerUrl(QStringLiteral("https://mine.example"));
         first.setApiKeyInput(QStringLiteral("my-key"));
         first.saveApiKey();
-        EXPECT_EQ(first.statusMessage(), "✅ Config saved! Restart the agent to connect.");
+        EXPECT_TRUE(first.statusMessage().startsWith(QStringLiteral("✅ Config saved to ")));
         EXPECT_TRUE(first.showSuccess());
     }
     SettingsController again;

@@ -150,7 +150,7 @@ TEST_F(TokenFile, ATokenFromAnEarlierRunIsReusedTrimmedWithoutLogging) {
 
     EXPECT_EQ(load_or_create_token(), "token-from-before");
     EXPECT_EQ(read_file(kTokenFile), content);
-    EXPECT_EQ(mode_of(kTokenFile), 0644u);
+    EXPECT_EQ(mode_of(kTokenFile), 0600u) << "a wider mode than owner-only is set back";
     EXPECT_FALSE(fs::exists(fallback()));
     EXPECT_THAT(logged(), IsEmpty());
 }
@@ -228,7 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"WhiteSpaceOnly", [] { write_file(kTokenFile, " \n\t\r\n"); }, "", true},
         UnusableCase{"NotUtf8", [] { write_file(kTokenFile, "token-\xff\xfe"); },
                      "the file content is not valid UTF-8", true},
-        UnusableCase{"ADirectory", [] { ::mkdir(kTokenFile, 0755); }, "Is a directory", false}),
+        UnusableCase{"ADirectory", [] { ::mkdir(kTokenFile, 0755); }, "Is a directory", false},
+        // Opened without blocking: a FIFO with no writer must not hang the start-up.
+        UnusableCase{"AFifo", [] { ::mkfifo(kTokenFile, 0644); }, "not a regular file", true},
+        UnusableCase{"TooLarge", [] { write_file(kTokenFile, std::string(5000, 't')); },
+                     "the file is larger than 4096 bytes", true}),
     [](const ::testing::TestParamInfo<UnusableCase>& info) { return info.param.name; });
 
 TEST_F(TokenFile, ALinkIsFollowedForReading) {
@@ -318,6 +322,93 @@ TEST_F(TokenFile, WithHomeUnsetTheFallbackIsUnderRoot) {
     EXPECT_EQ(mode_of("/root/.zelto/token"), 0600u);
     EXPECT_THAT(logged(), ElementsAre(" INFO zelto_agent: Created new IPC token at /root/.zelto/token"));
 }
+
+// The machine's group list with a group "zelto" added (or not), bound over /etc/group in
+// this process's private mounts for the life of the object.
+class GroupList {
+public:
+    GroupList(const std::string& scratch, bool with_zelto) : path_(scratch + "/group") {
+        std::string groups = read_file("/etc/group");
+        std::string kept;
+        std::istringstream in(groups);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("zelto:", 0) != 0) kept += line + "\n";
+        if (with_zelto) kept += "zelto:x:" + std::to_string(kGroupId) + ":\n";
+        write_file(path_, kept, 0644);
+        ok_ = ::mount(path_.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~GroupList() {
+        if (ok_) ::umount2("/etc/group", MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+    static constexpr gid_t kGroupId = 4711;
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
+gid_t group_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// Who may read the token of a daemon run as root: with a group "zelto" its members (0750
+// and 0640, group zelto), without one the owner only.
+struct RuleCase {
+    std::string name;
+    bool with_group;
+    mode_t directory_mode;
+    mode_t file_mode;
+    gid_t group;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenAccessRule : public TokenFile, public ::testing::WithParamInterface<RuleCase> {
+protected:
+    void SetUp() override {
+        TokenFile::SetUp();
+        ASSERT_EQ(::geteuid(), 0u) << "the rule is about a daemon run as root";
+        groups_.emplace(scratch_, GetParam().with_group);
+        ASSERT_TRUE(groups_->ok()) << std::strerror(errno);
+    }
+    void TearDown() override {
+        groups_.reset();
+        TokenFile::TearDown();
+    }
+
+private:
+    std::optional<GroupList> groups_;
+};
+
+TEST_P(TokenAccessRule, NewTokenFileAndDirectory) {
+    const std::string token = load_or_create_token();
+    EXPECT_EQ(read_file(kTokenFile), token);
+    EXPECT_EQ(mode_of(kTokenDir), GetParam().directory_mode);
+    EXPECT_EQ(mode_of(kTokenFile), GetParam().file_mode);
+    EXPECT_EQ(group_of(kTokenDir), GetParam().group);
+    EXPECT_EQ(group_of(kTokenFile), GetParam().group);
+}
+
+TEST_P(TokenAccessRule, ReusedFileWithAWiderModeIsSetBack) {
+    ASSERT_EQ(::mkdir(kTokenDir, 0700), 0);
+    write_file(kTokenFile, "token-kept", 0666);
+
+    EXPECT_EQ(load_or_create_token(), "token-kept");
+    EXPECT_EQ(mode_of(kTokenFile), GetParam().file_mode);
+    EXPECT_EQ(group_of(kTokenFile), GetParam().group);
+    // The group must be able to reach the file through its directory.
+    EXPECT_EQ(mode_of(kTokenDir), GetParam().with_group ? 0750u : 0700u);
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Root, TokenAccessRule,
+    ::testing::Values(RuleCase{"WithGroupZelto", true, 0750, 0640, GroupList::kGroupId},
+                      RuleCase{"WithoutGroupZelto", false, 0700, 0600, 0}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 TEST(FallbackTokenPath, FollowsHome) {
     EXPECT_EQ(fallback_token_path("/home/analyst"), "/home/analyst/.zelto/token");

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -20,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/own_files.h"
 #include "runtime/task.h"
 #include "support.h"
 #include "utils/crypto.h"
@@ -360,6 +363,124 @@ TEST_F(ScannerTest, EntryPauseFollowsEveryEntry) {
     const auto started = std::chrono::steady_clock::now();
     test_runtime().block_on(scanner.scan_path(tree_.path()));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 8 * 50ms);
+}
+
+
+TEST_F(ScannerTest, TheDaemonsOwnFilesArePassedOverByIdentity) {
+    const std::string own = tree_.write("own.bin", kInfected);
+    std::filesystem::create_symlink(own, tree_.path() + "/alias.bin");
+    std::filesystem::create_hard_link(own, tree_.path() + "/hard.bin");
+    const std::string other = tree_.write("other.bin", kInfected);
+    auto own_files = std::make_shared<platform::OwnFiles>();
+    own_files->add_path(own);
+
+    Scanner scanner(config_, sink_, kNoPauses, own_files);
+    auto work = [&]() -> boost::asio::awaitable<void> {
+        co_await scanner.load_signatures();
+        co_await scanner.scan_path(tree_.path());
+    };
+    test_runtime().block_on(work());
+    EXPECT_THAT(reported_paths(), ElementsAre(other));
+}
+
+/// Bytes this process has read with read(2) and its kin, the kernel's own files included.
+std::uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+TEST_F(ScannerTest, LinksIntoTheKernelsFileSystemsLeadToNothingBeingRead) {
+    // pagemap alone would give 100,000,000 bytes to read; kmsg would lose kernel messages.
+    const std::string& r = tree_.path();
+    std::filesystem::create_symlink("/proc/self/pagemap", r + "/pagemap");
+    std::filesystem::create_symlink("/proc/kmsg", r + "/kmsg");
+    std::filesystem::create_symlink("/proc/self/net", r + "/net");
+    std::filesystem::create_symlink("/proc/sys/kernel", r + "/sysctl");
+    std::filesystem::create_symlink("/sys/kernel/mm", r + "/mm");
+    const std::string infected = tree_.write("x.bin", kInfected);
+    const std::uint64_t before = bytes_read_by_this_process();
+    scan_tree(r);
+    const std::uint64_t read = bytes_read_by_this_process() - before;
+    EXPECT_THAT(reported_paths(), ElementsAre(infected));
+    EXPECT_LT(read, 4u << 20) << "bytes read during the walk";
+}
+
+TEST_F(ScannerTest, AHashListThatAppearsOrChangesIsUsedFromTheNextFolderOn) {
+    // Folder "a" holds two files, "b" a file the heuristic reports: its detection closes a pass.
+    const std::string first = tree_.write("a/first.bin", kInfected);
+    const std::string second_content = "another pretend malware";
+    const std::string second = tree_.write("a/second.bin", second_content);
+    const std::string marker = tree_.write("b/marker.bin", random_bytes(60000));
+    const std::string list = signatures_.path() + "/signatures.json";
+    std::filesystem::remove(list);
+    const auto replace_list = [&](const std::string& content) {
+        signatures_.write("signatures.json.new", fmt::format(R"([{{"sha256": "{}"}}])", utils::crypto::hash_sha256(content)));
+        std::filesystem::rename(signatures_.path() + "/signatures.json.new", list);
+    };
+    // The reported paths, one list per pass.
+    const auto passes = [&] {
+        std::vector<std::vector<std::string>> out(1);
+        for (const auto& path : reported_paths()) {
+            if (path == marker) out.emplace_back();
+            else out.back().push_back(path);
+        }
+        out.pop_back();  // the pass under way
+        return out;
+    };
+    const auto wait_for_pass = [&](const std::vector<std::string>& reported) {
+        for (int i = 0; i < 2000; ++i) {
+            const auto all = passes();
+            if (!all.empty() && all.back() == reported) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    LogCapture log;
+    ScannerTiming timing = kNoPauses;
+    timing.pass_pause = 20ms;
+    auto scanner = std::make_shared<Scanner>(config_, sink_, timing);
+    auto body = [scanner, folders = std::vector<std::string>{tree_.path() + "/a", tree_.path() + "/b"}]() {
+        return scanner->run(folders);
+    };
+    auto task = runtime::Task::spawn(test_runtime().executor(), std::move(body));
+    const bool without_list = wait_for_pass({});
+    replace_list(kInfected);
+    const bool with_first = wait_for_pass({first});
+    replace_list(second_content);
+    const bool with_second = wait_for_pass({second});
+    task.cancel();
+    for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(task.finished());
+    EXPECT_TRUE(without_list);
+    EXPECT_TRUE(with_first);
+    EXPECT_TRUE(with_second);
+
+    // Read once when missing, then once per change, not before every folder.
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines()) {
+        if (l.find("signatures") != std::string::npos) lines.push_back(l);
+    }
+    EXPECT_THAT(lines, ElementsAre(line("WARN", "Failed to load signatures: No such file or directory"),
+                                   line("INFO", "Loaded 1 malware signatures"),
+                                   line("INFO", "Loaded 1 malware signatures")));
+}
+
+TEST_F(ScannerTest, AListThatBecomesUnreadableKeepsTheOneLastRead) {
+    const std::string infected = tree_.write("x.bin", kInfected);
+    Scanner scanner = make_scanner();
+    test_runtime().block_on(scanner.load_signatures());
+    signatures_.write("signatures.json", "[not json");
+    test_runtime().block_on(scanner.refresh_signatures());
+    std::filesystem::remove(signatures_.path() + "/signatures.json");
+    test_runtime().block_on(scanner.refresh_signatures());
+    test_runtime().block_on(scanner.scan_file(infected));
+    EXPECT_THAT(reported_paths(), ElementsAre(infected));
 }
 
 }  // namespace

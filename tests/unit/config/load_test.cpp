@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -210,6 +211,17 @@ TEST_F(SearchTest, LinksAreFollowedButNamedAsListed) {
     EXPECT_EQ(outcome.stderr_text, "Loaded config from: " + link + "\n");
     // Fix-ups use the directory of the path as listed, not of the link's target.
     EXPECT_EQ(outcome.config.agent.cert_path, dir_.path() + "/certs/a.crt");
+}
+
+TEST_F(SearchTest, FifosAndDevicesArePassedOverWithoutWaiting) {
+    // Nothing ever writes into the FIFO: an open that waited for a writer would never return.
+    const auto fifo = dir_.path() + "/fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto file = good("config.toml");
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = search({fifo, "/dev/null", "/dev/zero", file});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(outcome.stderr_text, "Loaded config from: " + file + "\n");
 }
 
 TEST_F(SearchTest, BareNameFromWorkingDirectoryIsReportedAsIs) {

@@ -1,9 +1,18 @@
 #include "detection/heuristic.h"
 
+#include <string.h>
+
+#include <array>
+#include <cctype>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "detection/text.h"
 
 namespace zelto::detection::heuristic {
 namespace {
@@ -96,6 +105,148 @@ TEST(ByteEntropy, Bounds) {
     EXPECT_DOUBLE_EQ(byte_entropy("ab"), 1.0);
     EXPECT_DOUBLE_EQ(byte_entropy(all_byte_values(3)), 8.0);
     EXPECT_EQ(byte_entropy(entropy_seven_and_a_half()), 7.5);
+}
+
+
+// The scorer as it was first written: the entropy, then the path rules, then each keyword
+// searched on its own over the whole content. The one-pass search must agree with it.
+std::optional<double> reference_score(std::string_view path, std::string_view content) {
+    if (!content.empty() && byte_entropy(content) > 7.5) return 0.8;
+    const std::string lowered = to_lower(path);
+    for (std::string_view suffix : {".exe", ".dll", ".bat", ".cmd", ".scr", ".vbs", ".js", ".dylib", ".so"}) {
+        if (lowered.ends_with(suffix)) return 0.5;
+    }
+    if (lowered.find("/tmp/") != std::string::npos && lowered.find(".so") != std::string::npos) return 0.9;
+    if (lowered.find("/library/dylib") != std::string::npos || lowered.find("/library/frameworks") != std::string::npos) {
+        return 0.7;
+    }
+    if (lowered.ends_with(".app/contents/macos") && !content.starts_with("\xFE\xED\xFA")) return 0.6;
+    for (std::string_view keyword : {"eval(", "base64_decode", "shell_exec", "exec(", "system(", "passthru(", "$_POST",
+                                     "$_GET", "filesize"}) {
+        if (::memmem(content.data(), content.size(), keyword.data(), keyword.size()) != nullptr) return 0.7;
+    }
+    return std::nullopt;
+}
+
+std::string random_text(std::size_t size, unsigned seed, std::string_view alphabet) {
+    std::mt19937 engine(seed);
+    std::string text(size, ' ');
+    for (char& c : text) c = alphabet[engine() % alphabet.size()];
+    return text;
+}
+
+struct ContentCase {
+    std::string name;
+    std::string content;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+// Letters and signs of the keywords, so that near misses and partial keywords abound.
+constexpr std::string_view kKeywordLetters = "evalbs64_dcohxy(tmpruifz$POSTGE";
+
+std::string with_keyword_at(std::size_t size, std::size_t at, std::string_view keyword) {
+    std::string text = random_text(size, static_cast<unsigned>(at + size), "abcdfghijkmnoqrtuvwxyz ");
+    text.replace(at, keyword.size(), keyword);
+    return text;
+}
+
+const std::vector<ContentCase>& content_cases() {
+    static const std::vector<ContentCase> cases = [] {
+        std::vector<ContentCase> c = {
+            {"Empty", ""},
+            {"ShorterThanAnyKeyword", "exec"},
+            {"EachKeywordAlone", "eval("},
+            {"KeywordAtTheVeryEnd", "some text then base64_decode"},
+            {"KeywordAtTheVeryStart", "$_GET and more"},
+            {"LongestKeywordAlone", "base64_decode"},
+            {"NearMisses", "eva( evl( exe( exec system passthru $_POS $_GE filesiz shell-exec base64-decode"},
+            {"KeywordCutByNul", std::string("eval\0(", 6)},
+            {"CapitalKeyword", "EVAL( SYSTEM( $_post"},
+            {"OverlappingStarts", "eeeeeval(("},
+            {"RepeatedPrefixes", "syssyssystesystem("},
+            {"PartialLongKeyword", "base64_decodbase64_decod"},
+            {"ManyCandidatePairs", random_text(20000, 1, kKeywordLetters)},
+            {"ManyCandidatePairsMore", random_text(200000, 2, kKeywordLetters)},
+            {"PlainLetters", random_text(100000, 3, "abcdefghijklmnopqrstuvwxyz ")},
+            {"KeywordAtTheEndOfAMiB", with_keyword_at((1u << 20) + 100, (1u << 20) - 3, "shell_exec")},
+            {"KeywordAfterAMiB", with_keyword_at((2u << 20), (1u << 20) + 7, "passthru(")},
+            {"NoKeywordInSeveralMiB", random_text(3u << 20, 4, "abcdfghijkmnoqrtuvwxyz ")},
+            {"MachOHeaderThenKeyword", "\xFE\xED\xFA system(1)"},
+            {"MachOHeaderAlone", "\xFE\xED\xFA\xCE"},
+            {"OtherHeader", "\xCF\xFA\xED\xFE"},
+            {"HalfHeader", "\xFE\xED"},
+        };
+        for (std::string_view keyword : {"eval(", "base64_decode", "shell_exec", "exec(", "system(", "passthru(",
+                                         "$_POST", "$_GET", "filesize"}) {
+            std::string letters;
+            for (char ch : keyword) {
+                if (std::isalnum(static_cast<unsigned char>(ch))) letters.push_back(ch);
+            }
+            for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{60000}}) {
+                c.push_back({"Keyword_" + letters + "_At" + std::to_string(at),
+                             with_keyword_at(60000 + keyword.size(), at, keyword)});
+            }
+        }
+        std::string uniform;
+        for (int r = 0; r < 300; ++r) {
+            for (int v = 0; v < 256; ++v) uniform.push_back(static_cast<char>(v));
+        }
+        c.push_back({"UniformBytes", uniform});
+        c.push_back({"UniformBytesWithKeyword", uniform + "eval("});
+        return c;
+    }();
+    return cases;
+}
+
+const std::array<const char*, 9> kPaths = {
+    "/var/www/page.txt",        "/tmp/a.exe",   "/tmp/libfoo.so.1", "/Library/Frameworks/F.framework/F",
+    "/Applications/X.app/Contents/MacOS", "/bin/js", "/home/u/notes.md", "/TMP/X.SO.2", "/usr/local/library/dylib/y",
+};
+
+class OnePassKeywords : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(OnePassKeywords, ScoreAsTheSeparateSearchesDidWholeOrInPieces) {
+    const std::string& content = GetParam().content;
+    const HeuristicDetector detector;
+    for (const char* path : kPaths) {
+        const auto expected = reference_score(path, content);
+        EXPECT_EQ(detector.analyze_file(path, content), expected) << path;
+        // Fed in pieces of every size from one byte up, so that keywords and the header
+        // cross the boundaries at every offset.
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7},
+                                  std::size_t{12}, std::size_t{13}, std::size_t{14}, std::size_t{4096},
+                                  std::size_t{1} << 20}) {
+            if (content.size() > 300000 && piece < 4096) continue;  // the large cases in large pieces only
+            ContentScan scan;
+            for (std::size_t at = 0; at < content.size(); at += piece) {
+                scan.feed(std::string_view(content).substr(at, piece));
+            }
+            EXPECT_EQ(scan.size(), content.size());
+            EXPECT_EQ(detector.analyze_scanned(path, scan), expected) << path << " in pieces of " << piece;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, OnePassKeywords, ::testing::ValuesIn(content_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OnePassKeywords, EveryKeywordIsFoundAcrossEverySplitPoint) {
+    const HeuristicDetector detector;
+    for (std::string_view keyword : {"eval(", "base64_decode", "shell_exec", "exec(", "system(", "passthru(",
+                                     "$_POST", "$_GET", "filesize"}) {
+        const std::string content = "ab " + std::string(keyword) + " cd";
+        for (std::size_t first = 0; first <= content.size(); ++first) {
+            for (std::size_t second = first; second <= content.size(); ++second) {
+                ContentScan scan;
+                scan.feed(std::string_view(content).substr(0, first));
+                scan.feed(std::string_view(content).substr(first, second - first));
+                scan.feed(std::string_view(content).substr(second));
+                EXPECT_TRUE(scan.has_keyword()) << keyword << " split at " << first << " and " << second;
+                EXPECT_EQ(detector.analyze_scanned("/var/www/page.txt", scan), 0.7);
+            }
+        }
+    }
 }
 
 }  // namespace

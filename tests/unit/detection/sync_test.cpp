@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -461,6 +462,109 @@ TEST(Gunzip, CapsTheDecompressedSize) {
     auto refused = gunzip(stream, text.size() - 1);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "decompressed signatures exceed 99999 bytes");
+}
+
+/// Feeds `stream` to a GunzipStream in pieces of `piece` bytes; the content, or the error.
+Result<std::string> gunzip_in_pieces(std::string_view stream, std::size_t piece, std::size_t max_bytes) {
+    std::string out;
+    GunzipStream gunzip(max_bytes, [&out](std::string_view content) -> Result<void> {
+        out.append(content);
+        return ok_result();
+    });
+    while (!stream.empty()) {
+        const std::size_t n = std::min(piece, stream.size());
+        auto more = gunzip.feed(stream.substr(0, n));
+        if (!more) return more.error();
+        if (!*more) break;
+        stream.remove_prefix(n);
+    }
+    if (auto ended = gunzip.finish(); !ended) return ended.error();
+    return out;
+}
+
+struct PieceCase {
+    const char* name;
+    std::size_t piece;
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class GunzipPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(GunzipPieces, GiveTheSameContentAndTheSameCapAsOneStream) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += fmt::format("{{\"sha256\": \"{:064x}\"}},", i * 7919);
+    const std::string stream = gzip(text) + "ignored after the member";
+    EXPECT_EQ(gunzip_in_pieces(stream, GetParam().piece, text.size()).value(), text);
+
+    auto capped = gunzip_in_pieces(stream, GetParam().piece, text.size() - 1);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error().message, fmt::format("decompressed signatures exceed {} bytes", text.size() - 1));
+
+    auto cut = gunzip_in_pieces(stream.substr(0, stream.size() / 2), GetParam().piece, text.size());
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message, "unexpected end of gzip stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GunzipPieces,
+                         ::testing::Values(PieceCase{"OneByte", 1}, PieceCase{"Odd", 4099}, PieceCase{"Whole", 1u << 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GunzipStream, ABombIsStoppedAtTheCapAfterLittleOutput) {
+    // About 100 KB that would inflate to 100 MiB of zeros.
+    const std::string bomb = gzip(std::string(100u << 20, '\0'));
+    ASSERT_LT(bomb.size(), 200'000u);
+    std::size_t handed_on = 0;
+    GunzipStream gunzip(1u << 20, [&handed_on](std::string_view content) -> Result<void> {
+        handed_on += content.size();
+        return ok_result();
+    });
+    auto fed = gunzip.feed(bomb);
+    ASSERT_FALSE(fed.ok());
+    EXPECT_EQ(fed.error().message, "decompressed signatures exceed 1048576 bytes");
+    EXPECT_LE(handed_on, 1u << 20);
+}
+
+struct Utf8Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool valid;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf8Pieces : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Pieces, AreCheckedAcrossTheirBoundaries) {
+    Utf8StreamCheck check;
+    bool ok = true;
+    for (const auto& piece : GetParam().pieces) ok = check.feed(piece) && ok;
+    EXPECT_EQ(ok && check.finish(), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Pieces,
+    ::testing::Values(Utf8Case{"Ascii", {"[{\"sha256\"", ": \"aa\"}]"}, true},
+                      Utf8Case{"TwoByteSplit", {"caf\xC3", "\xA9"}, true},
+                      Utf8Case{"FourByteSplitThrice", {"\xF0", "\x9F", "\x98", "\x80!"}, true},
+                      Utf8Case{"EndsInsideASequence", {"ok", "\xE2\x82"}, false},
+                      Utf8Case{"InvalidByte", {"a\xFF", "b"}, false},
+                      Utf8Case{"InvalidByteAtTheEnd", {"a", "\xFF"}, false},
+                      Utf8Case{"Overlong", {"\xC0", "\xAF"}, false},
+                      Utf8Case{"Surrogate", {"\xED\xA0", "\x80"}, false},
+                      Utf8Case{"Empty", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignatureSyncTest, LeftoverTemporaryListsAreRemovedBeforeTheDownload) {
+    dir_.write(".signatures.json.0123456789abcdef", std::string(10000, '['));
+    dir_.write(".signatures.json.abc", "[]");
+    dir_.write(".signatures.jsonx", "not one of them");
+    dir_.write("other.json", "[]");
+    cycle();  // the default answer is a 404
+    std::vector<std::string> left = strays();
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre(".signatures.jsonx", "other.json"));
+    EXPECT_EQ(file_text(), kOldList);
 }
 
 TEST(SyncPause, ZeroMeansOneHour) {

@@ -496,16 +496,33 @@ TEST_F(Submission, UnwritableAlertLogsNeverStopTheSubmission) {
     EXPECT_EQ(server().requests("grpc").size(), 2u);
     EXPECT_EQ(log.count("Could not append detections to the alert log " + logs_.served_path + ": "), 1u)
         << "reported once: " << log.text();
-    EXPECT_EQ(log.count("missing"), 0u) << "the executable-side log fails silently";
+    EXPECT_EQ(log.count("Could not append detections to the alert log " + logs_.entry_path + ": cannot open "), 1u)
+        << "each distinct error once: " << log.text();
 }
 
-TEST_F(Submission, ALinkInPlaceOfTheAlertLogIsNotFollowed) {
+TEST_F(Submission, ALinkInPlaceOfTheAlertLogBesideTheExecutableIsFollowed) {
+    // That directory is the executable's own, not writable by others: a link there is the owner's choice.
     const auto target = dir_.path() / "target";
     std::ofstream(target) << "";
     std::filesystem::create_symlink(target, entry_path());
     ASSERT_TRUE(submit(online(config()), {{"severity", "high"}}).ok());
-    EXPECT_EQ(file_text(target), "");
+    const auto entries = entries_of(target);
+    ASSERT_EQ(entries.size(), 1u) << file_text(target);
+    EXPECT_EQ(json::parse(entries[0].json_text), (json{{"severity", "high"}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(entry_path()));
     EXPECT_EQ(server().requests("grpc").size(), 1u);
+}
+
+TEST_F(Submission, ALinkInPlaceOfTheServedAlertLogIsNotFollowed) {
+    const auto target = dir_.path() / "target";
+    std::ofstream(target) << "";
+    std::filesystem::create_directories(served_path().parent_path());
+    std::filesystem::create_symlink(target, served_path());
+    LogFile log;
+    ASSERT_TRUE(submit(online(config()), {{"severity", "high"}}).ok());
+    EXPECT_EQ(file_text(target), "");
+    EXPECT_EQ(log.count("Could not append detections to the alert log " + logs_.served_path + ": "), 1u)
+        << log.text();
 }
 
 }  // namespace

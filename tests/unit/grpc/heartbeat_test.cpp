@@ -169,6 +169,42 @@ TEST_F(Heartbeat, OfflineWith204IsSuccess) {
     EXPECT_TRUE(log.has("INFO", "Heartbeat sent successfully"));
 }
 
+struct BodyCase {
+    const char* name;
+    int status;
+    json body;  // the answer's body keys
+    const char* level;
+    const char* line;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class HeartbeatAnswerBody : public Heartbeat, public ::testing::WithParamInterface<BodyCase> {};
+
+// The status line is the whole answer: a body that is large, slow or never ends is not read.
+TEST_P(HeartbeatAnswerBody, IsNotRead) {
+    json answer = GetParam().body;
+    answer["status"] = GetParam().status;
+    server().set_default(answer);
+    LogFile log;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = send(offline(config()));
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(log.has(GetParam().level, GetParam().line));
+    EXPECT_EQ(server().requests("http").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeartbeatAnswerBody,
+    ::testing::Values(
+        BodyCase{"Endless", 200, {{"generate", {{"bytes", nullptr}}}}, "INFO", "Heartbeat sent successfully"},
+        BodyCase{"OneGibibyte", 201, {{"generate", {{"bytes", 1ull << 30}}}}, "INFO", "Heartbeat sent successfully"},
+        BodyCase{"EndlessOnAnError", 503, {{"generate", {{"bytes", nullptr}}}}, "WARN",
+                 "Heartbeat failed: HTTP 503 Service Unavailable"},
+        BodyCase{"Small", 200, {{"body", "{\"ok\": true}"}}, "INFO", "Heartbeat sent successfully"}),
+    [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Heartbeat, UnreachableRestIsAnErrorAfterTheGrpcWarning) {
     server().script({{"grpc", "Heartbeat"}, {"code", "INTERNAL"}, {"message", "no"}});
     auto cfg = config();

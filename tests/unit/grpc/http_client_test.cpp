@@ -1,6 +1,8 @@
 // The REST client against the fake management server and the fake proxy: bodies and
 // headers on the wire, refused headers and schemes, redirects, time limits, cancellation.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -189,6 +191,121 @@ TEST(HttpClient, OversizedBodyFailsTheExchange) {
     auto response = make_client(options).request("GET", server.http_url() + "/big");
     ASSERT_FALSE(response.ok());
     EXPECT_NE(response.error().message.find("larger than 10 bytes"), std::string::npos);
+}
+
+/// A body of `bytes` bytes (none: one that never ends) written by the server as it goes.
+json generated(std::optional<std::uint64_t> bytes) {
+    return {{"generate", {{"bytes", bytes ? json(*bytes) : json(nullptr)}, {"fill", "z"}}}};
+}
+
+/// Bytes the server wrote of the generated body of its only request, once it has stopped.
+std::uint64_t body_sent(fake_server::FakeServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto records = server.requests("http");
+        if (!records.empty() && records.back().contains("body_sent")) return records.back().at("body_sent");
+        std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("the server never stopped sending");
+}
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+// Socket buffers on both sides hold far less than this.
+constexpr std::uint64_t kFarBelowTheBody = 64ull << 20;
+
+struct BodyCase {
+    const char* name;
+    std::optional<std::uint64_t> bytes;  // none: the body never ends
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HugeBody, KeptInMemoryStopsTheTransferAtTheCap) {
+    fake_server::FakeServer server;
+    server.set_default(generated(GetParam().bytes));
+    auto response = make_client().request("GET", server.http_url() + "/big");
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message,
+              fmt::format("request to {}/big failed: response body too large: larger than {} bytes", server.http_url(),
+                          kMaxAnswerBytes));
+    EXPECT_LT(body_sent(server), kFarBelowTheBody);
+}
+
+TEST_P(HugeBody, HeadOnlyReturnsAtTheHeadersWithoutReadingTheBody) {
+    fake_server::FakeServer server;
+    json answer = generated(GetParam().bytes);
+    answer["status"] = 503;
+    answer["headers"] = {{"X-Answer", "head"}};
+    server.set_default(answer);
+    auto response = make_client().send_head(HttpRequest::post(server.http_url() + "/api/agent/heartbeat"));
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->header("x-answer"), "head");
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_LT(body_sent(server), kFarBelowTheBody);
+}
+
+TEST_P(HugeBody, ConsumerThatHasEnoughEndsTheExchangeSuccessfully) {
+    fake_server::FakeServer server;
+    server.set_default(generated(GetParam().bytes));
+    std::uint64_t seen = 0;
+    const BodyChoice choose = [&seen](const HttpResponse& head) -> BodyConsumer {
+        if (head.status != 200) return {};
+        return [&seen](std::string_view piece) -> Result<bool> {
+            EXPECT_EQ(piece.find_first_not_of('z'), std::string_view::npos);
+            seen += piece.size();
+            return seen < (8u << 20);
+        };
+    };
+    auto response = make_client().send(HttpRequest::get(server.http_url() + "/big"), choose);
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_GE(seen, 8u << 20);
+    EXPECT_LT(body_sent(server), kFarBelowTheBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HugeBody,
+                         ::testing::Values(BodyCase{"OneGibibyte", kGiB}, BodyCase{"Endless", std::nullopt}),
+                         [](const ::testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, ConsumerGetsTheWholeBodyAndItsErrorEndsTheExchange) {
+    fake_server::FakeServer server;
+    server.set_default(generated(10u << 20));
+    std::uint64_t seen = 0;
+    const BodyChoice all = [&seen](const HttpResponse&) -> BodyConsumer {
+        return [&seen](std::string_view piece) -> Result<bool> {
+            seen += piece.size();
+            return true;
+        };
+    };
+    auto whole = make_client().send(HttpRequest::get(server.http_url() + "/ten"), all);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(seen, 10u << 20);
+    EXPECT_TRUE(whole->body.empty());
+
+    const BodyChoice refuse = [](const HttpResponse&) -> BodyConsumer {
+        return [](std::string_view) -> Result<bool> { return make_error("not wanted"); };
+    };
+    auto refused = make_client().send(HttpRequest::get(server.http_url() + "/ten"), refuse);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, fmt::format("request to {}/ten failed: not wanted", server.http_url()));
+}
+
+TEST(HttpClient, BodyOfAFollowedRedirectIsNotRead) {
+    fake_server::FakeServer server;
+    json redirect = generated(std::nullopt);
+    redirect["path"] = "/moved";
+    redirect["status"] = 302;
+    redirect["headers"] = {{"Location", "/here"}};
+    server.script(json::array({redirect, {{"path", "/here"}, {"status", 200}, {"body", "final"}}}));
+    auto response = make_client().request("GET", server.http_url() + "/moved");
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->body, "final");
+    const auto records = server.requests("http");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(1).at("path"), "/here");
 }
 
 TEST(HttpClient, ConnectionFailureIsReadable) {

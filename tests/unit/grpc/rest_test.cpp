@@ -149,6 +149,36 @@ TEST_F(Rest, CustomCaIsAddedToTheSystemRoots) {
     EXPECT_TRUE(out.has("INFO", "Loaded 1 custom CA certificates from " + config.agent.ca_path));
 }
 
+struct SpellingCase {
+    const char* name;
+    const char* scheme;  // written before "127.0.0.1:port"
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpsSpelling : public Rest, public ::testing::WithParamInterface<SpellingCase> {};
+
+// libcurl makes an https request from each of these, so each gets the configured trust.
+TEST_P(HttpsSpelling, GetsTheConfiguredTrust) {
+    fake_server::FakeServer server(https_options());
+    server.set_default({{"status", 200}});
+    ScopedEnv roots("SSL_CERT_FILE", certs().other_ca_cert.string());
+    auto config = config_for(fmt::format("{}127.0.0.1:{}", GetParam().scheme, server.https_port()));
+    config.agent.ca_path = certs().ca_cert.string();
+    Output out;
+    auto response = exchange(Client(config), "/x");
+    out.finish();
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_TRUE(out.has("INFO", "Loaded 1 custom CA certificates from " + config.agent.ca_path)) << out.log();
+    EXPECT_EQ(server.requests("http").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsSpelling,
+                         ::testing::Values(SpellingCase{"Lower", "https://"}, SpellingCase{"Capitals", "HTTPS://"},
+                                           SpellingCase{"Mixed", "hTtPs://"}, SpellingCase{"OneSlash", "https:/"},
+                                           SpellingCase{"ThreeSlashes", "https:///"}),
+                         [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Rest, DevModeOnlyWarnsAndAnUntrustedServerIsStillRejected) {
     fake_server::FakeServer server(https_options());
     ScopedEnv roots("SSL_CERT_FILE", certs().other_ca_cert.string());

@@ -1,4 +1,8 @@
 // URL rules of the server link: REST URLs, gRPC endpoints, TLS server names, path segments.
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "config/defaults.h"
@@ -117,6 +121,90 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"Empty", "", nullptr},
                       EndpointCase{"PortOutOfRange", "http://10.0.0.5:70000", nullptr}),
     [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
+
+/// What libcurl itself makes of a URL text given to a request: the scheme and host it uses,
+/// or nothing when it refuses the text.
+struct CurlAnswer {
+    std::optional<std::string> scheme;
+    std::optional<std::string> host;
+};
+
+CurlAnswer ask_curl(const std::string& url, unsigned flags) {
+    CurlAnswer answer;
+    CURLU* handle = curl_url();
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) answer.scheme = part;
+        curl_free(part);
+        part = nullptr;
+        if (curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) answer.host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(handle);
+    return answer;
+}
+
+// The flags libcurl reads CURLOPT_URL with.
+constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+struct MalformedCase {
+    const char* name;
+    const char* url;
+    bool to_localhost;  // the request made from this URL goes to the host "localhost"
+    bool https;         // libcurl reads its scheme as https
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class MalformedUrl : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedUrl, IsJudgedAsLibcurlReadsIt) {
+    const auto& c = GetParam();
+    const std::string url = c.url;
+    const std::string request_url = url + "/api/agent/heartbeat";
+    const CurlAnswer curl = ask_curl(request_url, kRequestFlags);
+
+    // The table says what libcurl does, and the helpers agree with libcurl.
+    EXPECT_EQ(curl.host == std::optional<std::string>("localhost"), c.to_localhost) << curl.host.value_or("(none)");
+    const bool replaced = make_api_url(url, "/api/agent/heartbeat", "default.example") ==
+                          "https://default.example/api/agent/heartbeat";
+    EXPECT_EQ(replaced, c.to_localhost);
+
+    EXPECT_EQ(url_host(url), ask_curl(url, kRequestFlags).host.value_or(""));
+    const CurlAnswer strict = ask_curl(url, CURLU_NON_SUPPORT_SCHEME);
+    EXPECT_EQ(strict.scheme == std::optional<std::string>("https"), c.https);
+    EXPECT_EQ(is_https_url(url), c.https);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedUrl,
+    ::testing::Values(MalformedCase{"ThreeSlashes", "https:///localhost/", true, true},
+                      MalformedCase{"OneSlash", "https:/localhost/", true, true},
+                      MalformedCase{"ThreeSlashesCapitals", "https:///LOCALHOST/", false, true},
+                      MalformedCase{"OneSlashCapitals", "https:/LOCALHOST/", false, true},
+                      MalformedCase{"PercentEncodedHost", "https://local%68ost:8443", true, true},
+                      MalformedCase{"CapitalScheme", "HTTPS://localhost:8443", true, true},
+                      MalformedCase{"CapitalSchemeOtherHost", "HTTPS://server.example", false, true},
+                      MalformedCase{"UserinfoBeforeLocalhost", "https://user:pw@localhost", true, true},
+                      MalformedCase{"LocalhostAsUserinfo", "https://localhost@server.example", false, true},
+                      MalformedCase{"LocalhostBeforeFragment", "https://localhost#@server.example", true, true},
+                      MalformedCase{"LocalhostInQuery", "https://server.example?localhost", false, true},
+                      MalformedCase{"NoSchemeGuessed", "localhost:9000", true, false},
+                      MalformedCase{"NoSlashesAtAll", "https:localhost", false, false},
+                      MalformedCase{"FourSlashes", "https:////localhost", false, false},
+                      MalformedCase{"RepeatedScheme", "https://https://localhost/", false, true},
+                      MalformedCase{"LocalhostWithTrailingDot", "http://localhost.:8080", false, false},
+                      MalformedCase{"SubdomainOfLocalhostText", "https://localhost.evil.example", false, true},
+                      MalformedCase{"BlankInHost", "https://local host/", false, false},
+                      MalformedCase{"Empty", "", false, false}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+TEST(ResolveUrl, ReadsARedirectAgainstTheRequestUrl) {
+    EXPECT_EQ(resolve_url("http://10.0.0.5:8080/a/b?q", "/final").value(), "http://10.0.0.5:8080/final");
+    EXPECT_EQ(resolve_url("http://10.0.0.5:8080/a/b", "c").value(), "http://10.0.0.5:8080/a/c");
+    EXPECT_EQ(resolve_url("http://10.0.0.5/a", "https://other.example/x").value(), "https://other.example/x");
+    EXPECT_FALSE(resolve_url("http://10.0.0.5/a", "https://a b/").ok());
+}
 
 TEST(EncodePathSegment, KeepsUnreservedAndEncodesEverythingElse) {
     EXPECT_EQ(encode_path_segment("agent-1.A_b~"), "agent-1.A_b~");

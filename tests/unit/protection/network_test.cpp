@@ -118,25 +118,24 @@ TEST_F(PacketFilter, AnchorThatIsNotUtf8IsAnErrorAndStaysUnchanged) {
     EXPECT_EQ(read_file(anchor_file), "\xff\xfe");
 }
 
-TEST_F(PacketFilter, PlantedLinkAtTheAnchorIsNotFollowed) {
-    const std::string victim = dir_ / "victim";
-    write_file(victim, "precious\n");
+TEST_F(PacketFilter, AnchorThatIsALinkGetsTheRuleInItsTarget) {
+    // Where configuration is managed the anchor is often a link into a managed tree.
+    const std::string managed = dir_ / "managed-zelto";
+    write_file(managed, "# managed\n");
     const std::string anchor_file = dir_ / "zelto";
-    std::filesystem::create_symlink(victim, anchor_file);
+    std::filesystem::create_symlink(managed, anchor_file);
 
-    const auto result = add_anchor_rule(dir_.path(), anchor_file, kRule);
-    ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().message.find("symbolic link"), std::string::npos) << result.error().message;
-    EXPECT_EQ(read_file(victim), "precious\n");
+    ASSERT_TRUE(add_anchor_rule(dir_.path(), anchor_file, kRule).ok());
+    EXPECT_EQ(read_file(managed), std::string("# managed\n") + kRule);
     EXPECT_TRUE(std::filesystem::is_symlink(anchor_file));
 }
 
-TEST_F(PacketFilter, DanglingLinkAtTheAnchorCreatesNothing) {
+TEST_F(PacketFilter, DanglingLinkAtTheAnchorCreatesItsTarget) {
     const std::string target = dir_ / "made-through-link";
     const std::string anchor_file = dir_ / "zelto";
     std::filesystem::create_symlink(target, anchor_file);
-    EXPECT_FALSE(add_anchor_rule(dir_.path(), anchor_file, kRule).ok());
-    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_TRUE(add_anchor_rule(dir_.path(), anchor_file, kRule).ok());
+    EXPECT_EQ(read_file(target), kRule);
 }
 
 TEST_F(PacketFilter, FifoAtTheAnchorIsRefusedWithoutWaiting) {
@@ -176,13 +175,30 @@ TEST_F(PacketFilter, MissingPfConfIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(pf_conf));
 }
 
-TEST_F(PacketFilter, PlantedLinkAtPfConfIsNotFollowed) {
-    const std::string victim = dir_ / "victim";
-    write_file(victim, "precious\n");
+TEST_F(PacketFilter, PfConfThatIsALinkGetsTheHookInItsTarget) {
+    const std::string managed = dir_ / "managed-pf.conf";
+    write_file(managed, "# managed\n");
     const std::string pf_conf = dir_ / "pf.conf";
-    std::filesystem::create_symlink(victim, pf_conf);
+    std::filesystem::create_symlink(managed, pf_conf);
+    ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
+    EXPECT_EQ(read_file(managed), "# managed\n" + std::string(kHookText));
+    EXPECT_TRUE(std::filesystem::is_symlink(pf_conf));
+}
+
+TEST_F(PacketFilter, PfConfThatIsALinkToNothingIsLeftAlone) {
+    const std::string target = dir_ / "nothing";
+    const std::string pf_conf = dir_ / "pf.conf";
+    std::filesystem::create_symlink(target, pf_conf);
+    ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(PacketFilter, FifoAtPfConfIsRefusedWithoutWaiting) {
+    const std::string pf_conf = dir_ / "pf.conf";
+    ASSERT_EQ(::mkfifo(pf_conf.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(add_anchor_hook(pf_conf).ok());
-    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(PacketFilter, BlockWritesTheFilesThenLoadsAndEnables) {
@@ -233,7 +249,7 @@ TEST_F(PacketFilter, FailedLoadEndsTheBlockBeforeEnabling) {
     LogCapture log;
     const auto result = block_with(paths, "10.0.0.5", 443);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "pfctl load failed");
+    EXPECT_EQ(result.error().message, "pfctl load failed (exit status 1)");
     EXPECT_EQ(pfctl.calls().size(), 1u);
     EXPECT_EQ(read_file(paths.anchor_file), kRule);  // the steps before stay in effect
     EXPECT_TRUE(log.of(std::string(kTarget)).empty()) << log.dump();
@@ -279,6 +295,75 @@ TEST_F(PacketFilter, StopEndsARunningPfctl) {
     EXPECT_FALSE(result.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(pfctl.calls().size(), 1u);
+}
+
+/// A pfctl that prints the given texts on its two streams and exits with `exit_code`.
+std::string printing_pfctl(const TempDir& dir, const std::string& out, const std::string& err, int exit_code) {
+    const std::string path = dir / "pfctl-printing";
+    write_file(dir / "out.txt", out);
+    write_file(dir / "err.txt", err);
+    write_file(path, fmt::format("#!/bin/sh\ncat '{}'\ncat '{}' >&2\nexit {}\n", dir / "out.txt", dir / "err.txt",
+                                 exit_code));
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct OutputCase {
+    std::string name;
+    std::string out;
+    std::string err;
+    int exit_code;
+    std::vector<test::LogLine> lines;  ///< of the network target
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class PfctlOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(PfctlOutput, EveryLineReachesTheLogEscaped) {
+    TempDir dir;
+    PacketFilterPaths paths;
+    paths.anchor_dir = dir / "pf.anchors";
+    paths.anchor_file = dir / "pf.anchors/zelto";
+    paths.pf_conf = dir / "pf.conf";
+    paths.pfctl = printing_pfctl(dir, GetParam().out, GetParam().err, GetParam().exit_code);
+    LogCapture log;
+    (void)block_with(paths, "10.0.0.5", 443);
+    EXPECT_EQ(log.of(std::string(kTarget)), GetParam().lines) << log.dump();
+}
+
+const std::string kNet{kTarget};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, PfctlOutput,
+    ::testing::Values(
+        OutputCase{"SyntaxErrorOnStandardError", "", "pfctl: Syntax error in config file: pf rules not loaded\n", 1,
+                   {{"WARN", kNet, "[pfctl] pfctl: Syntax error in config file: pf rules not loaded"}}},
+        OutputCase{"StandardOutputAsInfoLines", "No ALTQ support in kernel\nALTQ related functions disabled\n", "", 0,
+                   {{"INFO", kNet, "[pfctl] No ALTQ support in kernel"},
+                    {"INFO", kNet, "[pfctl] ALTQ related functions disabled"},
+                    {"INFO", kNet, "[pfctl] No ALTQ support in kernel"},
+                    {"INFO", kNet, "[pfctl] ALTQ related functions disabled"},
+                    {"INFO", kNet, "Blocked 10.0.0.5:443 via pfctl"}}},
+        OutputCase{"ControlCharactersAreEscaped", "", "bad\x1b[31m\rline\n\nlast without line feed", 1,
+                   {{"WARN", kNet, "[pfctl] bad\\x1b[31m\\rline"}, {"WARN", kNet, "[pfctl] last without line feed"}}}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+
+TEST_F(PacketFilter, APfctlRunEndsByTheGivenTime) {
+    FakePfctl pfctl(dir_, 0, 0, 30);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = block_with(paths_for(pfctl), "10.0.0.5", 443, {}, start + std::chrono::milliseconds(500));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "pfctl load failed (timed out)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(pfctl.calls().size(), 1u);
+}
+
+TEST_F(PacketFilter, NoTimeLeftRunsNoPfctl) {
+    FakePfctl pfctl(dir_);
+    const auto result = block_with(paths_for(pfctl), "10.0.0.5", 443, {}, std::chrono::steady_clock::now());
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(pfctl.calls().empty());
 }
 
 TEST(NetworkBlocker, RefusesAnInvalidAddressBeforeLoggingIt) {

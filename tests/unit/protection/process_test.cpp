@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -121,6 +123,37 @@ TEST(KillTask, InvalidIdsSignalNothing) {
     }
     EXPECT_TRUE(log.of(std::string(kTarget)).empty()) << log.dump();
     EXPECT_EQ(child.wait_for_signal(std::chrono::milliseconds(300)), 0);
+}
+
+TEST(KillTask, AListAskedToStopIsStillHandledToItsEnd) {
+    SleepingChild first;
+    SleepingChild last;
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(last.pid(), 0);
+    std::stop_source stop;
+    stop.request_stop();
+    LogCapture log;
+    tasks::handle_task_list({fmt::format("kill_process:{}", first.pid()), "run_anomaly_scan",
+                             fmt::format("kill_process:{}", last.pid())},
+                            stop.get_token());
+    EXPECT_EQ(first.wait_for_signal(), SIGTERM);
+    EXPECT_EQ(last.wait_for_signal(), SIGTERM);
+    EXPECT_TRUE(log.has("INFO", "zelto_agent", "Running anomaly scan as requested...")) << log.dump();
+}
+
+TEST(KillTask, WhatIsLeftOnceTheTimeAfterAStopIsUsedUpIsLoggedNotRun) {
+    SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    std::stop_source stop;
+    stop.request_stop();
+    LogCapture log;
+    const std::string text = fmt::format("kill_process:{}", child.pid());
+    tasks::handle_task_list({text, "run_anomaly_scan"}, stop.get_token(), std::chrono::milliseconds(0));
+    EXPECT_EQ(child.wait_for_signal(std::chrono::milliseconds(300)), 0);
+    EXPECT_EQ(log.lines(), (std::vector<test::LogLine>{
+                               {"ERROR", "zelto_agent", "Task not handled before shutdown: " + text},
+                               {"ERROR", "zelto_agent", "Task not handled before shutdown: run_anomaly_scan"}}))
+        << log.dump();
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "telemetry/process.h"
 #include "temp_tree.h"
 
@@ -168,6 +173,99 @@ TEST(ProcessCollectorReal, ListsThisProcessAndAChild) {
     if (kthreadd != nullptr && kthreadd->at("name") == "kthreadd") {
         EXPECT_THAT(*kthreadd, Not(Contains(Key("command_line"))));
     }
+}
+
+
+struct NameCase {
+    const char* label;
+    std::string comm;
+    std::vector<std::string> arguments;
+    std::optional<std::string> exe_path;
+    std::string expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class FullProcessName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(FullProcessName, CompletesOnlyANameTheKernelCut) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(platform::full_process_name(c.comm, c.arguments, c.exe_path), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FullProcessName,
+    ::testing::Values(
+        NameCase{"CutNameFromTheFirstArgument", "cryptominer-hel", {"/tmp/x/cryptominer-helper", "60"},
+                 "/tmp/x/cryptominer-helper", "cryptominer-helper"},
+        NameCase{"CutNameFromARelativeFirstArgument", "cryptominer-hel", {"./cryptominer-helper"}, std::nullopt,
+                 "cryptominer-helper"},
+        NameCase{"CutNameFromTheExecutableWhenTheArgumentsWereRewritten", "cryptominer-hel",
+                 {"worker: idle"}, "/opt/cryptominer-helper", "cryptominer-helper"},
+        NameCase{"CutNameFromADeletedExecutable", "cryptominer-hel", {}, "/opt/cryptominer-helper (deleted)",
+                 "cryptominer-helper"},
+        NameCase{"ShortNameStaysWhateverTheArguments", "bash", {"-bash"}, "/usr/bin/bash", "bash"},
+        NameCase{"ShortNameSetByTheProgramStays", "zelto-filewatch", {}, std::nullopt, "zelto-filewatch"},
+        NameCase{"ScriptKeepsTheKernelsName", "deploy-producti", {"/bin/sh", "/srv/deploy-production.sh"},
+                 "/usr/bin/dash", "deploy-producti"},
+        NameCase{"NameThatNeitherCompletesStays", "renamed-by-prct", {"/usr/bin/other-program"},
+                 "/usr/bin/other-program", "renamed-by-prct"},
+        NameCase{"KernelThreadKeepsComm", "kworker/u16:3-e", {}, std::nullopt, "kworker/u16:3-e"},
+        NameCase{"ExactlyFifteenBytesAndTheSameAsTheArgument", "exactly15bytes!", {"/bin/exactly15bytes!"},
+                 "/bin/exactly15bytes!", "exactly15bytes!"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ProcessCollectorFixture, ACutNameIsCompletedInTheRecord) {
+    TempTree proc;
+    proc.write("700/comm", "cryptominer-hel\n");
+    proc.link("700/exe", "/opt/miners/cryptominer-helper");
+    proc.write("700/cmdline", std::string("/opt/miners/cryptominer-helper\0--fast\0", 38));
+    ProcessCollector collector(proc.root().string());
+    const auto records = collector.collect();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("name"), "cryptominer-helper");
+    EXPECT_EQ(records[0].at("command_line"), "/opt/miners/cryptominer-helper --fast");
+}
+
+TEST(ProcessCollectorFixture, TheTableIsReadOncePerCollection) {
+    // An unreadable table warns at each read: one line per collect, none for making the collector.
+    test_support::LogCapture log;
+    ProcessCollector collector("/nonexistent/proc");
+    (void)collector.collect();
+    (void)collector.collect();
+    std::size_t reads = 0;
+    for (const auto& line : log.lines()) {
+        if (line.find("Failed to read the process table") != std::string::npos) ++reads;
+    }
+    EXPECT_EQ(reads, 2u);
+}
+
+TEST(ProcessCollectorReal, AProgramWithALongNameIsListedByItsFullName) {
+    TempTree dir;
+    const std::string program = dir.path("cryptominer-helper");
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ProcessCollector collector;
+    std::string name;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto records = collector.collect();
+        const ProcessRecord* found = find_pid(records, std::to_string(child));
+        if (found != nullptr && found->count("command_line") && found->at("command_line") == program + " 60") {
+            name = found->at("name");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(name, "cryptominer-helper");
 }
 
 }  // namespace

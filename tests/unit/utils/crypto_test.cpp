@@ -49,6 +49,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "70350f6027bce3713f6b76473084309b"}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return info.param.name; });
 
+TEST_P(KnownDigests, StreamedPiecesGiveTheSameDigests) {
+    const std::string& input = GetParam().input;
+    StreamingDigest sha256(Algorithm::sha256);
+    StreamingDigest md5(Algorithm::md5);
+    // Every split point, including empty pieces at either end.
+    for (std::size_t split = 0; split <= input.size(); ++split) {
+        for (auto* digest : {&sha256, &md5}) {
+            digest->update(std::string_view(input).substr(0, split));
+            digest->update("");
+            digest->update(std::string_view(input).substr(split));
+        }
+        EXPECT_EQ(sha256.finish_hex(), GetParam().sha256) << split;
+        // A finished digest starts afresh.
+        EXPECT_EQ(md5.finish_hex(), GetParam().md5) << split;
+    }
+}
+
 // Runs /usr/bin/sha256sum on `path` and returns the digest it prints.
 std::string sha256sum_of(const std::string& path) {
     int fds[2];
