@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "agent/heartbeat_task.h"
 #include "agent/scanner_task.h"
 #include "agent/token.h"
@@ -77,6 +80,14 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // 6-7. The server link: the one network wait of the start-up; offline mode on failure.
     auto client = grpc::client::Client::create(config);
     logging::info(kTarget, "gRPC client initialized");
+    // The local API's status values; every detection written to the alert logs counts in
+    // them. Set before the client is copied, so that every copy reports.
+    auto threat_count = std::make_shared<runtime::RwLock<std::uint64_t>>(0);
+    auto last_alert = std::make_shared<runtime::RwLock<std::string>>(std::string());
+    client.set_alert_observer([executor, threat_count, last_alert](const std::string& title, const std::string& time) {
+        boost::asio::co_spawn(executor, ipc::record_alert(threat_count, last_alert, title, time),
+                              boost::asio::detached);
+    });
     logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
 
     // 8. The detection stack: the signature directory check, the built-in signature list,
@@ -105,10 +116,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // 11. The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
-    // 12. The local API server task alone holds the token and the two status values.
-    auto ipc_server = runtime::Task::spawn(
-        executor, ipc::IPCServer::start(token, std::make_shared<runtime::RwLock<std::uint64_t>>(0),
-                                        std::make_shared<runtime::RwLock<std::string>>(std::string())));
+    // 12. The local API server task reads the token and the two status values.
+    auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
     // 13. The antivirus scanner task; it passes over the daemon's own files too.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct SubmitOutcome {
     bool session_unknown() const { return status == 404 || status == 410; }
 };
 
+/// Told of each detection as it is written to the alert logs: the alert's title and time.
+using AlertObserver = std::function<void(const std::string& title, const std::string& time)>;
+
 /// A cheap-to-copy handle on the server; copies share the configuration and the channel.
 class Client {
 public:
@@ -67,6 +71,13 @@ public:
     const std::shared_ptr<::grpc::Channel>& channel() const { return channel_; }
     /// True when the start-up connection succeeded.
     bool is_online() const { return channel_ != nullptr; }
+
+    /// Sets the observer of alert-log entries; copies made after this call share it.
+    void set_alert_observer(AlertObserver observer) {
+        alert_observer_ = std::make_shared<const AlertObserver>(std::move(observer));
+    }
+    /// The observer of alert-log entries; null when none is set.
+    const std::shared_ptr<const AlertObserver>& alert_observer() const { return alert_observer_; }
 
     /// The REST URL for `path` on the server named by `base` (callers pass `server_url`).
     static std::string get_api_url(std::string_view base, std::string_view path);
@@ -109,6 +120,7 @@ private:
 
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<::grpc::Channel> channel_;
+    std::shared_ptr<const AlertObserver> alert_observer_;
 };
 
 /// Appends the "X-API-Key" header with `key`; an invalid value fails the request.

@@ -22,6 +22,8 @@ struct AlertLogs {
     std::string served_path;
     /// Failures to write either log that were logged already: each distinct one is logged once.
     std::shared_ptr<AppendFailures> failures = std::make_shared<AppendFailures>();
+    /// Told of every entry once it has been handed to the logs; may be null.
+    std::shared_ptr<const AlertObserver> observer;
 };
 
 /// The daemon's locations: alert.log beside the executable and the served alert log; the

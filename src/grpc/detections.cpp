@@ -151,8 +151,11 @@ void write_local_traces(const DetectionMap& map, const std::string& pretty, cons
     // The executable's directory is normally its owner's alone: a link there is followed.
     report(logs.entry_path, append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty),
                                          kEntryLogMode, LinkRule::follow_in_private_directory));
+    const nlohmann::json alert = alert_object(map, stamp);
+    // The observer counts the detection even when the disk refuses the line below.
+    if (logs.observer && *logs.observer) (*logs.observer)(alert.at("title").get<std::string>(), stamp);
     if (logs.served_path.empty()) return;
-    const std::string line = alert_object(map, stamp).dump() + "\n";
+    const std::string line = alert.dump() + "\n";
     report(logs.served_path, append_entry_creating_directory(logs.served_path, line, kServedLogMode));
 }
 
@@ -245,7 +248,9 @@ boost::asio::awaitable<Result<void>> submit_detection_to(Client client, Detectio
 }
 
 boost::asio::awaitable<Result<void>> Client::submit_detection(DetectionMap detection) const {
-    co_return co_await submit_detection_to(*this, std::move(detection), daemon_alert_logs());
+    AlertLogs logs = daemon_alert_logs();
+    logs.observer = alert_observer_;
+    co_return co_await submit_detection_to(*this, std::move(detection), std::move(logs));
 }
 
 boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {

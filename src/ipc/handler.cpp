@@ -1,6 +1,7 @@
 #include <utility>
 #include <variant>
 
+#include "ipc/answer_cache.h"
 #include "ipc/routes.h"
 #include "ipc/server.h"
 
@@ -9,7 +10,7 @@ namespace zelto::ipc {
 asio::awaitable<Response> IPCServer::handle_request_static(Request request, std::shared_ptr<const std::string> token,
                                                            std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
                                                            std::shared_ptr<runtime::RwLock<std::string>> last_alert,
-                                                           FilePaths files) {
+                                                           FilePaths files, std::shared_ptr<AnswerCache> cache) {
     auto decision = dispatch(request, *token);
     if (auto* refused = std::get_if<Response>(&decision)) co_return std::move(*refused);
     const Route route = std::get<Route>(decision);
@@ -27,7 +28,26 @@ asio::awaitable<Response> IPCServer::handle_request_static(Request request, std:
         }
         status.now = std::chrono::system_clock::now();
     }
-    co_return answer_route(route, status, files);
+    co_return answer_route(route, status, files, cache.get());
+}
+
+std::string last_alert_text(std::string_view title, std::string_view time) {
+    std::string text(title);
+    text += " at ";
+    text += time;
+    return text;
+}
+
+asio::awaitable<void> record_alert(std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
+                                   std::shared_ptr<runtime::RwLock<std::string>> last_alert, std::string title,
+                                   std::string time) {
+    {
+        auto count = co_await threat_count->write();
+        ++*count;
+    }
+    std::string text = last_alert_text(title, time);
+    auto alert = co_await last_alert->write();
+    *alert = std::move(text);
 }
 
 }  // namespace zelto::ipc

@@ -1,5 +1,7 @@
 // HTTP/1.1 front end over Beast: reads each request head (the body is read and dropped so
 // that the next request on a persistent connection can be found), answers it, and loops.
+// A request must arrive whole within the request time; between requests the connection
+// may stay silent for the idle time.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -16,6 +18,8 @@ namespace {
 
 namespace http = beast::http;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+/// Bytes read at once while waiting for the start of the next request.
+constexpr std::size_t kFirstRead = 4096;
 
 /// True for faults of the request text itself (as opposed to the connection closing).
 bool is_malformed_request(const boost::system::error_code& ec) {
@@ -33,14 +37,17 @@ Request to_request(const http::request_parser<http::buffer_body>::value_type& he
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context) {
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+                                  Activity& activity, Clock::time_point first_deadline) {
     const ServerOptions& options = context.options;
+    // The whole request, head and body, must have arrived by then.
+    Clock::time_point deadline = first_deadline;
     for (;;) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-        stream.expires_after(options.idle_timeout);
+        stream.expires_at(deadline);
         auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
         if (read_error) {
             if (is_malformed_request(read_error)) {
@@ -64,11 +71,12 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
             char scratch[8192];
             parser.get().body().data = scratch;
             parser.get().body().size = sizeof scratch;
-            stream.expires_after(options.idle_timeout);
+            stream.expires_at(deadline);
             auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
             if (body_error == http::error::need_buffer) continue;
             if (body_error) co_return;
         }
+        activity.touch();
 
         Request request = to_request(parser.get());
         const bool head_only = is_head(request);
@@ -77,15 +85,17 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
 
         Response answer = co_await context.respond(std::move(request));
 
-        http::response<http::string_body> reply;
+        // The body is written from where it is held (the answer cache's copy included).
+        const std::shared_ptr<const std::string> body = answer.take_shared_body();
+        http::response<http::span_body<const char>> reply;
         reply.version(version);
         reply.result(answer.status);
         if (!answer.content_type.empty()) reply.set(http::field::content_type, answer.content_type);
         reply.set(http::field::date, http_date(std::chrono::system_clock::now()));
         if (head_only) {
-            reply.content_length(answer.body.size());
+            reply.content_length(body->size());
         } else {
-            reply.body() = std::move(answer.body);
+            reply.body() = http::span_body<const char>::value_type(body->data(), body->size());
             reply.prepare_payload();
         }
         reply.keep_alive(keep_alive);
@@ -93,11 +103,22 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
         stream.expires_after(options.idle_timeout);
         auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
         if (write_error) co_return;
+        activity.touch();
         if (reply.need_eof()) {
             boost::system::error_code ignored;
             stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             co_return;
         }
+
+        // Between requests the client may stay silent for the idle time; from the first
+        // byte of the next request on, the request time counts.
+        if (buffer.size() == 0) {
+            stream.expires_after(options.idle_timeout);
+            auto [wait_error, got] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            if (wait_error) co_return;
+            buffer.commit(got);
+        }
+        deadline = Clock::now() + request_time(options);
     }
 }
 

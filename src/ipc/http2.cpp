@@ -1,6 +1,8 @@
 // HTTP/2 front end (cleartext, prior knowledge) over an nghttp2 server session. The session
 // is fed the bytes read from the socket; requests whose stream has ended are answered in
-// order of completion; whatever the session wants to send is written out in one piece.
+// order of completion; what the session wants to send is written out in pieces of bounded
+// size. Streams open at once, the header bytes they hold and the time a request may take to
+// arrive are limited, so that streams that never end cannot pile up.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -26,37 +28,58 @@ namespace zelto::ipc::detail {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-/// Streams a client may open at once on one connection.
-constexpr std::uint32_t kMaxConcurrentStreams = 100;
+/// Output gathered for one write; more waits for the next round, so that a connection
+/// never holds all its answers' frames at once.
+constexpr std::size_t kOutputChunk = 32 * 1024;
 /// Per-field overhead in the header list size (RFC 9113, SETTINGS_MAX_HEADER_LIST_SIZE).
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
 /// One request stream: what was received, and the answer body while it is being sent.
 struct Stream {
     Request request;
+    /// When its first HEADERS frame began: the request must end within the request time.
+    Clock::time_point opened = Clock::now();
     std::size_t header_bytes = 0;
     bool complete = false;
-    std::string body;
+    /// The answer body, shared with the answer cache where it comes from there.
+    std::shared_ptr<const std::string> body;
     std::size_t sent = 0;
 };
 
-/// Owns the nghttp2 server session of one connection and the streams it carries.
+/// Owns the nghttp2 server session of one connection and the streams it carries, and
+/// keeps what the deadlines are counted from: the last request progress (a request
+/// received whole, answer headers or data sent), never control frames.
 class Http2Session {
 public:
-    explicit Http2Session(std::size_t header_limit) : header_limit_(header_limit) {
+    Http2Session(const ServerOptions& options, Activity& activity)
+        : header_limit_(options.header_limit),
+          header_budget_(options.connection_header_budget),
+          max_streams_(std::max<std::uint32_t>(options.max_concurrent_streams, 1)),
+          activity_(activity) {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Session::on_frame_send);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
-        if (nghttp2_session_server_new(&session_, callbacks, this) != 0) session_ = nullptr;
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return;
+        }
+        // Closed streams are forgotten at once: nothing here needs their priority state.
+        nghttp2_option_set_no_closed_streams(option, 1);
+        if (nghttp2_session_server_new2(&session_, callbacks, this, option) != 0) session_ = nullptr;
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (!session_) return;
-        const std::uint32_t list_limit = static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX));
-        const std::array<nghttp2_settings_entry, 2> settings{{
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        const std::uint32_t list_limit = static_cast<std::uint32_t>(std::min<std::size_t>(header_limit_, UINT32_MAX));
+        const std::array<nghttp2_settings_entry, 3> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams_},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, list_limit},
+            // No priority tree, so PRIORITY frames cannot make the session keep idle streams.
+            {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
         }};
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
             nghttp2_session_del(session_);
@@ -99,7 +122,7 @@ public:
         if (it == streams_.end()) return;
         Stream& stream = *it->second;
         const std::string status = std::to_string(answer.status);
-        const std::string length = std::to_string(answer.body.size());
+        const std::string length = std::to_string(answer.text().size());
         const std::string date = http_date(std::chrono::system_clock::now());
         std::vector<nghttp2_nv> fields;
         const auto add = [&fields](std::string_view name, std::string_view value) {
@@ -115,7 +138,7 @@ public:
         nghttp2_data_provider provider{};
         const nghttp2_data_provider* body = nullptr;
         if (!head_only) {
-            stream.body = std::move(answer.body);
+            stream.body = answer.take_shared_body();
             provider.source.ptr = &stream;
             provider.read_callback = &Http2Session::read_body;
             body = &provider;
@@ -125,20 +148,38 @@ public:
         }
     }
 
-    /// Everything the session wants to send now; false on a session failure.
-    bool take_output(std::string& out) {
+    /// What the session wants to send now, up to about `limit` bytes (the rest follows
+    /// at the next call); false on a session failure.
+    bool take_output(std::string& out, std::size_t limit) {
         out.clear();
-        for (;;) {
+        if (nghttp2_session_want_write(session_) && out.capacity() < limit) out.reserve(limit + 16 * 1024 + 64);
+        while (out.size() < limit) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) return false;
             if (n == 0) return true;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        return true;
     }
+
+    /// True while some stream is open (its request arriving or its answer being sent).
+    bool has_streams() const { return !streams_.empty(); }
 
     /// False once the connection is done on both sides (GOAWAY and no open streams).
     bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
+
+    /// When the connection is closed unless a request moves: the request time after the
+    /// opening (until a first request has arrived) and after the start of the oldest
+    /// request still arriving, the idle time after the last progress.
+    Clock::time_point deadline(Clock::time_point opened, const ServerOptions& options) const {
+        const auto request = request_time(options);
+        Clock::time_point until = progress_ ? *progress_ + options.idle_timeout : opened + request;
+        for (const auto& [id, stream] : streams_) {
+            if (!stream->complete) until = std::min(until, stream->opened + request);
+        }
+        return until;
+    }
 
 private:
     static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -148,9 +189,18 @@ private:
         return it == streams_.end() ? nullptr : it->second.get();
     }
 
+    void made_progress() {
+        progress_ = Clock::now();
+        activity_.touch();
+    }
+
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        Http2Session& session = self(user_data);
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            self(user_data).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+            // The library refuses streams beyond the advertised limit; this also holds
+            // before the client has acknowledged it.
+            if (session.streams_.size() >= session.max_streams_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            session.streams_[frame->hd.stream_id] = std::make_unique<Stream>();
         }
         return 0;
     }
@@ -160,8 +210,14 @@ private:
         Http2Session& session = self(user_data);
         Stream* stream = session.find(frame->hd.stream_id);
         if (!stream || stream->complete) return 0;  // trailers add nothing to the request
-        stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
-        if (stream->header_bytes > session.header_limit_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::size_t field = namelen + valuelen + kHeaderFieldOverhead;
+        // One request's head, and all the heads the connection holds, each have a limit.
+        if (stream->header_bytes + field > session.header_limit_ ||
+            session.header_bytes_ + field > session.header_budget_) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        stream->header_bytes += field;
+        session.header_bytes_ += field;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -182,37 +238,57 @@ private:
             if (stream && !stream->complete) {
                 stream->complete = true;
                 session.ready_.push_back(frame->hd.stream_id);
+                session.made_progress();
             }
         }
         return 0;
     }
 
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        // Answers leaving count as progress; SETTINGS, PING and WINDOW_UPDATE do not.
+        if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) self(user_data).made_progress();
+        return 0;
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        self(user_data).streams_.erase(stream_id);
+        Http2Session& session = self(user_data);
+        auto it = session.streams_.find(stream_id);
+        if (it == session.streams_.end()) return 0;
+        session.header_bytes_ -= it->second->header_bytes;
+        session.streams_.erase(it);
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        const std::size_t n = std::min(length, stream.body.size() - stream.sent);
-        std::copy_n(stream.body.data() + stream.sent, n, buf);
+        const std::string& body = *stream.body;
+        const std::size_t n = std::min(length, body.size() - stream.sent);
+        std::copy_n(body.data() + stream.sent, n, buf);
         stream.sent += n;
-        if (stream.sent == stream.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
     nghttp2_session* session_ = nullptr;
     std::size_t header_limit_;
+    std::size_t header_budget_;
+    std::uint32_t max_streams_;
+    Activity& activity_;
+    /// Header bytes held by the open streams together.
+    std::size_t header_bytes_ = 0;
+    /// The last request progress; none before the first request has arrived.
+    std::optional<Clock::time_point> progress_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<std::int32_t> ready_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context) {
+asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+                                  Activity& activity, Clock::time_point opened) {
     const ServerOptions& options = context.options;
-    Http2Session session(options.header_limit);
+    Http2Session session(options, activity);
     if (!session.ok()) co_return;
 
     bool healthy = session.receive(buffer.data().data(), buffer.size());
@@ -227,15 +303,20 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
             Response answer = co_await context.respond(std::move(*request));
             session.submit(id, std::move(answer), head_only);
         }
-        if (!session.take_output(output)) co_return;
+        if (!session.take_output(output, kOutputChunk)) co_return;
+        const bool more = output.size() >= kOutputChunk;
         if (!output.empty()) {
             stream.expires_after(options.idle_timeout);
             auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(output), kTuple);
             if (write_error) co_return;
         }
+        if (more) continue;
+        // A connection without open streams keeps no large buffer.
+        if (!session.has_streams() && output.capacity() > kOutputChunk / 4) std::string().swap(output);
         if (!healthy || !session.wants_io()) co_return;
 
-        stream.expires_after(options.idle_timeout);
+        // Counted from request progress: frames that carry no request do not renew it.
+        stream.expires_at(session.deadline(opened, options));
         auto [read_error, received] = co_await stream.async_read_some(asio::buffer(input), kTuple);
         if (read_error) co_return;
         healthy = session.receive(input.data(), received);

@@ -1,5 +1,6 @@
 // Internal to the server: the two protocol loops that serve one accepted connection after
-// its first bytes have been looked at. Both end on any connection error or idle time-out.
+// its first bytes have been looked at. Both end on any connection error, on a request that
+// does not arrive whole in time, or when no request moves for the idle time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +14,13 @@ namespace zelto::ipc::detail {
 namespace beast = boost::beast;
 
 /// Serves HTTP/1.1 (persistent connections) on `stream`; `buffer` holds bytes already read.
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context);
+/// The first request must have arrived whole by `first_deadline`.
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+                                  Activity& activity, Clock::time_point first_deadline);
 
-/// Serves HTTP/2 without TLS on `stream`; `buffer` holds the bytes already read, preface included.
-asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context);
+/// Serves HTTP/2 without TLS on `stream`; `buffer` holds the bytes already read, preface
+/// included. The connection was opened at `opened`.
+asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+                                  Activity& activity, Clock::time_point opened);
 
 }  // namespace zelto::ipc::detail

@@ -2,6 +2,7 @@
 // HTTP/2) and the local API's route handling, and the files the routes read.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,16 @@ struct Response {
     /// Value of Content-Type; empty when the answer carries no such header.
     std::string content_type;
     std::string body;
+    /// The body when it is shared with the answer cache (then `body` is empty).
+    std::shared_ptr<const std::string> shared_body;
+
+    /// The body text, wherever it is held.
+    const std::string& text() const { return shared_body ? *shared_body : body; }
+    /// The body as a shared text, moved out of `body` when it is not shared already.
+    std::shared_ptr<const std::string> take_shared_body() {
+        if (!shared_body) shared_body = std::make_shared<const std::string>(std::move(body));
+        return shared_body;
+    }
 };
 
 /// Files the routes read, one per data source.

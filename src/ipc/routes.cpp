@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/answer_cache.h"
 #include "ipc/json_value.h"
 #include "ipc/local_time.h"
 #include "ipc/text_file.h"
@@ -130,6 +131,27 @@ Json network_answer(const std::string& path) {
     return answer;
 }
 
+/// The compact JSON text of a file-backed route's answer, built from the file at `path`.
+std::string file_answer_text(Route route, const std::string& path) {
+    switch (route) {
+        case Route::Alerts:
+            return compact_json(alerts_answer(path));
+        case Route::Logs:
+            return compact_json(logs_answer(path));
+        case Route::Inventory:
+            return compact_json(inventory_answer(path));
+        case Route::Network:
+            return compact_json(network_answer(path));
+        case Route::Status:
+            break;
+    }
+    return {};
+}
+
+const std::string& source_of(Route route, const FilePaths& files) {
+    return route == Route::Alerts ? files.alert_log : files.inventory;
+}
+
 }  // namespace
 
 bool token_accepted(const Request& request, std::string_view token) {
@@ -162,20 +184,14 @@ std::variant<Response, Route> dispatch(const Request& request, std::string_view 
     return Response{404, "", "Not found"};
 }
 
-Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files) {
-    switch (route) {
-        case Route::Status:
-            return json_answer(status_answer(status));
-        case Route::Alerts:
-            return json_answer(alerts_answer(files.alert_log));
-        case Route::Logs:
-            return json_answer(logs_answer(files.agent_log));
-        case Route::Inventory:
-            return json_answer(inventory_answer(files.inventory));
-        case Route::Network:
-            return json_answer(network_answer(files.inventory));
-    }
-    return Response{404, "", "Not found"};
+Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files, AnswerCache* cache) {
+    if (route == Route::Status) return json_answer(status_answer(status));
+    const std::string path = route == Route::Logs
+                                 ? (cache ? cache->log_file(files.agent_log) : newest_day_file(files.agent_log))
+                                 : source_of(route, files);
+    if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
+    const auto build = [route, &path] { return file_answer_text(route, path); };
+    return Response{200, "application/json", {}, cache->body(static_cast<std::size_t>(route), path, build)};
 }
 
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

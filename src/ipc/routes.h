@@ -13,6 +13,10 @@
 #include "ipc/request.h"
 
 namespace zelto::ipc {
+class AnswerCache;
+}
+
+namespace zelto::ipc {
 
 /// The five paths the local API answers.
 enum class Route { Status, Alerts, Logs, Inventory, Network };
@@ -38,8 +42,11 @@ std::optional<Route> match_route(std::string_view target);
 /// The 401 or 404 answer when the request is refused, else the route to answer.
 std::variant<Response, Route> dispatch(const Request& request, std::string_view token);
 
-/// The 200 JSON answer of `route`; `status` is only read for Route::Status.
-Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files);
+/// The 200 JSON answer of `route`; `status` is only read for Route::Status. /api/logs reads
+/// the newest day file of `files.agent_log` (the file itself when there is none). With a
+/// cache, the answers built from files are kept while their files stay unchanged.
+Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files,
+                      AnswerCache* cache = nullptr);
 
 /// dispatch followed by answer_route: the whole handling of one request.
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

@@ -1,8 +1,13 @@
-// The listener of the local API: binds 127.0.0.1, keeps the connection limit, and gives
-// every accepted connection a coroutine on a strand of its own, which looks at the first
-// bytes to choose between HTTP/2 (the client preface) and HTTP/1.1.
+// The listener of the local API: binds 127.0.0.1, keeps the connection limit (closing the
+// connection idle the longest to make room), and gives every accepted connection a
+// coroutine on a strand of its own, which looks at the first bytes to choose between
+// HTTP/2 (the client preface) and HTTP/1.1.
 #include "ipc/server.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,52 +38,94 @@ namespace {
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-/// Back-off while the limit of open connections is reached, or descriptors run out.
+/// Connection requests the system may hold until they are accepted.
+constexpr int kListenBacklog = 1024;
+/// Back-off while descriptors or buffers run out.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-/// The open connections: their number keeps the limit, and their closers end them when
-/// the server stops. Shared by the listener and every connection.
+/// The open connections: their number keeps the limit, the one idle the longest makes
+/// room at the limit, and their closers end them when the server stops. Shared by the
+/// listener and every connection.
 class ConnectionRegistry {
 public:
     /// Registers a connection; none once the server has stopped.
-    std::optional<std::uint64_t> add(std::function<void()> closer) {
+    std::optional<std::uint64_t> add(std::function<void()> closer, std::shared_ptr<const detail::Activity> activity) {
         std::lock_guard lock(mutex_);
         if (stopped_) return std::nullopt;
         const std::uint64_t id = next_id_++;
-        closers_.emplace(id, std::move(closer));
+        entries_.emplace(id, Entry{std::move(closer), std::move(activity)});
         return id;
     }
 
     void remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        closers_.erase(id);
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = entries_.erase(id) == 1 && entries_.empty();
+        }
+        if (last) release_idle_memory();
     }
 
     std::size_t size() {
         std::lock_guard lock(mutex_);
-        return closers_.size();
+        return entries_.size();
+    }
+
+    /// Closes the connection that has made no progress for the longest time and stops
+    /// counting it at once; false when there is none.
+    bool close_longest_idle() {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(mutex_);
+            auto oldest = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (oldest == entries_.end() || it->second.activity->last() < oldest->second.activity->last()) {
+                    oldest = it;
+                }
+            }
+            if (oldest == entries_.end()) return false;
+            close = std::move(oldest->second.close);
+            entries_.erase(oldest);
+        }
+        close();
+        return true;
     }
 
     /// Closes every open connection and refuses new ones.
     void stop() {
-        std::unordered_map<std::uint64_t, std::function<void()>> closers;
+        std::unordered_map<std::uint64_t, Entry> entries;
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
-            closers.swap(closers_);
+            entries.swap(entries_);
         }
-        for (auto& [id, close] : closers) close();
+        for (auto& [id, entry] : entries) entry.close();
     }
 
 private:
+    /// Hands the memory that a burst of connections left free back to the system, at most
+    /// once a second: the allocator keeps it in its per-thread pools otherwise.
+    void release_idle_memory() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_trim_.load(std::memory_order_relaxed);
+        const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+        if (now - last < second || !last_trim_.compare_exchange_strong(last, now)) return;
+        ::malloc_trim(0);
+    }
+
+    struct Entry {
+        std::function<void()> close;
+        std::shared_ptr<const detail::Activity> activity;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::function<void()>> closers_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
     std::uint64_t next_id_ = 0;
     bool stopped_ = false;
+    std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 };
 
 /// Leaves the registry when the connection's coroutine ends, however it ends.
@@ -99,11 +146,15 @@ bool may_be_preface(const beast::flat_buffer& buffer) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream,
                                        std::shared_ptr<const detail::ServerContext> context,
-                                       std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id) {
+                                       std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id,
+                                       std::shared_ptr<detail::Activity> activity) {
     Registration registration(std::move(registry), id);
+    const auto opened = detail::Clock::now();
+    // The first request, whatever its protocol, must arrive whole in the request time.
+    const auto first_deadline = opened + detail::request_time(context->options);
     beast::flat_buffer buffer;
     // Read no further than the preface's length: an HTTP/1.1 request may be shorter.
-    stream->expires_after(context->options.idle_timeout);
+    stream->expires_at(first_deadline);
     while (buffer.size() < detail::kHttp2Preface.size()) {
         auto [error, n] = co_await stream->async_read_some(buffer.prepare(detail::kHttp2Preface.size() - buffer.size()),
                                                            kTuple);
@@ -112,9 +163,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
         if (!may_be_preface(buffer)) break;
     }
     if (buffer.size() == detail::kHttp2Preface.size() && may_be_preface(buffer)) {
-        co_await detail::serve_http2(*stream, buffer, *context);
+        co_await detail::serve_http2(*stream, buffer, *context, *activity, opened);
     } else {
-        co_await detail::serve_http1(*stream, buffer, *context);
+        co_await detail::serve_http1(*stream, buffer, *context, *activity, first_deadline);
     }
     stream->close();
 }
@@ -136,7 +187,10 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(128, error);
+    // Room for a burst of clients: at the connection limit each new one closes the longest
+    // idle connection, but a client whose connection request finds the queue full is
+    // dropped and only retries after a second.
+    if (!error) acceptor.listen(kListenBacklog, error);
     if (error) return make_error(fmt::format("error binding to {}: {}", endpoint_text(endpoint), error.message()));
     return ok_result();
 }
@@ -180,10 +234,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     const auto executor = co_await asio::this_coro::executor;
     const auto io_executor = io_executor_of(executor);
     asio::steady_timer timer(executor);
+    const std::size_t limit = std::max<std::size_t>(context->options.max_connections, 1);
     for (;;) {
-        // At the limit, further clients stay in the listen queue until a connection ends.
-        while (registry->size() >= context->options.max_connections) co_await pause(timer);
-
         auto strand = asio::make_strand(io_executor);
         auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
         if (error == asio::error::operation_aborted) throw_cancelled();
@@ -204,9 +256,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                 if (auto open = weak.lock()) open->close();
             });
         };
-        const auto id = registry->add(std::move(close));
+        // At the limit the connection idle the longest makes room, so that silent clients
+        // cannot hold every place.
+        while (registry->size() >= limit && registry->close_longest_idle()) {
+        }
+        auto activity = std::make_shared<detail::Activity>();
+        const auto id = registry->add(std::move(close), activity);
         if (!id) co_return;
-        auto connection = serve_connection(std::move(stream), context, registry, *id);
+        auto connection = serve_connection(std::move(stream), context, registry, *id, std::move(activity));
         asio::co_spawn(strand, std::move(connection), [](std::exception_ptr) {
             // A connection's failure ends that connection only.
         });

@@ -1,8 +1,10 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -22,12 +24,39 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
     return value;
 }
 
+namespace {
+
+/// CPUs in the calling thread's affinity mask; none when the mask cannot be read. The set
+/// grows until it holds the kernel's mask, so machines beyond CPU_SETSIZE are counted too.
+std::optional<std::size_t> affinity_processors() {
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= 64 * 1024; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return std::nullopt;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int got = ::sched_getaffinity(0, size, set);
+        const int error = errno;
+        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
+        if (error != EINVAL) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t usable_processors() {
+    if (auto count = affinity_processors()) return *count;
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
 std::size_t worker_count_from_env() {
     if (const char* text = std::getenv(std::string(kWorkerCountVariable).c_str())) {
         if (auto count = parse_worker_count(text)) return *count;
     }
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::size_t>(online) : 1;
+    return usable_processors();
 }
 
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {

@@ -34,8 +34,12 @@ inline constexpr std::string_view kWorkerCountVariable = "ZELTO_WORKER_THREADS";
 /// Parses a worker count: a positive decimal integer (digits only), none otherwise.
 std::optional<std::size_t> parse_worker_count(std::string_view text);
 
+/// Processors this process may run on: the CPUs of its affinity mask, else the number
+/// of online processors, else 1.
+std::size_t usable_processors();
+
 /// Worker count for a new runtime: the environment variable when it holds a positive
-/// decimal integer, else the number of online processors, else 1.
+/// decimal integer, else usable_processors().
 std::size_t worker_count_from_env();
 
 /// The multi-threaded scheduler with its I/O, signal and timer facilities.

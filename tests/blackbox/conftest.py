@@ -83,9 +83,13 @@ def build_dir():
 
 
 def online_processors():
-    """What the daemon counts as the number of online processors."""
-    count = os.sysconf("SC_NPROCESSORS_ONLN")
-    return count if count and count > 0 else 1
+    """What the daemon counts as its processors: the CPUs it may run on (its affinity
+    mask, inherited from the test), else the number of online processors."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except OSError:
+        count = os.sysconf("SC_NPROCESSORS_ONLN")
+        return count if count and count > 0 else 1
 
 
 # ---------------------------------------------------------------------------------------

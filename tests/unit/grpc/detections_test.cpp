@@ -218,6 +218,26 @@ TEST_F(Submission, WritesBothAlertLogs) {
     EXPECT_EQ(alert.size(), 6u);
 }
 
+TEST_F(Submission, TheObserverHearsOfEveryEntryWithTitleAndTime) {
+    std::vector<std::pair<std::string, std::string>> heard;
+    logs_.observer = std::make_shared<const AlertObserver>(
+        [&heard](const std::string& title, const std::string& time) { heard.emplace_back(title, time); });
+    ASSERT_TRUE(submit(online(config()), {{"rule_name", "Bad Rule"}}).ok());
+    const std::filesystem::path served = served_path();
+    // A served log that cannot be written still counts: the detection happened.
+    logs_.served_path = (dir_.path() / "bin" / "alert.log" / "below-a-file").string();
+    ASSERT_TRUE(submit(online(config()), {{"matched_value", "/tmp/x"}}).ok());
+
+    const auto entries = entries_of(entry_path());
+    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, "Threat Detected: Bad Rule");
+    EXPECT_EQ(heard[0].second, entries[0].stamp);
+    EXPECT_EQ(heard[1].first, "Threat Detected: /tmp/x");
+    EXPECT_EQ(heard[1].second, entries[1].stamp);
+    EXPECT_EQ(served_lines(served).size(), 1u);
+}
+
 TEST_F(Submission, AnEmptyMapIsAOneLineEntry) {
     ASSERT_TRUE(submit(offline(config()), {}).ok());
     const std::string text = file_text(entry_path());

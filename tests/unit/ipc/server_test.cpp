@@ -108,6 +108,10 @@ public:
         }(count_lock, alert_lock, count, std::move(alert)));
     }
 
+    void record(std::string title, std::string time) {
+        runtime_->block_on(record_alert(threat_count_, last_alert_, std::move(title), std::move(time)));
+    }
+
 private:
     TempDir dir_;
     std::unique_ptr<runtime::Runtime> runtime_;
@@ -234,6 +238,15 @@ TEST_P(ServerProtocolTest, StatusReadsTheSharedValuesAtEachRequest) {
                              R"("status":"warning","threat_count":2\})"));
 }
 
+TEST_P(ServerProtocolTest, RecordedAlertsMakeTheStatusWarn) {
+    server_.record("Threat Detected: first", "2026-01-02T03:04:05.000006Z");
+    server_.record("Threat Detected: second", "2026-01-02T03:04:06.000007Z");
+    const Json status = Json::parse(call("GET", "/api/status").body);
+    EXPECT_EQ(status["status"], "warning");
+    EXPECT_EQ(status["threat_count"], 2);
+    EXPECT_EQ(status["last_alert"], "Threat Detected: second at 2026-01-02T03:04:06.000007Z");
+}
+
 TEST_P(ServerProtocolTest, ParallelClientsAreAllServed) {
     std::atomic<int> good{0};
     std::vector<std::thread> clients;
@@ -310,7 +323,24 @@ TEST(ServerNghttpTest, NghttpClientGetsTheAnswersOnOneConnection) {
     EXPECT_THAT(verbose->stdout_text, HasSubstr("Unauthorized"));
 }
 
+TEST(ServerNghttpTest, AdvertisesASmallStreamLimit) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    platform::CommandOptions options;
+    options.timeout = 10s;
+    auto run = platform::run_command(
+        "/usr/bin/nghttp", {"-v", "-H", std::string("x-agent-token: ") + kToken,
+                            "http://127.0.0.1:" + std::to_string(server.port()) + "/api/status"},
+        options);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_THAT(run->stdout_text, HasSubstr("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):16]"));
+    EXPECT_THAT(run->stdout_text, HasSubstr("\"threat_count\":0}"));
+}
+
 // ---- connection handling -------------------------------------------------------------------------
+
+/// The HTTP/2 client connection preface.
+std::string_view http2_preface() { return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"; }
 
 const std::string kRawRequest = std::string("GET /api/status HTTP/1.1\r\nHost: x\r\nx-agent-token: ") + kToken +
                                 "\r\n\r\n";
@@ -358,14 +388,19 @@ TEST(ServerConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_LT(logs, refused);
 }
 
+/// True when a new connection that sends nothing is closed within `limit`.
+bool silent_connection_closed(std::uint16_t port, std::chrono::milliseconds limit) {
+    RawConnection silent(port);
+    silent.receive_for(limit);
+    return silent.peer_closed();
+}
+
 TEST(ServerConnectionTest, IdleConnectionIsClosed) {
     ServerOptions options;
     options.idle_timeout = 300ms;
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
-    RawConnection silent(server.port());
-    silent.receive_for(3000ms);
-    EXPECT_TRUE(silent.peer_closed());
+    EXPECT_TRUE(silent_connection_closed(server.port(), 3000ms));
 
     RawConnection kept(server.port());
     ASSERT_TRUE(kept.send(kRawRequest));
@@ -374,25 +409,195 @@ TEST(ServerConnectionTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(kept.peer_closed());
 }
 
-TEST(ServerConnectionTest, ClientsBeyondTheLimitWaitForAFreeConnection) {
+TEST(ServerConnectionTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
     ServerOptions options;
     options.max_connections = 2;
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
-    // Two connections that have been answered are surely being served.
-    auto first = std::make_unique<RawConnection>(server.port());
+    // Two connections that have been answered, the first one longer ago.
+    RawConnection first(server.port());
     RawConnection second(server.port());
-    for (RawConnection* c : {first.get(), &second}) {
+    for (RawConnection* c : {&first, &second}) {
         ASSERT_TRUE(c->send(kRawRequest));
         ASSERT_THAT(c->receive_until("}", 3000ms), HasSubstr("200 OK"));
+        std::this_thread::sleep_for(20ms);
     }
     RawConnection third(server.port());
-    ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(kRawRequest));
-    EXPECT_EQ(third.receive_for(300ms), "");
-
-    first.reset();
     EXPECT_THAT(third.receive_until("}", 3000ms), HasSubstr("200 OK"));
+
+    first.receive_for(3000ms);
+    EXPECT_TRUE(first.peer_closed());
+    ASSERT_TRUE(second.send(kRawRequest));
+    EXPECT_THAT(second.receive_until("}", 3000ms), HasSubstr("200 OK"));
+    EXPECT_FALSE(second.peer_closed());
+}
+
+TEST(ServerConnectionTest, SilentConnectionsNeverLockOthersOut) {
+    ServerOptions options;
+    options.max_connections = 4;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+    for (int round = 0; round < 3; ++round) {
+        RawConnection client(server.port());
+        ASSERT_TRUE(client.send(kRawRequest));
+        EXPECT_THAT(client.receive_until("}", 3000ms), HasSubstr("\"threat_count\":0}")) << round;
+    }
+}
+
+/// Sends `text` one byte every `pause` until the peer closes or `limit` passes; gives the time it took.
+std::chrono::milliseconds trickle(RawConnection& connection, const std::string& text, std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (!connection.send(std::string(1, text[next++ % text.size()]))) break;
+        connection.receive_for(pause);
+        if (connection.peer_closed()) break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(ServerConnectionTest, ARequestMustArriveWholeWithinTheRequestTime) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+
+    EXPECT_TRUE(silent_connection_closed(server.port(), 4000ms));
+
+    // Bytes that keep coming do not renew the time, on a new connection or on one that
+    // was answered before.
+    RawConnection trickling(server.port());
+    EXPECT_LT(trickle(trickling, kRawRequest, 50ms, 6000ms), 4000ms);
+    EXPECT_TRUE(trickling.peer_closed());
+
+    RawConnection kept(server.port());
+    ASSERT_TRUE(kept.send(kRawRequest));
+    ASSERT_THAT(kept.receive_until("}", 3000ms), HasSubstr("200 OK"));
+    // Silence between requests is allowed for the idle time, well beyond the request time.
+    EXPECT_EQ(kept.receive_for(1000ms), "");
+    EXPECT_FALSE(kept.peer_closed());
+    EXPECT_LT(trickle(kept, kRawRequest.substr(0, 20), 50ms, 6000ms), 4000ms);
+    EXPECT_TRUE(kept.peer_closed());
+
+    // A request sent at once is served.
+    RawConnection quick(server.port());
+    ASSERT_TRUE(quick.send(kRawRequest));
+    EXPECT_THAT(quick.receive_until("}", 3000ms), HasSubstr("200 OK"));
+}
+
+// ---- HTTP/2 by hand ------------------------------------------------------------------------------
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload = {}) {
+    std::string frame;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    frame += static_cast<char>(length >> 16);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((stream >> shift) & 0xFF);
+    return frame + payload;
+}
+
+/// A header block for GET /api/status with the token, in HPACK literals without indexing.
+std::string status_block(std::size_t padding = 0) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http
+    const auto literal = [&block](const std::string& name, const std::string& value) {
+        const auto length = [&block](std::size_t n) {
+            if (n < 127) {
+                block += static_cast<char>(n);
+                return;
+            }
+            block += static_cast<char>(127);
+            n -= 127;
+            while (n >= 128) {
+                block += static_cast<char>((n & 0x7F) | 0x80);
+                n >>= 7;
+            }
+            block += static_cast<char>(n);
+        };
+        block += '\0';
+        length(name.size());
+        block += name;
+        length(value.size());
+        block += value;
+    };
+    literal(":path", "/api/status");
+    literal(":authority", "127.0.0.1");
+    literal("x-agent-token", kToken);
+    if (padding > 0) literal("x-pad", std::string(padding, 'p'));
+    return block;
+}
+
+constexpr std::uint8_t kHeaders = 1, kResetStream = 3, kSettings = 4, kPing = 6;
+
+/// The streams that the frames in `bytes` reset (RST_STREAM), in order.
+std::vector<std::uint32_t> reset_streams(const std::string& bytes) {
+    std::vector<std::uint32_t> streams;
+    std::size_t at = 0;
+    const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    while (at + 9 <= bytes.size()) {
+        const std::uint32_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+        const std::uint32_t stream = (byte(at + 5) & 0x7F) << 24 | byte(at + 6) << 16 | byte(at + 7) << 8 | byte(at + 8);
+        if (byte(at + 3) == kResetStream) streams.push_back(stream);
+        at += 9 + length;
+    }
+    return streams;
+}
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+TEST(ServerHttp2Test, StreamsThatNeverEndDoNotKeepTheConnectionDespitePings) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(std::string(http2_preface()) + h2_frame(kSettings, 0, 0) +
+                                h2_frame(kHeaders, kEndHeaders, 1, status_block())));
+    const auto start = std::chrono::steady_clock::now();
+    while (!connection.peer_closed() && std::chrono::steady_clock::now() - start < 6s) {
+        if (!connection.send(h2_frame(kPing, 0, 0, "12345678"))) break;
+        connection.receive_for(50ms);
+    }
+    connection.receive_for(100ms);
+    EXPECT_TRUE(connection.peer_closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ServerHttp2Test, AnsweredConnectionMayIdleBeyondTheRequestTime) {
+    ServerOptions options;
+    options.request_timeout = 400ms;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(std::string(http2_preface()) + h2_frame(kSettings, 0, 0) +
+                                h2_frame(kHeaders, kEndHeaders | kEndStream, 1, status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
+    connection.receive_for(1000ms);
+    EXPECT_FALSE(connection.peer_closed());
+    ASSERT_TRUE(connection.send(h2_frame(kHeaders, kEndHeaders | kEndStream, 3, status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
+}
+
+TEST(ServerHttp2Test, HeaderBytesOfOpenStreamsHaveABudgetPerConnection) {
+    ServerOptions options;
+    options.connection_header_budget = 24 * 1024;
+    RunningServer server(options);
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    // Three open streams with 10 KB of headers each: the third is over the budget and reset.
+    std::string bytes = std::string(http2_preface()) + h2_frame(kSettings, 0, 0);
+    for (std::uint32_t id : {1u, 3u, 5u}) bytes += h2_frame(kHeaders, kEndHeaders, id, status_block(10000));
+    ASSERT_TRUE(connection.send(bytes));
+    EXPECT_EQ(reset_streams(connection.receive_for(500ms)), std::vector<std::uint32_t>{5});
+    // A stream that ends frees its bytes, and a new request fits again.
+    ASSERT_TRUE(connection.send(h2_frame(0, kEndStream, 1) + h2_frame(kHeaders, kEndHeaders | kEndStream, 7,
+                                                                       status_block())));
+    EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
 }
 
 // ---- life cycle ----------------------------------------------------------------------------------

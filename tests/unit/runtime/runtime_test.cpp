@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +80,75 @@ INSTANTIATE_TEST_SUITE_P(
         for (char c : info.param.text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return "text_" + (name.empty() ? std::string("empty") : name) + "_" + std::to_string(info.index);
     });
+
+/// Restricts the calling thread to the first `count` CPUs of its mask for the object's
+/// lifetime, and sets or clears the worker-count variable; both are restored afterwards.
+class PinnedThread {
+public:
+    PinnedThread(std::size_t count, std::optional<std::string> variable) {
+        CPU_ZERO(&saved_);
+        ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        if (const char* old = std::getenv(std::string(kWorkerCountVariable).c_str())) old_variable_ = old;
+        if (variable) {
+            ::setenv(std::string(kWorkerCountVariable).c_str(), variable->c_str(), 1);
+        } else {
+            ::unsetenv(std::string(kWorkerCountVariable).c_str());
+        }
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        std::size_t taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &pinned);
+                ++taken;
+            }
+        }
+        ok_ = ok_ && taken == count && ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+    }
+    ~PinnedThread() {
+        ::sched_setaffinity(0, sizeof saved_, &saved_);
+        if (old_variable_) {
+            ::setenv(std::string(kWorkerCountVariable).c_str(), old_variable_->c_str(), 1);
+        } else {
+            ::unsetenv(std::string(kWorkerCountVariable).c_str());
+        }
+    }
+    /// False when the machine has fewer usable CPUs than asked for.
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t saved_;
+    std::optional<std::string> old_variable_;
+    bool ok_ = false;
+};
+
+struct AffinityCase {
+    const char* name;
+    std::size_t cpus;
+    std::optional<std::string> variable;
+    std::size_t expected;
+};
+
+class AffinityWorkerCountTest : public testing::TestWithParam<AffinityCase> {};
+
+TEST_P(AffinityWorkerCountTest, DefaultFollowsTheAffinityMaskAndTheVariableOverridesIt) {
+    const AffinityCase& c = GetParam();
+    PinnedThread pinned(c.cpus, c.variable);
+    if (!pinned.ok()) GTEST_SKIP() << "fewer than " << c.cpus << " usable CPUs";
+    EXPECT_EQ(usable_processors(), c.cpus);
+    EXPECT_EQ(worker_count_from_env(), c.expected);
+    auto rt = make_runtime(worker_count_from_env());
+    EXPECT_EQ(rt->worker_count(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, AffinityWorkerCountTest,
+    testing::Values(AffinityCase{"one_cpu", 1, std::nullopt, 1}, AffinityCase{"two_cpus", 2, std::nullopt, 2},
+                    AffinityCase{"three_cpus", 3, std::nullopt, 3},
+                    AffinityCase{"one_cpu_variable_six", 1, "6", 6},
+                    AffinityCase{"two_cpus_variable_invalid", 2, "0", 2},
+                    AffinityCase{"one_cpu_variable_text", 1, "many", 1}),
+    [](const testing::TestParamInfo<AffinityCase>& info) { return std::string(info.param.name); });
 
 TEST(Runtime, StartsTheRequestedNumberOfWorkers) {
     auto before = thread_count();

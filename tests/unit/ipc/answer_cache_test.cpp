@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/answer_cache.h"
+#include "ipc/routes.h"
+#include "temp_dir.h"
+
+namespace zelto::ipc {
+namespace {
+
+using Json = nlohmann::json;
+using test_support::TempDir;
+
+/// Sets the modification time of `path` to `seconds` after the epoch (long settled).
+void set_mtime(const std::string& path, long seconds, long nanoseconds = 0) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+constexpr long kOld = 1'700'000'000;
+
+/// Counts the builds of one cache slot, each giving the file's current text.
+class CountedBuild {
+public:
+    explicit CountedBuild(std::string path) : path_(std::move(path)) {}
+    std::string operator()(AnswerCache& cache) {
+        const auto build = [this] {
+            ++builds_;
+            std::FILE* file = std::fopen(path_.c_str(), "rb");
+            std::string text;
+            if (file) {
+                char buf[256];
+                for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+                std::fclose(file);
+            }
+            return text;
+        };
+        return *cache.body(1, path_, build);
+    }
+    int builds() const { return builds_; }
+
+private:
+    std::string path_;
+    int builds_ = 0;
+};
+
+// ---- what counts as a change -------------------------------------------------------------------
+
+struct ChangeCase {
+    const char* name;
+    /// Changes the file at `path` in `dir`; the file held "alpha\n" with mtime kOld.
+    void (*change)(const TempDir& dir, const std::string& path);
+    std::string expected;
+    /// Whether the new version is kept (a missing file is built at each request).
+    bool kept = true;
+};
+
+class AnswerCacheChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(AnswerCacheChangeTest, AChangedFileGivesTheNewBody) {
+    TempDir dir;
+    const std::string path = dir.write("source", "alpha\n");
+    set_mtime(path, kOld);
+    AnswerCache cache;
+    CountedBuild get(path);
+    ASSERT_EQ(get(cache), "alpha\n");
+    ASSERT_EQ(get(cache), "alpha\n");
+    ASSERT_EQ(get.builds(), 1) << "an unchanged settled file is answered from the cache";
+
+    GetParam().change(dir, path);
+    EXPECT_EQ(get(cache), GetParam().expected);
+    EXPECT_EQ(get.builds(), 2);
+    EXPECT_EQ(get(cache), GetParam().expected);
+    EXPECT_EQ(get.builds(), GetParam().kept ? 2 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, AnswerCacheChangeTest,
+    ::testing::Values(
+        ChangeCase{"appended_with_the_old_mtime",
+                   [](const TempDir& d, const std::string& p) {
+                       d.write("source", "alpha\nbeta\n");
+                       set_mtime(p, kOld);
+                   },
+                   "alpha\nbeta\n"},
+        ChangeCase{"same_size_rewrite_with_a_new_mtime",
+                   [](const TempDir& d, const std::string& p) {
+                       d.write("source", "gamma\n");
+                       set_mtime(p, kOld + 60);
+                   },
+                   "gamma\n"},
+        ChangeCase{"same_size_rewrite_one_nanosecond_later",
+                   [](const TempDir& d, const std::string& p) {
+                       d.write("source", "gamma\n");
+                       set_mtime(p, kOld, 1);
+                   },
+                   "gamma\n"},
+        ChangeCase{"replaced_by_rename_with_size_and_mtime_kept",
+                   [](const TempDir& d, const std::string& p) {
+                       const std::string next = d.write("next", "delta\n");
+                       set_mtime(next, kOld);
+                       ASSERT_EQ(std::rename(next.c_str(), p.c_str()), 0);
+                   },
+                   "delta\n"},
+        ChangeCase{"removed",
+                   [](const TempDir&, const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnswerCacheTest, AFileModifiedJustNowIsBuiltAgainUntilItSettles) {
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
+    AnswerCache cache;
+    CountedBuild get(path);
+    EXPECT_EQ(get(cache), "one\n");
+    // Rewritten within the same tick of the file clock: size and perhaps mtime unchanged.
+    dir.write("source", "two\n");
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get.builds(), 3);
+    set_mtime(path, kOld);
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get.builds(), 4);
+}
+
+TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
+    TempDir dir;
+    const std::string a = dir.write("a", "A");
+    const std::string b = dir.write("b", "B");
+    set_mtime(a, kOld);
+    set_mtime(b, kOld);
+    AnswerCache cache;
+    EXPECT_EQ(*cache.body(1, a, [] { return std::string("from a"); }), "from a");
+    EXPECT_EQ(*cache.body(2, a, [] { return std::string("other route"); }), "other route");
+    EXPECT_EQ(*cache.body(1, b, [] { return std::string("from b"); }), "from b");
+    EXPECT_EQ(*cache.body(2, a, [] { return std::string("rebuilt"); }), "other route");
+}
+
+// ---- the agent log's day files -----------------------------------------------------------------
+
+struct DayFileCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::string expected;
+};
+
+class NewestDayFileTest : public ::testing::TestWithParam<DayFileCase> {};
+
+TEST_P(NewestDayFileTest, PicksTheLatestDateOfThatBaseName) {
+    TempDir dir;
+    for (const std::string& file : GetParam().files) dir.write(file, "x\n");
+    EXPECT_EQ(newest_day_file(dir.file("agent.log")), dir.file(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DayFiles, NewestDayFileTest,
+    ::testing::Values(
+        DayFileCase{"latest_of_three", {"agent.log.2026-12-14", "agent.log.2026-12-16", "agent.log.2026-12-15"},
+                    "agent.log.2026-12-16"},
+        DayFileCase{"newer_year_wins", {"agent.log.2025-12-31", "agent.log.2026-01-01"}, "agent.log.2026-01-01"},
+        DayFileCase{"other_names_ignored",
+                    {"agent.log.2026-12-01", "agent.log.2026-12-31.gz", "agent.log.2099-1-01", "agent.log.x",
+                     "other.log.2099-01-01", "agent.log.20a6-12-31", "xagent.log.2099-01-01"},
+                    "agent.log.2026-12-01"},
+        DayFileCase{"day_file_before_the_plain_file", {"agent.log", "agent.log.2026-12-16"}, "agent.log.2026-12-16"},
+        DayFileCase{"plain_file_without_day_files", {"agent.log"}, "agent.log"},
+        DayFileCase{"nothing_there", {}, "agent.log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnswerCacheTest, LogsFollowANewDayFileAndItsNewLines) {
+    TempDir dir;
+    const FilePaths files{dir.file("alert.log"), dir.file("agent.log"), dir.file("inventory.json")};
+    const std::string first = dir.write("agent.log.2026-12-15", "monday 1\nmonday 2\n");
+    set_mtime(first, kOld);
+    set_mtime(dir.path(), kOld);
+    AnswerCache cache;
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["monday 2","monday 1"]})");
+
+    const std::string second = dir.write("agent.log.2026-12-16", "tuesday 1\n");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 1"]})");
+    dir.write("agent.log.2026-12-16", "tuesday 1\ntuesday 2\n");
+    set_mtime(second, kOld + 1);
+    set_mtime(dir.path(), kOld + 1);
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
+    EXPECT_EQ(answer_route(Route::Logs, {}, files, nullptr).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
+}
+
+TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {
+    TempDir dir;
+    const FilePaths files{dir.file("alert.log"), dir.file("agent.log"), dir.file("inventory.json")};
+    AnswerCache cache;
+    const std::string alerts = dir.write("alert.log", R"({"n":1})" "\n");
+    const std::string inventory = dir.write(
+        "inventory.json", R"({"inventory":{"installed_apps":[{"name":"A"}],"network_connections":[{"p":"1"}]}})");
+    set_mtime(alerts, kOld);
+    set_mtime(inventory, kOld);
+    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).text(), R"({"alerts":[{"n":1}],"count":1})");
+    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).text())["apps"][0]["name"], "A");
+    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).text(), R"({"connections":[{"p":"1"}],"threats":[]})");
+
+    dir.write("alert.log", R"({"n":2})" "\n");
+    dir.write("inventory.json",
+              R"({"inventory":{"installed_apps":[{"name":"B"}],"network_connections":[{"p":"2"}]}})");
+    set_mtime(alerts, kOld + 5);
+    set_mtime(inventory, kOld + 5);
+    EXPECT_EQ(answer_route(Route::Alerts, {}, files, &cache).text(), R"({"alerts":[{"n":2}],"count":1})");
+    EXPECT_EQ(Json::parse(answer_route(Route::Inventory, {}, files, &cache).text())["apps"][0]["name"], "B");
+    EXPECT_EQ(answer_route(Route::Network, {}, files, &cache).text(), R"({"connections":[{"p":"2"}],"threats":[]})");
+}
+
+}  // namespace
+}  // namespace zelto::ipc
