@@ -165,9 +165,6 @@ def test_saved_settings_reach_the_daemon_and_the_header_follows_it(system):
     dashboard.wait_for("statusBadge", "value", lambda v: v not in ("OFFLINE", None), "the status with the new token")
 
 
-# The count of detections in the status is built on another branch; until it is merged this
-# case may fail without failing the run.
-@pytest.mark.xfail(strict=False, reason="threat_count and last_alert are updated by the local API's alert hook")
 def test_eicar_in_the_watched_folder_raises_the_threat_count(system):
     dashboard = system["dashboard"]
     EICAR_FILE.write_bytes(EICAR)
