@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -233,9 +231,9 @@ TEST(RwLock, ManyReadersAndWritersKeepTheValueConsistent) {
 // A clock that moves only when the test moves it, so that the schedule is checked exactly
 // however busy the machine is.
 struct ManualClock {
-    using rep = std::int64_t;
-    using period = std::nano;
     using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
     using time_point = std::chrono::time_point<ManualClock>;
     static constexpr bool is_steady = true;
 
@@ -249,7 +247,8 @@ struct ManualClock {
 // The timer sleeps on the real clock: it looks at the manual one again every millisecond.
 struct ManualWaitTraits {
     static ManualClock::duration to_wait_duration(const ManualClock::duration& left) {
-        return std::clamp<ManualClock::duration>(left, ManualClock::duration::zero(), 1ms);
+        if (left <= ManualClock::duration::zero()) return ManualClock::duration::zero();
+        return left < 1ms ? left : ManualClock::duration(1ms);
     }
     static ManualClock::duration to_wait_duration(const ManualClock::time_point& at) {
         return to_wait_duration(at - ManualClock::now());
