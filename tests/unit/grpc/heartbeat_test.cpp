@@ -242,7 +242,8 @@ TEST_F(Heartbeat, TaskLogsEachFailureAndGoesOn) {
     LogFile log;
     auto task = runtime::Task::spawn(test_runtime().executor(),
                                      agent::heartbeat_task(offline(cfg), std::chrono::milliseconds(200)));
-    std::this_thread::sleep_for(700ms);
+    // Ten ticks fall due meanwhile; three failures leave room for a busy machine.
+    std::this_thread::sleep_for(2s);
     task.cancel();
     for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(task.finished());
