@@ -1,11 +1,13 @@
 // ipc_bench_server: the local API server alone, on a runtime of its own, for load tests
 // from outside (bench/ipc_vs_nginx.sh). Runs until SIGINT or SIGTERM.
 //
-//   ZELTO_BENCH_TOKEN=... ipc_bench_server PORT LOG_FILE
+//   ZELTO_BENCH_TOKEN=... ipc_bench_server PORT LOG_FILE [DATA_DIR]
 //
 // PORT is the port on 127.0.0.1 (0: the system chooses; the "IPC server listening on" line
 // names it). The token comes from the environment so that it does not show in the process
-// list. LOG_FILE is the log path; the day files are written beside it.
+// list. LOG_FILE is the log path; the day files are written beside it. With DATA_DIR, the
+// file-backed routes read alert.log, agent.log and inventory.json there instead of the
+// daemon's fixed paths.
 #include <signal.h>
 
 #include <charconv>
@@ -50,9 +52,9 @@ int wait_for_stop(const sigset_t& stop_signals, const zelto::runtime::Task& serv
 
 int main(int argc, char** argv) {
     const char* token_text = std::getenv("ZELTO_BENCH_TOKEN");
-    const auto port = argc == 3 ? parse_port(argv[1]) : std::nullopt;
+    const auto port = argc == 3 || argc == 4 ? parse_port(argv[1]) : std::nullopt;
     if (!port || token_text == nullptr || *token_text == '\0') {
-        fmt::print(stderr, "usage: ZELTO_BENCH_TOKEN=TOKEN {} PORT LOG_FILE\n", argc > 0 ? argv[0] : "ipc_bench_server");
+        fmt::print(stderr, "usage: ZELTO_BENCH_TOKEN=TOKEN {} PORT LOG_FILE [DATA_DIR]\n", argc > 0 ? argv[0] : "ipc_bench_server");
         return 2;
     }
 
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
 
     zelto::ipc::ServerOptions options;
     options.port = *port;
+    if (argc == 4) {
+        const std::string data_dir = argv[3];
+        options.files.alert_log = data_dir + "/alert.log";
+        options.files.agent_log = data_dir + "/agent.log";
+        options.files.inventory = data_dir + "/inventory.json";
+    }
     auto token = std::make_shared<const std::string>(token_text);
     auto server = zelto::runtime::Task::spawn(
         (*runtime)->executor(),

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/wait_traits.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,12 +20,15 @@ inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-/// Fixed-schedule ticks: the first at once, then one every period counted from creation.
-/// Ticks missed while the owner was busy are delivered back to back, none skipped.
-class Interval {
+/// Fixed-schedule ticks on `Clock`: the first at once, then one every period counted from
+/// creation. Ticks missed while the owner was busy are delivered back to back, none
+/// skipped. `WaitTraits` says how long the timer may sleep before it looks at the clock
+/// again (tests drive a clock of their own that way).
+template <class Clock, class WaitTraits = asio::wait_traits<Clock>>
+class BasicInterval {
 public:
-    Interval(Executor executor, std::chrono::steady_clock::duration period)
-        : timer_(std::move(executor)), period_(period), next_(std::chrono::steady_clock::now()) {}
+    BasicInterval(Executor executor, typename Clock::duration period)
+        : timer_(std::move(executor)), period_(period), next_(Clock::now()) {}
 
     /// Waits for the next tick.
     asio::awaitable<void> tick() {
@@ -33,12 +38,15 @@ public:
     }
 
     /// The period between ticks.
-    std::chrono::steady_clock::duration period() const { return period_; }
+    typename Clock::duration period() const { return period_; }
 
 private:
-    asio::steady_timer timer_;
-    std::chrono::steady_clock::duration period_;
-    std::chrono::steady_clock::time_point next_;
+    asio::basic_waitable_timer<Clock, WaitTraits, Executor> timer_;
+    typename Clock::duration period_;
+    typename Clock::time_point next_;
 };
+
+/// The daemon's ticks, on the steady clock.
+using Interval = BasicInterval<std::chrono::steady_clock>;
 
 }  // namespace zelto::runtime

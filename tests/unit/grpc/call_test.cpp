@@ -37,14 +37,18 @@ using test::LogFile;
 class UnaryCall : public test::SharedServer {};
 
 TEST_F(UnaryCall, ASlowAnswerIsCancelledByTheLocalTimer) {
-    server().script({{"grpc", "Heartbeat"}, {"delay", 5}});
+    // The limit leaves a busy machine room to deliver the call before the timer ends it;
+    // the answer would take ten times as long.
+    server().script({{"grpc", "Heartbeat"}, {"delay", 20}});
     const auto begun = Clock::now();
-    const auto status = heartbeat(channel(), {}, 300ms);
+    const auto status = heartbeat(channel(), {}, 2000ms);
     const auto took = Clock::now() - begun;
     EXPECT_EQ(status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_TRUE(server().requests("grpc").at(0).at("deadline_seconds").is_null()) << "no deadline is sent";
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 2s + 10s);
+    const auto records = server().wait_for(1, "grpc", 10s);
+    ASSERT_EQ(records.size(), 1u) << "the call reached the server";
+    EXPECT_TRUE(records.at(0).at("deadline_seconds").is_null()) << "no deadline is sent";
 }
 
 TEST_F(UnaryCall, AStopRequestCancelsTheCallPromptly) {

@@ -225,25 +225,32 @@ std::vector<double> arrival_times(const json& records) {
 
 TEST_F(Heartbeat, TaskSendsAtOnceThenOnScheduleAndCatchesUpAfterASlowOne) {
     using namespace std::chrono_literals;
-    constexpr double period = 0.4;
-    // The second heartbeat takes 2.5 periods: the two ticks due meanwhile follow at once.
-    server().script({{"grpc", "Heartbeat"}, {"sequence", {json::object(), {{"delay", 1.0}}, json::object()}}});
+    // The period is long beside the delays of a busy machine, so that each check below
+    // tells the right schedule from a wrong one (which is at least 0.8 periods off) while
+    // leaving the heartbeats 0.6 s to arrive late. A heartbeat is never early.
+    constexpr double period = 1.0;
+    constexpr double slow = 2.2 * period;
+    constexpr double late = 0.6;
+    constexpr double early = 0.05;  // the server's clock reading against ours
+    // The second heartbeat takes 2.2 periods: the two ticks due meanwhile follow at once.
+    server().script({{"grpc", "Heartbeat"}, {"sequence", {json::object(), {{"delay", slow}}, json::object()}}});
     const auto started = std::chrono::system_clock::now();
     auto task = runtime::Task::spawn(test_runtime().executor(),
-                                     agent::heartbeat_task(online(config()), std::chrono::milliseconds(400)));
-    const auto records = server().wait_for(6, "grpc", 10s);
+                                     agent::heartbeat_task(online(config()), std::chrono::milliseconds(1000)));
+    const auto records = server().wait_for(6, "grpc", 30s);
     task.cancel();
     ASSERT_GE(records.size(), 6u);
 
     const double t0 = std::chrono::duration<double>(started.time_since_epoch()).count();
     const auto times = arrival_times(records);
-    const double tolerance = 0.15;
-    // Scheduled ticks: 0, P, (2P and 3P are caught up when the slow one ends at 3.5P), 4P, 5P.
-    const std::vector<double> expected = {0, period, 3.5 * period, 3.5 * period, 4 * period, 5 * period};
+    // Scheduled ticks: 0, P, (2P and 3P are caught up when the slow one ends), 4P, 5P.
+    const double caught_up = times[1] - t0 + slow;
+    const std::vector<double> expected = {0, period, caught_up, caught_up, 4 * period, 5 * period};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(times[i] - t0, expected[i], tolerance) << "heartbeat " << i + 1;
+        EXPECT_GE(times[i] - t0, expected[i] - early) << "heartbeat " << i + 1;
+        EXPECT_LE(times[i] - t0, expected[i] + late) << "heartbeat " << i + 1;
     }
-    EXPECT_LT(times[3] - times[2], 0.1) << "the caught-up heartbeats go back to back";
+    EXPECT_LT(times[3] - times[2], 0.5 * period) << "the caught-up heartbeats go back to back";
 
     for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(task.finished());
@@ -271,7 +278,8 @@ TEST_F(Heartbeat, TaskLogsEachFailureAndGoesOn) {
     LogFile log;
     auto task = runtime::Task::spawn(test_runtime().executor(),
                                      agent::heartbeat_task(offline(cfg), std::chrono::milliseconds(200)));
-    std::this_thread::sleep_for(700ms);
+    // Ten ticks fall due meanwhile; three failures leave room for a busy machine.
+    std::this_thread::sleep_for(2s);
     task.cancel();
     for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(task.finished());

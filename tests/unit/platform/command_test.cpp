@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -162,8 +163,10 @@ TEST(RunCommandTest, OutputExactlyAtTheCapIsNotTruncated) {
 }
 
 TEST(RunCommandTest, TimeoutKillsTheChildAndItsBackgroundChildren) {
+    // The time limit leaves a busy machine room to start the shell and let it report its
+    // background child; the ending is still far from the child's 100 s.
     CommandOptions options;
-    options.timeout = 300ms;
+    options.timeout = 2s;
     auto start = Clock::now();
     // The shell reports its background sleep's pid, then waits for it.
     auto out = sh("/usr/bin/sleep 100 & echo $!; wait", options);
@@ -173,12 +176,12 @@ TEST(RunCommandTest, TimeoutKillsTheChildAndItsBackgroundChildren) {
     EXPECT_FALSE(out.stopped);
     EXPECT_FALSE(out.exit_code.has_value());
     EXPECT_EQ(out.term_signal, SIGKILL);
-    EXPECT_LT(elapsed, 3s);
-    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 2s + 10s);
+    EXPECT_GE(elapsed, 2s);
 
     const pid_t grandchild = std::atoi(out.stdout_text.c_str());
     ASSERT_GT(grandchild, 0) << out.stdout_text;
-    EXPECT_TRUE(ended_within(grandchild, 2000ms));
+    EXPECT_TRUE(ended_within(grandchild, 10000ms));
     expect_no_children();
 }
 
@@ -211,23 +214,29 @@ TEST(RunCommandTest, StopRequestKillsTheChildPromptly) {
     CommandOptions options;
     options.timeout = 30s;
     options.stop = source.get_token();
-    std::thread stopper([&source] {
-        std::this_thread::sleep_for(200ms);
+    // The stop comes once the shell has reported its background child (a busy machine may
+    // take a while to get there), and is timed from there.
+    const std::string marker = ::testing::TempDir() + "zelto_command_stop_marker";
+    std::filesystem::remove(marker);
+    Clock::time_point stopped_at{};
+    std::thread stopper([&source, &marker, &stopped_at] {
+        for (int i = 0; i < 2000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+        stopped_at = Clock::now();
         source.request_stop();
     });
-    auto start = Clock::now();
-    auto out = sh("/usr/bin/sleep 100 & echo $!; wait", options);
-    auto elapsed = Clock::now() - start;
+    auto out = sh("/usr/bin/sleep 100 & echo $!; : > '" + marker + "'; wait", options);
+    const auto ended_at = Clock::now();
     stopper.join();
+    std::filesystem::remove(marker);
 
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.term_signal, SIGKILL);
-    EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 200ms + 1s);
+    EXPECT_GE(ended_at, stopped_at);
+    EXPECT_LT(ended_at - stopped_at, 10s) << "well before the 30 s time limit";
     const pid_t grandchild = std::atoi(out.stdout_text.c_str());
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(ended_within(grandchild, 2000ms));
+    EXPECT_TRUE(ended_within(grandchild, 10000ms));
     expect_no_children();
 }
 

@@ -301,32 +301,90 @@ TEST(RwLock, ManyReadersAndWritersKeepTheValueConsistent) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// A clock that moves only when the test moves it, so that the schedule is checked exactly
+// however busy the machine is.
+struct ManualClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ManualClock>;
+    static constexpr bool is_steady = true;
+
+    static time_point now() { return time_point(duration(offset.load())); }
+    static void advance(duration by) { offset += by.count(); }
+    static void reset() { offset = 0; }
+
+    static inline std::atomic<rep> offset{0};
+};
+
+// The timer sleeps on the real clock: it looks at the manual one again every millisecond.
+struct ManualWaitTraits {
+    static ManualClock::duration to_wait_duration(const ManualClock::duration& left) {
+        if (left <= ManualClock::duration::zero()) return ManualClock::duration::zero();
+        return left < 1ms ? left : ManualClock::duration(1ms);
+    }
+    static ManualClock::duration to_wait_duration(const ManualClock::time_point& at) {
+        return to_wait_duration(at - ManualClock::now());
+    }
+};
+
+using ManualInterval = BasicInterval<ManualClock, ManualWaitTraits>;
+
 TEST(Interval, MissedTicksComeBackToBackThenTheScheduleResumes) {
+    ManualClock::reset();
     auto rt = make_runtime();
-    std::vector<double> ticks;  // milliseconds since start
+    std::mutex mutex;
+    std::vector<ManualClock::duration> ticks;  // manual time of each tick, from creation
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return ticks.size();
+    };
     auto body = [&]() -> asio::awaitable<void> {
-        Interval interval(co_await asio::this_coro::executor, 100ms);
-        auto start = Clock::now();
+        ManualInterval interval(co_await asio::this_coro::executor, 100ms);
+        const auto start = ManualClock::now();
         for (int i = 0; i < 6; ++i) {
             co_await interval.tick();
-            ticks.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (i == 0) std::this_thread::sleep_for(350ms);  // a slow round: three ticks fall due
+            std::lock_guard lock(mutex);
+            ticks.push_back(ManualClock::now() - start);
+        }
+    };
+    auto task = Task::spawn(rt->executor(), body);
+
+    ASSERT_TRUE(eventually([&] { return count() == 1; }, 20s)) << "the first tick comes at once";
+    // A slow round: three ticks (100, 200 and 300 ms) fall due while the owner is busy.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(), 1u) << "no tick before its time";
+    ManualClock::advance(350ms);
+    ASSERT_TRUE(eventually([&] { return count() == 4; }, 20s)) << "the missed ticks come back to back";
+    // The schedule resumes at 400 ms, counted from creation, not from the late ticks.
+    ManualClock::advance(49ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count(), 4u) << "no tick before 400 ms";
+    ManualClock::advance(1ms);
+    ASSERT_TRUE(eventually([&] { return count() == 5; }, 20s));
+    ManualClock::advance(100ms);
+    ASSERT_TRUE(eventually([&] { return count() == 6; }, 20s));
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 20s));
+
+    const std::vector<ManualClock::duration> expected = {0ms, 350ms, 350ms, 350ms, 400ms, 500ms};
+    EXPECT_EQ(ticks, expected);
+}
+
+TEST(Interval, OnTheSteadyClockTheFirstTickIsAtOnceAndTheNextNeverEarly) {
+    auto rt = make_runtime();
+    std::vector<Clock::duration> ticks;
+    auto body = [&]() -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, 1s);
+        const auto start = Clock::now();
+        for (int i = 0; i < 2; ++i) {
+            co_await interval.tick();
+            ticks.push_back(Clock::now() - start);
         }
     };
     rt->block_on(body());
-    ASSERT_EQ(ticks.size(), 6u);
-    EXPECT_LT(ticks[0], 60);  // at once, not one period later
-    // Delivered at once, back to back (on their own schedule they would be 100 ms apart);
-    // the bounds leave room for a busy machine or a sanitizer build.
-    for (int i = 1; i <= 3; ++i) {
-        EXPECT_GE(ticks[i], 340) << i;
-        EXPECT_LT(ticks[i], 440) << i;
-    }
-    EXPECT_LT(ticks[3] - ticks[1], 60);
-    EXPECT_GE(ticks[4], 395);
-    EXPECT_LT(ticks[4], 490);
-    EXPECT_GE(ticks[5], 495);
-    EXPECT_LT(ticks[5], 590);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_LT(ticks[0], 900ms) << "at once, not one period later";
+    EXPECT_GE(ticks[1], 1s);
 }
 
 TEST(Channel, AFullChannelBlocksTheSendingThreadUntilTheReceiverTakesOne) {

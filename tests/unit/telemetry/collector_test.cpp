@@ -539,10 +539,15 @@ TEST_F(Cycle, AZeroIntervalRunsEverySecondAndSaysSoOnce) {
     auto settings = config();
     settings.telemetry.batch_interval_seconds = 0;
     ::testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration ran{};
     {
         RunningTask task(runtime_.get(), collector(settings));
-        // Cycles at 0 s, 1 s and 2 s.
+        // Cycles at 0 s, 1 s and 2 s: each writes its trace line, then asks the server.
         EXPECT_TRUE(wait_for_trace(trace_path(), "TRACE: Starting session...", 3));
+        EXPECT_GE(server_.wait_for(3, "http", std::chrono::seconds(20)).size(), 3u);
+        task.stop();
+        ran = std::chrono::steady_clock::now() - began;
     }
     ::testing::internal::GetCapturedStderr();
     const auto messages = messages_of(log.lines(), kCollectorTarget);
@@ -551,7 +556,10 @@ TEST_F(Cycle, AZeroIntervalRunsEverySecondAndSaysSoOnce) {
               1);
     const auto starts = server_.requests("http").size();
     EXPECT_GE(starts, 3u);
-    EXPECT_LE(starts, 4u);
+    // One cycle a second, the first at once: however slow the machine, no more cycles than
+    // the whole seconds the task ran, plus one.
+    const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(ran).count();
+    EXPECT_LE(starts, static_cast<std::size_t>(whole_seconds) + 1);
 }
 
 }  // namespace

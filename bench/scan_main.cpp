@@ -1,0 +1,85 @@
+// zelto_bench_scan: one antivirus pass over a tree, without the scanner's pauses, as one
+// process, so that it is timed the way its peers are (whole process, from outside).
+//
+//   zelto_bench_scan TREE SIGNATURE_DIR            the scanner's own pass: walk, SHA-256,
+//                                                  hash list, heuristic on large files
+//   zelto_bench_scan --digests-only TREE           the same walk and digest code, no
+//                                                  hash list and no heuristic
+//
+// SIGNATURE_DIR holds signatures.json. Prints the number of files digested (digests only)
+// or the number of detections (the scanner's pass) on standard output.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "av/scanner.h"
+#include "av/walk.h"
+#include "config/config.h"
+#include "file_digest.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using zelto::av::scanner::FolderWalk;
+using zelto::av::scanner::Scanner;
+using zelto::av::scanner::ScannerTiming;
+using zelto::av::scanner::WalkEntry;
+
+class CountingSink final : public zelto::av::scanner::DetectionSink {
+public:
+    boost::asio::awaitable<void> submit(zelto::detection::DetectionMap) override {
+        ++count;
+        co_return;
+    }
+    std::atomic<std::size_t> count{0};
+};
+
+int digests_only(const std::string& tree) {
+    FolderWalk walk(tree);
+    std::size_t files = 0;
+    while (auto entry = walk.next()) {
+        if (entry->kind != WalkEntry::Kind::other) continue;
+        if (zelto::bench::file_sha256(entry->path, zelto::av::scanner::kMaxFileBytes)) ++files;
+    }
+    fmt::print("{}\n", files);
+    return 0;
+}
+
+int scanner_pass(const std::string& tree, const std::string& signature_dir) {
+    auto runtime = zelto::runtime::Runtime::build(zelto::runtime::worker_count_from_env());
+    if (!runtime) {
+        fmt::print(stderr, "cannot build the runtime: {}\n", runtime.error().message);
+        return 1;
+    }
+    zelto::config::Config config;
+    config.av.enabled = true;
+    config.av.heuristic_enabled = true;
+    config.av.signature_path = signature_dir;
+    const auto no_pause = std::chrono::steady_clock::duration::zero();
+    auto sink = std::make_shared<CountingSink>();
+    {
+        Scanner scanner(config, sink, ScannerTiming{no_pause, no_pause, no_pause});
+        (*runtime)->block_on(scanner.load_signatures());
+        (*runtime)->block_on(scanner.scan_path(tree));
+    }
+    (*runtime)->shutdown();
+    fmt::print("{}\n", sink->count.load());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--digests-only") return digests_only(argv[2]);
+    if (argc != 3) {
+        fmt::print(stderr, "usage: {0} TREE SIGNATURE_DIR | {0} --digests-only TREE\n",
+                   argc > 0 ? argv[0] : "zelto_bench_scan");
+        return 2;
+    }
+    return scanner_pass(argv[1], argv[2]);
+}

@@ -1,0 +1,179 @@
+"""Write-to-alert latency of the real daemon beside inotifywait, inside scripts/sandbox.
+
+bench/run starts this as root inside the sandbox (private /etc, /var/log and /tmp, its own
+loopback), so that the daemon's fixed paths belong to the run:
+
+    scripts/sandbox -- /usr/bin/python3 bench/write_to_alert.py --agent BIN --count N
+
+It starts the fake management server, the daemon with detection on and one watched folder,
+and `inotifywait -m -e close_write` on the same folder. Then, one file at a time, it writes
+the antivirus test file under a new name and takes two times from the moment the write
+began: when inotifywait reports the closed file, and when the first line naming the file
+appears in the alert log that the local API serves. Prints one JSON object on standard
+output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. Every wait is
+bounded; everything it starts is ended before it returns.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
+sys.path.insert(0, str(HERE.parent / "tests" / "fake_server"))
+from conftest import daemon_environment, in_sandbox, install_agent, write_config  # noqa: E402
+from fake_server import FakeServer  # noqa: E402
+
+EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+SERVED_ALERT_LOG = Path("/var/log/veldcrest-agent/alert.log")
+AGENT_DIR = Path("/opt/zelto-bench")
+START_WAIT = 60.0
+EVENT_WAIT = 10.0
+POLL = 0.0005
+
+
+def wait_for(predicate, timeout, what):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+class LineWatcher:
+    """Reads a child's standard output in a thread, stamping each line on arrival."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            stamp = time.monotonic()
+            with self._lock:
+                self.lines.append((stamp, raw.decode(errors="replace").rstrip("\n")))
+
+    def arrival(self, text):
+        with self._lock:
+            for stamp, line in self.lines:
+                if text in line:
+                    return stamp
+        return None
+
+
+class AlertLogWatcher:
+    """Follows the served alert log by polling its size, stamping each new line."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = path.stat().st_size if path.exists() else 0
+        self.tail = b""
+
+    def wait_for(self, text, until):
+        needle = text.encode()
+        while time.monotonic() < until:
+            try:
+                size = self.path.stat().st_size
+            except FileNotFoundError:
+                size = 0
+            if size > self.offset:
+                with open(self.path, "rb") as log:
+                    log.seek(self.offset)
+                    chunk = log.read(size - self.offset)
+                stamp = time.monotonic()
+                self.offset += len(chunk)
+                data = self.tail + chunk
+                *complete, self.tail = data.split(b"\n")
+                if any(needle in line for line in complete):
+                    return stamp
+            time.sleep(POLL)
+        return None
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=5)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--count", type=int, default=200)
+    parser.add_argument("--gap", type=float, default=0.02, help="seconds between two writes")
+    args = parser.parse_args()
+    if not in_sandbox() or os.geteuid() != 0:
+        sys.exit("write_to_alert.py runs as root inside scripts/sandbox")
+
+    watched = Path("/tmp/zelto-bench-watched")
+    watched.mkdir(parents=True, exist_ok=True)
+    home = Path("/tmp/zelto-bench-home")
+    home.mkdir(parents=True, exist_ok=True)
+    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
+    agent = install_agent(args.agent, AGENT_DIR)
+    write_config({
+        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
+        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
+    })
+
+    with FakeServer(grpc_port=50051, http_port=80) as server:
+        server.set_default({"status": 200, "body": "{}"})
+        out_path = home / "agent.stdout"
+        with open(out_path, "wb") as out:
+            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT)
+        inotify = None
+        try:
+            marker = f"Started real-time monitoring on: {watched}"
+            wait_for(lambda: marker in out_path.read_text(errors="replace"), START_WAIT, "the file watch")
+            inotify = subprocess.Popen(["inotifywait", "-m", "-e", "close_write", "--format", "%w%f",
+                                        str(watched)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            lines = LineWatcher(inotify.stdout)
+            notes = LineWatcher(inotify.stderr)
+            wait_for(lambda: notes.arrival("Watches established") is not None, START_WAIT, "inotifywait")
+            alerts = AlertLogWatcher(SERVED_ALERT_LOG)
+            peer, ours, lost = [], [], 0
+            for i in range(args.count):
+                name = f"written-{i:05d}.com"
+                path = watched / name
+                began = time.monotonic()
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    os.write(fd, EICAR)
+                finally:
+                    os.close(fd)
+                until = began + EVENT_WAIT
+                alerted = alerts.wait_for(name, until)
+                delivered = None
+                while delivered is None and time.monotonic() < until:
+                    delivered = lines.arrival(str(path))
+                    if delivered is None:
+                        time.sleep(POLL)
+                if alerted is None or delivered is None:
+                    lost += 1
+                else:
+                    ours.append(alerted - began)
+                    peer.append(delivered - began)
+                time.sleep(args.gap)
+            print(json.dumps({"inotifywait": peer, "daemon": ours, "lost": lost}))
+        finally:
+            if inotify is not None:
+                stop(inotify)
+            stop(daemon)
+
+
+if __name__ == "__main__":
+    main()
