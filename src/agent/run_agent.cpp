@@ -62,22 +62,22 @@ std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config&
     return files;
 }
 
-// Steps 2 to 21 of the run. Every component is a local of this function, declared in the
+// The run from the start-up lines to the shutdown. Every component is a local of this function, declared in the
 // order it is built, so that leaving it releases them in reverse: task handles first, then
 // the protection engine, the detection stack, the client and the policy engine.
 void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& config) {
     auto executor = runtime.executor();
 
-    // 2-4. Start-up lines. The first names the file beside the executable, whatever was loaded.
+    // Start-up lines. The first names the file beside the executable, whatever was loaded.
     logging::info(kTarget, "Loading config from: {}", config::join_path(get_base_path(), "config.toml"));
     logging::info(kTarget, "Starting Veldcrest Agent v1.0.0");
     logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
     logging::info(kTarget, "Server URL: {}", config.agent.server_url);
 
-    // 5. The policy engine; kept for the run, referred to by nothing else.
+    // The policy engine; kept for the run, referred to by nothing else.
     auto policy_engine = policy::engine::Engine::create();
 
-    // 6-7. The server link: the one network wait of the start-up; offline mode on failure.
+    // The server link: the one network wait of the start-up; offline mode on failure.
     auto client = grpc::client::Client::create(config);
     logging::info(kTarget, "gRPC client initialized");
     // The local API's status values; every detection written to the alert logs counts in
@@ -90,7 +90,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     });
     logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
 
-    // 8. The detection stack: the signature directory check, the built-in signature list,
+    // The detection stack: the signature directory check, the built-in signature list,
     // the indicator detector (shared from here on), the heuristic, the hash-list download task.
     // The daemon's own files are known first: the engine's file watch passes over them.
     const auto own_files = daemon_own_files(config);
@@ -105,43 +105,43 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
         std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, own_files);
     auto detection_task = runtime::Task::spawn(executor, detection::engine::run_detection_task(engine));
 
-    // 9. The telemetry collector and its task.
+    // The telemetry collector and its task.
     auto telemetry_task = runtime::Task::spawn(
         executor, telemetry::collector::Collector::start(telemetry::collector::Collector(config, client, engine)));
 
-    // 10. The protection engine starts no task; it lives as long as the agent.
+    // The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);
     protection_engine.start();
 
-    // 11. The local API token.
+    // The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
-    // 12. The local API server task reads the token and the two status values.
+    // The local API server task reads the token and the two status values.
     auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
-    // 13. The antivirus scanner task; it passes over the daemon's own files too.
+    // The antivirus scanner task; it passes over the daemon's own files too.
     auto scanner = std::make_shared<av::scanner::Scanner>(config, client, av::scanner::ScannerTiming{}, own_files);
     auto scanner_body = [scanner] { return scanner->start(); };
     auto av_scanner = runtime::Task::spawn(executor, std::move(scanner_body));
 
-    // 14. The network scanner task ends by itself; its handle is only held.
+    // The network scanner task ends by itself; its handle is only held.
     auto network_scanner =
         runtime::Task::spawn(executor, network_scanner_task(config.scanner.max_ports_per_scan));
 
-    // 15. The heartbeat task.
+    // The heartbeat task.
     auto heartbeat = runtime::Task::spawn(executor, heartbeat_task(client));
 
-    // 16. The remote task poller.
+    // The remote task poller.
     auto task_poller = runtime::Task::spawn(executor, protection::tasks::run_task_poller(client));
 
-    // 17.
+    // Every component is in place.
     logging::info(kTarget, "Agent started successfully. All modules running.");
 
-    // 18. Wait for SIGINT; when the handler cannot be installed the shutdown follows at once.
+    // Wait for SIGINT; when the handler cannot be installed the shutdown follows at once.
     if (platform::install_interrupt_handler()) platform::wait_for_interrupt();
 
-    // 19-21. Cancellation is only requested; nothing waits for the tasks.
+    // Cancellation is only requested; nothing waits for the tasks.
     logging::info(kTarget, "Shutting down agent...");
     telemetry_task.cancel();
     detection_task.cancel();
@@ -155,7 +155,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 }  // namespace
 
 Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
-    // 1. Logging; nothing else exists when it fails.
+    // Logging; nothing else exists when it fails.
     auto log_guard = logging::init_logging(config.logging.file_path);
     if (!log_guard) return log_guard.error();
 
@@ -164,7 +164,7 @@ Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
 
     build_run_and_shut_down(runtime, config);
 
-    // 22. The logging guard last but one (it writes out the queued lines), then the configuration.
+    // The logging guard last but one (it writes out the queued lines), then the configuration.
     log_guard->release();
     return ok_result();
 }
