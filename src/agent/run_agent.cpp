@@ -42,9 +42,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_agent";
 
-// Where load_or_create_token keeps the local API token when it can.
-constexpr const char* kTokenFile = "/var/run/zelto/token";
-
 // The files the daemon writes itself. The file watch and the antivirus scan pass over them
 // by identity: the debug trace lies in a watched folder by default and changes with every
 // trace line, and none of them is outside input.
@@ -62,9 +59,10 @@ std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config&
     return files;
 }
 
-// The run from the start-up lines to the shutdown. Every component is a local of this function, declared in the
-// order it is built, so that leaving it releases them in reverse: task handles first, then
-// the protection engine, the detection stack, the client and the policy engine.
+// The run from the start-up lines to the shutdown. Every component is a local of this
+// function, declared in the order it is built, so that leaving it releases them in reverse:
+// task handles first, then the protection engine, the detection stack, the client and the
+// policy engine.
 void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& config) {
     auto executor = runtime.executor();
 

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zelto_agent";
 constexpr const char* kTokenDirectory = "/var/run/zelto";
-constexpr const char* kTokenFile = "/var/run/zelto/token";
 constexpr std::size_t kTokenBytes = 16;
 constexpr const char* kTokenGroup = "zelto";
 // A token is 38 characters; anything far larger is not a token file.

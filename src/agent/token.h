@@ -12,6 +12,9 @@ namespace zelto::agent {
 /// memory only.
 std::string load_or_create_token();
 
+/// Where the local API token is kept when that directory can be written.
+inline constexpr const char* kTokenFile = "/var/run/zelto/token";
+
 /// The fallback token file for a HOME value (nullptr when HOME is unset).
 std::string fallback_token_path(const char* home);
 

@@ -27,6 +27,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -700,3 +701,20 @@ def status_value(pid, key):
     except OSError:
         pass
     return None
+
+
+# ---------------------------------------------------------------------------------------
+# The fake management server on the daemon's test URL
+
+
+@pytest.fixture
+def server():
+    """The fake server as http://127.0.0.1:50051 reaches it: gRPC on 50051, REST on the URL
+    without ":50051" (port 80); every route answers 200 "{}" until a test scripts it. Test
+    files that need other answers define a fixture of this name of their own."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
+    from fake_server import FakeServer
+
+    with FakeServer(grpc_port=50051, http_port=80) as fake:
+        fake.set_default({"status": 200, "body": "{}"})
+        yield fake

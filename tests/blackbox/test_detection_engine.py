@@ -9,7 +9,6 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -17,8 +16,6 @@ import pytest
 
 from conftest import install_agent, wait_until
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
-from fake_server import FakeServer  # noqa: E402
 
 START_WAIT = 30.0
 DETECTION_WAIT = 30.0
@@ -31,14 +28,6 @@ SERVED_ALERT_LOG = Path("/var/log/veldcrest-agent/alert.log")
 AGENT_DIR = Path("/opt/zelto-detection-blackbox")
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 WATCH_THREAD = "zelto-filewatch"
-
-
-@pytest.fixture
-def server():
-    # gRPC on the port the server URL names; REST (intel sync) on the URL without ":50051".
-    with FakeServer(grpc_port=50051, http_port=80) as fake:
-        fake.set_default({"status": 200, "body": "{}"})
-        yield fake
 
 
 @pytest.fixture

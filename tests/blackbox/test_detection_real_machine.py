@@ -18,7 +18,6 @@ import pytest
 from conftest import install_agent, wait_until
 from test_detection_engine import (AGENT_ID, DETECTION_WAIT, EICAR, SERVED_ALERT_LOG, START_WAIT, WATCH,
                                    entries_beside_executable, log_line, served_entries, submitted)
-from test_detection_engine import server  # noqa: F401  (the fake server fixture, on the configured ports)
 
 # A private copy of the daemon, so that the alert log beside it belongs to these tests.
 AGENT_DIR = Path("/opt/zelto-real-machine-blackbox")

@@ -13,7 +13,6 @@ import resource
 import selectors
 import socket
 import struct
-import sys
 import threading
 import time
 from pathlib import Path
@@ -22,8 +21,6 @@ import pytest
 
 from conftest import install_agent, remove, wait_until
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
-from fake_server import FakeServer  # noqa: E402
 
 PORT = 7823
 TOKEN_FILE = Path("/var/run/zelto/token")
@@ -339,14 +336,6 @@ def test_http2_streams_that_never_end_leave_resident_memory_bounded(config_file,
 
 # ---------------------------------------------------------------------------------------
 # The status and the logs as the dashboard sees them
-
-
-@pytest.fixture
-def server():
-    """gRPC on the port the server URL names; REST (intel sync) on the URL without ":50051"."""
-    with FakeServer(grpc_port=50051, http_port=80) as fake:
-        fake.set_default({"status": 200, "body": "{}"})
-        yield fake
 
 
 def test_a_detection_turns_the_status_to_warning_with_its_count(config_file, daemon, agent_bin, server, tmp_path):

@@ -5,15 +5,12 @@ standard output, on standard error, in the agent log's day file and in the debug
 import hashlib
 import json
 import re
-import sys
 from pathlib import Path
 
 import pytest
 
 from conftest import install_agent, remove, wait_until
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
-from fake_server import FakeServer  # noqa: E402
 
 START_WAIT = 30.0
 EVENT_WAIT = 60.0
@@ -48,14 +45,6 @@ def agent_copy(agent_bin):
     target = install_agent(agent_bin, AGENT_DIR)
     remove(AGENT_DIR / "alert.log")
     return target
-
-
-@pytest.fixture
-def server():
-    # gRPC on the port the server URL names; REST on the URL without ":50051", port 80.
-    with FakeServer(grpc_port=50051, http_port=80) as fake:
-        fake.set_default({"status": 200, "body": "{}"})
-        yield fake
 
 
 def config(**sections):

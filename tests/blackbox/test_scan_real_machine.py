@@ -18,8 +18,6 @@ import pytest
 
 from conftest import fake_tool, install_agent, wait_until
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
-from fake_server import FakeServer  # noqa: E402
 
 AGENT_ID = "scan-real-agent"
 MACHINE = "scan-real-machine"
@@ -41,14 +39,6 @@ DETECTION_WAIT = 60.0
 # Far above the daemon's resident size while it scans (about 10 MB), far below what reading
 # /proc/<pid>/pagemap whole costs (100 MB, the scanner's size cap).
 MAX_PEAK_RESIDENT_BYTES = 64 << 20
-
-
-@pytest.fixture
-def server():
-    # gRPC on the port the server URL names; REST (hash list, intel, session) on port 80.
-    with FakeServer(grpc_port=50051, http_port=80) as fake:
-        fake.set_default({"status": 200, "body": "{}"})
-        yield fake
 
 
 @pytest.fixture
