@@ -1,7 +1,8 @@
 // HTTP/2 front end (cleartext, prior knowledge) over an nghttp2 server session. The session
 // is fed the bytes read from the socket; requests whose stream has ended are answered in
-// order of completion; what the session wants to send is written out in pieces of bounded
-// size. Streams open at once, the header bytes they hold and the time a request may take to
+// order of completion; what the session wants to send is gathered in rounds of bounded
+// size and written with one call per round, answer bodies straight from the shared string
+// that holds them (only frame headers and control frames are copied). Streams open at once, the header bytes they hold and the time a request may take to
 // arrive are limited, so that streams that never end cannot pile up.
 #include <nghttp2/nghttp2.h>
 
@@ -30,7 +31,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 /// Output gathered for one write; more waits for the next round, so that a connection
 /// never holds all its answers' frames at once.
-constexpr std::size_t kOutputChunk = 32 * 1024;
+constexpr std::size_t kOutputChunk = 256 * 1024;
+/// Length of a frame header.
+constexpr std::size_t kFrameHeader = 9;
 /// Per-field overhead in the header list size (RFC 9113, SETTINGS_MAX_HEADER_LIST_SIZE).
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
@@ -44,6 +47,68 @@ struct Stream {
     /// The answer body, shared with the answer cache where it comes from there.
     std::shared_ptr<const std::string> body;
     std::size_t sent = 0;
+    /// Where the DATA frame the library is preparing starts in the body.
+    std::size_t frame_offset = 0;
+};
+
+/// One round of output: the bytes copied out of the session (control frames, answer
+/// headers, DATA frame headers) and the slices of answer bodies between them, in order.
+/// It keeps the bodies it refers to alive until the write is done, since a stream may
+/// close as soon as its last frame has been gathered.
+class Output {
+public:
+    void clear() {
+        copied_.clear();
+        pieces_.clear();
+        bodies_.clear();
+        size_ = 0;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    void copy(const void* data, std::size_t size) {
+        if (size == 0) return;
+        if (pieces_.empty() || pieces_.back().body != nullptr) pieces_.push_back(Piece{nullptr, copied_.size(), 0});
+        copied_.append(static_cast<const char*>(data), size);
+        pieces_.back().size += size;
+        size_ += size;
+    }
+
+    void refer(const std::shared_ptr<const std::string>& body, std::size_t offset, std::size_t size) {
+        if (size == 0) return;
+        if (bodies_.empty() || bodies_.back() != body) bodies_.push_back(body);
+        pieces_.push_back(Piece{body->data(), offset, size});
+        size_ += size;
+    }
+
+    /// The buffers to write, valid until the next change.
+    const std::vector<asio::const_buffer>& buffers() {
+        buffers_.clear();
+        for (const Piece& piece : pieces_) {
+            const char* base = piece.body != nullptr ? piece.body : copied_.data();
+            buffers_.emplace_back(base + piece.offset, piece.size);
+        }
+        return buffers_;
+    }
+
+    /// Gives back the memory of a large round once the connection has nothing open.
+    void shrink(std::size_t keep) {
+        if (copied_.capacity() > keep) std::string().swap(copied_);
+    }
+
+private:
+    /// A slice of `body` from `offset`, or of the copied bytes when `body` is null.
+    struct Piece {
+        const char* body;
+        std::size_t offset;
+        std::size_t size;
+    };
+    std::string copied_;
+    std::vector<Piece> pieces_;
+    std::vector<std::shared_ptr<const std::string>> bodies_;
+    std::vector<asio::const_buffer> buffers_;
+    std::size_t size_ = 0;
 };
 
 /// Owns the nghttp2 server session of one connection and the streams it carries, and
@@ -63,6 +128,7 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Http2Session::on_frame_send);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Session::on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks, &Http2Session::send_data);
         nghttp2_option* option = nullptr;
         if (nghttp2_option_new(&option) != 0) {
             nghttp2_session_callbacks_del(callbacks);
@@ -150,17 +216,19 @@ public:
 
     /// What the session wants to send now, up to about `limit` bytes (the rest follows
     /// at the next call); false on a session failure.
-    bool take_output(std::string& out, std::size_t limit) {
+    bool take_output(Output& out, std::size_t limit) {
         out.clear();
-        if (nghttp2_session_want_write(session_) && out.capacity() < limit) out.reserve(limit + 16 * 1024 + 64);
+        output_ = &out;
+        bool healthy = true;
         while (out.size() < limit) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) return false;
-            if (n == 0) return true;
-            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (n < 0) healthy = false;
+            if (n <= 0) break;
+            out.copy(data, static_cast<std::size_t>(n));
         }
-        return true;
+        output_ = nullptr;
+        return healthy;
     }
 
     /// True while some stream is open (its request arriving or its answer being sent).
@@ -259,15 +327,39 @@ private:
         return 0;
     }
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+    /// Says how much of the body the next DATA frame carries; the bytes themselves are
+    /// gathered by send_data, without a copy.
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
         Stream& stream = *static_cast<Stream*>(source->ptr);
-        const std::string& body = *stream.body;
-        const std::size_t n = std::min(length, body.size() - stream.sent);
-        std::copy_n(body.data() + stream.sent, n, buf);
+        const std::size_t n = std::min(length, stream.body->size() - stream.sent);
+        stream.frame_offset = stream.sent;
         stream.sent += n;
-        if (stream.sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (stream.sent == stream.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
+    }
+
+    /// Adds one whole DATA frame to the round: its header, any padding, and the body slice.
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                         nghttp2_data_source* source, void* user_data) {
+        Http2Session& session = self(user_data);
+        if (session.output_ == nullptr) return NGHTTP2_ERR_WOULDBLOCK;
+        const Stream& stream = *static_cast<const Stream*>(source->ptr);
+        if (stream.frame_offset + length > stream.body->size()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        Output& out = *session.output_;
+        out.copy(framehd, kFrameHeader);
+        const std::size_t padding = frame->data.padlen;
+        if (padding > 0) {
+            const auto pad_length = static_cast<std::uint8_t>(padding - 1);
+            out.copy(&pad_length, 1);
+        }
+        out.refer(stream.body, stream.frame_offset, length);
+        if (padding > 1) {
+            const std::string zeros(padding - 1, '\0');
+            out.copy(zeros.data(), zeros.size());
+        }
+        return 0;
     }
 
     nghttp2_session* session_ = nullptr;
@@ -281,6 +373,8 @@ private:
     std::optional<Clock::time_point> progress_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::vector<std::int32_t> ready_;
+    /// The round being gathered, while take_output runs.
+    Output* output_ = nullptr;
 };
 
 }  // namespace
@@ -293,7 +387,7 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
 
     bool healthy = session.receive(buffer.data().data(), buffer.size());
     buffer.consume(buffer.size());
-    std::string output;
+    Output output;
     std::array<char, 16 * 1024> input;
     for (;;) {
         for (const std::int32_t id : session.take_ready()) {
@@ -307,12 +401,13 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
         const bool more = output.size() >= kOutputChunk;
         if (!output.empty()) {
             stream.expires_after(options.idle_timeout);
-            auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(output), kTuple);
+            auto [write_error, written] = co_await asio::async_write(stream, output.buffers(), kTuple);
             if (write_error) co_return;
         }
+        output.clear();
         if (more) continue;
         // A connection without open streams keeps no large buffer.
-        if (!session.has_streams() && output.capacity() > kOutputChunk / 4) std::string().swap(output);
+        if (!session.has_streams()) output.shrink(64 * 1024);
         if (!healthy || !session.wants_io()) co_return;
 
         // Counted from request progress: frames that carry no request do not renew it.
