@@ -103,16 +103,19 @@ bool keyword_at(std::string_view text, std::size_t start) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// On processors with AVX2 the pair test takes 32 positions at a time, with a table per
-// half-byte: each of the eight pairs owns one bit, set in the low- and high-half tables at
-// the halves of its first byte (and likewise for its second byte), so that a position's
-// byte matches a pair's first byte exactly when the bit survives both lookups. A position
-// begins a pair when a bit survives for its byte and for the next one.
+// On processors with AVX2 the test takes 32 positions at a time, with a table per half-byte:
+// each of the eight pairs owns one bit, set in the low- and high-half tables at the halves
+// of its first byte (and likewise for its second byte and the keywords' third bytes), so
+// that a position's byte matches a pair's first byte exactly when the bit survives both
+// lookups. A position is compared with the keywords when a bit survives for its byte and
+// the next two.
 struct NibbleTables {
     alignas(16) unsigned char first_low[16] = {};
     alignas(16) unsigned char first_high[16] = {};
     alignas(16) unsigned char second_low[16] = {};
     alignas(16) unsigned char second_high[16] = {};
+    alignas(16) unsigned char third_low[16] = {};
+    alignas(16) unsigned char third_high[16] = {};
 };
 
 constexpr NibbleTables make_nibble_tables() {
@@ -125,6 +128,14 @@ constexpr NibbleTables make_nibble_tables() {
         t.first_high[first >> 4] |= mask;
         t.second_low[second & 0x0F] |= mask;
         t.second_high[second >> 4] |= mask;
+        // The third byte narrows the test further; a pair that begins several keywords
+        // takes the third bytes of all of them (the halves then let a few more through).
+        for (std::string_view keyword : kScriptKeywords) {
+            if (keyword.substr(0, 2) != kFirstPairs[bit]) continue;
+            const auto third = static_cast<unsigned char>(keyword[2]);
+            t.third_low[third & 0x0F] |= mask;
+            t.third_high[third >> 4] |= mask;
+        }
     }
     return t;
 }
@@ -141,14 +152,16 @@ __attribute__((target("avx2"))) std::size_t search_keywords_wide(std::string_vie
     const __m256i first_high = ZELTO_TABLE(kNibbleTables.first_high);
     const __m256i second_low = ZELTO_TABLE(kNibbleTables.second_low);
     const __m256i second_high = ZELTO_TABLE(kNibbleTables.second_high);
+    const __m256i third_low = ZELTO_TABLE(kNibbleTables.third_low);
+    const __m256i third_high = ZELTO_TABLE(kNibbleTables.third_high);
 #undef ZELTO_TABLE
     const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
     const char* data = text.data();
     const std::size_t n = text.size();
     constexpr std::size_t kWide = sizeof(__m256i);
     std::size_t i = 0;
-    // The second load reaches one byte beyond the block.
-    for (; i + kWide + 1 <= n && i <= last_start; i += kWide) {
+    // The third load reaches two bytes beyond the block.
+    for (; i + kWide + 2 <= n && i <= last_start; i += kWide) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
         const __m256i a_bits =
@@ -157,7 +170,11 @@ __attribute__((target("avx2"))) std::size_t search_keywords_wide(std::string_vie
         const __m256i b_bits =
             _mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low_nibbles)),
                              _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi64(b, 4), low_nibbles)));
-        const __m256i hits = _mm256_and_si256(a_bits, b_bits);
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+        const __m256i c_bits =
+            _mm256_and_si256(_mm256_shuffle_epi8(third_low, _mm256_and_si256(c, low_nibbles)),
+                             _mm256_shuffle_epi8(third_high, _mm256_and_si256(_mm256_srli_epi64(c, 4), low_nibbles)));
+        const __m256i hits = _mm256_and_si256(_mm256_and_si256(a_bits, b_bits), c_bits);
         if (_mm256_testz_si256(hits, hits)) continue;
         auto lanes = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
         while (lanes != 0) {
