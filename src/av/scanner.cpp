@@ -96,14 +96,20 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     // One read of the file feeds the digest and, for a file the heuristic looks at, its
     // content scan; the heuristic's score only counts when the digest is not in the list.
     bool analyse = false;
+    std::string path_text;
     detection::heuristic::ContentScan scan;
     utils::StreamOptions options;
     options.max_bytes = kMaxFileBytes;
     options.md5 = false;
     options.stop = std::move(stop);
-    options.accept = [&analyse, own_files](const struct stat& opened) {
+    options.accept = [&analyse, &path_text, &scan, &heuristic, &path, own_files](const struct stat& opened) {
         if (own_files && own_files->contains(opened.st_dev, opened.st_ino)) return false;
         analyse = static_cast<std::uint64_t>(opened.st_size) > kHeuristicMinBytes;
+        if (analyse) {
+            // A file that its path alone scores is scanned without the keyword search.
+            path_text = utils::replace_invalid_utf8(path);
+            scan = detection::heuristic::ContentScan(heuristic.keywords_matter(path_text));
+        }
         return true;
     };
     options.on_chunk = [&analyse, &scan](std::string_view piece) {
@@ -112,7 +118,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     auto streamed = utils::stream_regular_file(path, options);
     if (!streamed) return std::nullopt;
     std::optional<double> score;
-    if (analyse) score = heuristic.analyze_scanned(utils::replace_invalid_utf8(path), scan);
+    if (analyse) score = heuristic.analyze_scanned(path_text, scan);
     return Inspection{std::move(streamed->sha256), score};
 }
 

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "detection/text.h"
 
 namespace zelto::detection::heuristic {
@@ -98,6 +102,99 @@ bool keyword_at(std::string_view text, std::size_t start) {
     return false;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// On processors with AVX2 the test takes 32 positions at a time, with a table per half-byte:
+// each of the eight pairs owns one bit, set in the low- and high-half tables at the halves
+// of its first byte (and likewise for its second byte and the keywords' third bytes), so
+// that a position's byte matches a pair's first byte exactly when the bit survives both
+// lookups. A position is compared with the keywords when a bit survives for its byte and
+// the next two.
+struct NibbleTables {
+    alignas(16) unsigned char first_low[16] = {};
+    alignas(16) unsigned char first_high[16] = {};
+    alignas(16) unsigned char second_low[16] = {};
+    alignas(16) unsigned char second_high[16] = {};
+    alignas(16) unsigned char third_low[16] = {};
+    alignas(16) unsigned char third_high[16] = {};
+};
+
+constexpr NibbleTables make_nibble_tables() {
+    NibbleTables t;
+    for (std::size_t bit = 0; bit < kFirstPairs.size(); ++bit) {
+        const auto first = static_cast<unsigned char>(kFirstPairs[bit][0]);
+        const auto second = static_cast<unsigned char>(kFirstPairs[bit][1]);
+        const auto mask = static_cast<unsigned char>(1u << bit);
+        t.first_low[first & 0x0F] |= mask;
+        t.first_high[first >> 4] |= mask;
+        t.second_low[second & 0x0F] |= mask;
+        t.second_high[second >> 4] |= mask;
+        // The third byte narrows the test further; a pair that begins several keywords
+        // takes the third bytes of all of them (the halves then let a few more through).
+        for (std::string_view keyword : kScriptKeywords) {
+            if (keyword.substr(0, 2) != kFirstPairs[bit]) continue;
+            const auto third = static_cast<unsigned char>(keyword[2]);
+            t.third_low[third & 0x0F] |= mask;
+            t.third_high[third >> 4] |= mask;
+        }
+    }
+    return t;
+}
+static_assert(kFirstPairs.size() <= 8, "one bit per pair in a byte");
+
+constexpr NibbleTables kNibbleTables = make_nibble_tables();
+
+// The first position, from 0, at which the wide test runs no further (the caller goes on
+// from there); true, with `found`, as soon as a keyword lies inside `text`.
+__attribute__((target("avx2"))) std::size_t search_keywords_wide(std::string_view text, std::size_t last_start,
+                                                                  bool& found) {
+#define ZELTO_TABLE(half) _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(half)))
+    const __m256i first_low = ZELTO_TABLE(kNibbleTables.first_low);
+    const __m256i first_high = ZELTO_TABLE(kNibbleTables.first_high);
+    const __m256i second_low = ZELTO_TABLE(kNibbleTables.second_low);
+    const __m256i second_high = ZELTO_TABLE(kNibbleTables.second_high);
+    const __m256i third_low = ZELTO_TABLE(kNibbleTables.third_low);
+    const __m256i third_high = ZELTO_TABLE(kNibbleTables.third_high);
+#undef ZELTO_TABLE
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const char* data = text.data();
+    const std::size_t n = text.size();
+    constexpr std::size_t kWide = sizeof(__m256i);
+    std::size_t i = 0;
+    // The third load reaches two bytes beyond the block.
+    for (; i + kWide + 2 <= n && i <= last_start; i += kWide) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i a_bits =
+            _mm256_and_si256(_mm256_shuffle_epi8(first_low, _mm256_and_si256(a, low_nibbles)),
+                             _mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi64(a, 4), low_nibbles)));
+        const __m256i b_bits =
+            _mm256_and_si256(_mm256_shuffle_epi8(second_low, _mm256_and_si256(b, low_nibbles)),
+                             _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi64(b, 4), low_nibbles)));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+        const __m256i c_bits =
+            _mm256_and_si256(_mm256_shuffle_epi8(third_low, _mm256_and_si256(c, low_nibbles)),
+                             _mm256_shuffle_epi8(third_high, _mm256_and_si256(_mm256_srli_epi64(c, 4), low_nibbles)));
+        const __m256i hits = _mm256_and_si256(_mm256_and_si256(a_bits, b_bits), c_bits);
+        if (_mm256_testz_si256(hits, hits)) continue;
+        auto lanes = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hits, _mm256_setzero_si256())));
+        while (lanes != 0) {
+            const auto lane = static_cast<std::size_t>(__builtin_ctz(lanes));
+            lanes &= lanes - 1;
+            if (i + lane <= last_start && keyword_at(text, i + lane)) {
+                found = true;
+                return i;
+            }
+        }
+    }
+    return i;
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 /// True when a keyword lies wholly inside `text`.
 bool search_keywords(std::string_view text) {
     const char* data = text.data();
@@ -106,6 +203,13 @@ bool search_keywords(std::string_view text) {
     // A keyword needs kShortestKeyword bytes, so the last starts worth testing are n - 5.
     const std::size_t last_start = n - kShortestKeyword;
     std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) {
+        bool found = false;
+        i = search_keywords_wide(text, last_start, found);
+        if (found) return true;
+    }
+#endif
     // The second load reaches one byte beyond the block.
     for (; i + kBlock + 1 <= n && i <= last_start; i += kBlock) {
         const Bytes16 hits = keyword_starts(load16(data + i), load16(data + i + 1));
@@ -156,6 +260,15 @@ double entropy_of(const std::array<std::array<std::uint64_t, 256>, 4>& counts, s
     return entropy;
 }
 
+/// The score of the rules that look at the (lowered) path alone, once the content's entropy
+/// was found ordinary.
+std::optional<double> name_score(std::string_view lowered) {
+    if (ends_with_any(lowered, kExecutableSuffixes)) return 0.5;
+    if (contains(lowered, "/tmp/") && contains(lowered, ".so")) return 0.9;
+    if (contains(lowered, "/library/dylib") || contains(lowered, "/library/frameworks")) return 0.7;
+    return std::nullopt;
+}
+
 }  // namespace
 
 double byte_entropy(std::string_view content) {
@@ -167,6 +280,8 @@ double byte_entropy(std::string_view content) {
 
 ContentScan::ContentScan() = default;
 
+ContentScan::ContentScan(bool look_for_keywords) : look_for_keywords_(look_for_keywords) {}
+
 void ContentScan::feed(std::string_view piece) {
     if (piece.empty()) return;
     count_bytes(counts_, piece);
@@ -177,7 +292,7 @@ void ContentScan::feed(std::string_view piece) {
         head_size_ += take;
     }
     size_ += piece.size();
-    if (!keyword_found_) {
+    if (look_for_keywords_ && !keyword_found_) {
         constexpr std::size_t kCarry = kLongestKeyword - 1;
         static_assert(kCarry <= sizeof tail_);
         // A keyword that began in the bytes carried over from earlier pieces.
@@ -214,13 +329,13 @@ std::optional<double> HeuristicDetector::analyze_file(std::string_view path, std
     return analyze_scanned(path, scan);
 }
 
+bool HeuristicDetector::keywords_matter(std::string_view path) const { return !name_score(to_lower(path)); }
+
 std::optional<double> HeuristicDetector::analyze_scanned(std::string_view path, const ContentScan& scan) const {
     if (scan.size() > 0 && scan.entropy() > kEntropyThreshold) return 0.8;
 
     const std::string lowered = to_lower(path);
-    if (ends_with_any(lowered, kExecutableSuffixes)) return 0.5;
-    if (contains(lowered, "/tmp/") && contains(lowered, ".so")) return 0.9;
-    if (contains(lowered, "/library/dylib") || contains(lowered, "/library/frameworks")) return 0.7;
+    if (auto score = name_score(lowered)) return score;
     if (lowered.ends_with(".app/contents/macos") && !scan.starts_with(kMachOMagic)) return 0.6;
     if (scan.has_keyword()) return 0.7;
     return std::nullopt;

@@ -26,6 +26,9 @@ class ContentScan {
 public:
     /// An empty scan (as of empty content).
     ContentScan();
+    /// An empty scan that looks for the keywords only when `look_for_keywords` is true (a
+    /// caller whose file the path rules score already can leave that work out).
+    explicit ContentScan(bool look_for_keywords);
 
     /// Adds the next piece of the content.
     void feed(std::string_view piece);
@@ -49,6 +52,7 @@ private:
     char tail_[16] = {};
     std::size_t tail_size_ = 0;
     bool keyword_found_ = false;
+    bool look_for_keywords_ = true;
 };
 
 /// Stateless scorer, shared read-only by its callers.
@@ -60,6 +64,10 @@ public:
     /// The score (0.5, 0.6, 0.7, 0.8 or 0.9) of the first rule that holds for this file, or
     /// none when the file looks harmless. Linear in the content length; never fails.
     std::optional<double> analyze_file(std::string_view path, std::string_view content) const;
+
+    /// False when the file's path alone decides its score whenever its entropy is ordinary,
+    /// so that a ContentScan for it need not look for the keywords: the score is the same.
+    bool keywords_matter(std::string_view path) const;
 
     /// The same score, for a content that was fed to `scan` in pieces.
     std::optional<double> analyze_scanned(std::string_view path, const ContentScan& scan) const;

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -244,6 +245,35 @@ TEST(OnePassKeywords, EveryKeywordIsFoundAcrossEverySplitPoint) {
                 scan.feed(std::string_view(content).substr(second));
                 EXPECT_TRUE(scan.has_keyword()) << keyword << " split at " << first << " and " << second;
                 EXPECT_EQ(detector.analyze_scanned("/var/www/page.txt", scan), 0.7);
+            }
+        }
+    }
+}
+
+TEST_P(OnePassKeywords, ScanWithoutTheKeywordSearchScoresTheSameWhereThePathDecides) {
+    const std::string& content = GetParam().content;
+    const HeuristicDetector detector;
+    for (const char* path : kPaths) {
+        ContentScan scan(detector.keywords_matter(path));
+        scan.feed(content);
+        EXPECT_EQ(detector.analyze_scanned(path, scan), reference_score(path, content)) << path;
+    }
+}
+
+TEST(OnePassKeywords, EveryKeywordIsFoundAtEveryOffsetOfShortAndBlockSizedContent) {
+    // Offsets and lengths around the widths the search takes at a time (16 and 32 bytes),
+    // also with the keyword cut short by the end of the content.
+    for (std::string_view keyword : {"eval(", "base64_decode", "shell_exec", "exec(", "system(", "passthru(",
+                                     "$_POST", "$_GET", "filesize"}) {
+        for (std::size_t length = keyword.size() - 1; length <= 100; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string content(length, 'a');
+                const std::size_t fits = std::min(keyword.size(), length - at);
+                content.replace(at, fits, keyword.substr(0, fits));
+                ContentScan scan;
+                scan.feed(content);
+                EXPECT_EQ(scan.has_keyword(), fits == keyword.size())
+                    << keyword << " at " << at << " in " << length << " bytes";
             }
         }
     }
