@@ -102,8 +102,8 @@ void report_unusable(const std::string& cause) {
     write_all(STDERR_FILENO, fmt::format("Couldn't create writer for logs: {}\n", cause));
 }
 
-// Opens the day file for the time `t`; on failure `step` names what failed and `cause` says why. A file
-// that is refused gives -1 with `refused` set and no retry.
+// Opens the day file for the time `t`; on failure `step` names what failed and `cause` says
+// why. A file that is refused gives -1 with `refused` set and no retry.
 int try_open_day_file(const LogLocation& location, Clock::time_point t, std::string& step,
                       std::string& cause, bool& refused) {
     refused = false;
