@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import fake_tool, install_agent, wait_until
+from test_detection_engine import lines_of, start_agent
 
 
 AGENT_ID = "scan-real-agent"
@@ -31,7 +32,6 @@ SYNC_PATH = f"/api/agent/intel/{AGENT_ID}/sync"
 
 AV = "zelto_agent::av::scanner"
 ENGINE = "zelto_agent::detection::engine"
-START_WAIT = 30.0
 # The scanner pauses 1 s after each watched folder and 50 ms after each entry: a pass up to
 # the home folders takes a few seconds plus 50 ms per entry met before them.
 SCAN_WAIT = 90.0
@@ -58,25 +58,10 @@ def base_config(**sections):
     return config
 
 
-def start_agent(config_file, daemon, agent_copy, config):
-    config_file(config)
-    agent = daemon(binary=str(agent_copy))
-    agent.wait_for_line(r"Agent started successfully\. All modules running\.", timeout=START_WAIT)
-    return agent
-
-
 def event(level, target, message):
     return rf"^\S+\s+{level} {re.escape(target)}: {message}$"
 
 
-def lines_of(agent, target):
-    """Messages of `target` on standard output, in order."""
-    out = []
-    for line in agent.stdout().splitlines():
-        match = re.match(rf"^\S+\s+\S+ {re.escape(target)}: (.*)$", line)
-        if match:
-            out.append(match.group(1))
-    return out
 
 
 def status_value_bytes(pid, key):
