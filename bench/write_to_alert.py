@@ -9,14 +9,17 @@ It starts the fake management server, the daemon with detection on and one watch
 and `inotifywait -m -e close_write` on the same folder. Then, one file at a time, it writes
 the antivirus test file under a new name and takes two times from the moment the write
 began: when inotifywait reports the closed file, and when the first line naming the file
-appears in the alert log that the local API serves. Prints one JSON object on standard
+appears in the alert log that the local API serves (followed through inotify on its folder,
+so that both times come from the same kind of wake-up). Prints one JSON object on standard
 output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. Every wait is
 bounded; everything it starts is ended before it returns.
 """
 
 import argparse
+import ctypes
 import json
 import os
+import select
 import subprocess
 import sys
 import threading
@@ -35,6 +38,7 @@ AGENT_DIR = Path("/opt/zelto-bench")
 START_WAIT = 60.0
 EVENT_WAIT = 10.0
 POLL = 0.0005
+WARM_UP = 5
 
 
 def wait_for(predicate, timeout, what):
@@ -70,16 +74,45 @@ class LineWatcher:
 
 
 class AlertLogWatcher:
-    """Follows the served alert log by polling its size, stamping each new line."""
+    """Follows the served alert log, woken by inotify on its folder (the same kind of wake-up
+    as inotifywait's), stamping each new line as it is read."""
+
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+    IN_MODIFY = 0x2
+    IN_CREATE = 0x100
 
     def __init__(self, path):
         self.path = path
         self.offset = path.stat().st_size if path.exists() else 0
         self.tail = b""
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, str(path.parent).encode(), self.IN_MODIFY | self.IN_CREATE) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {path.parent}")
+
+    def close(self):
+        os.close(self.fd)
+
+    def _drain(self):
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except BlockingIOError:
+            pass
 
     def wait_for(self, text, until):
+        """The time of the wake-up after which the line naming `text` was read (the
+        moment the line was there to be read, as inotifywait's line is stamped on arrival);
+        none when it did not come before `until`."""
         needle = text.encode()
-        while time.monotonic() < until:
+        woke = time.monotonic()
+        while True:
+            # Events are taken before the file is read: a change after the read wakes the
+            # next wait, none is lost between the two.
+            self._drain()
             try:
                 size = self.path.stat().st_size
             except FileNotFoundError:
@@ -88,14 +121,17 @@ class AlertLogWatcher:
                 with open(self.path, "rb") as log:
                     log.seek(self.offset)
                     chunk = log.read(size - self.offset)
-                stamp = time.monotonic()
                 self.offset += len(chunk)
                 data = self.tail + chunk
                 *complete, self.tail = data.split(b"\n")
                 if any(needle in line for line in complete):
-                    return stamp
-            time.sleep(POLL)
-        return None
+                    return woke
+                continue
+            left = until - time.monotonic()
+            if left <= 0:
+                return None
+            select.select([self.fd], [], [], left)
+            woke = time.monotonic()
 
 
 def stop(process):
@@ -136,6 +172,7 @@ def main():
             daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=subprocess.STDOUT)
         inotify = None
+        alerts = None
         try:
             marker = f"Started real-time monitoring on: {watched}"
             wait_for(lambda: marker in out_path.read_text(errors="replace"), START_WAIT, "the file watch")
@@ -146,8 +183,10 @@ def main():
             wait_for(lambda: notes.arrival("Watches established") is not None, START_WAIT, "inotifywait")
             alerts = AlertLogWatcher(SERVED_ALERT_LOG)
             peer, ours, lost = [], [], 0
-            for i in range(args.count):
-                name = f"written-{i:05d}.com"
+            # The first writes warm both sides up (the daemon's first detection cycle runs
+            # at its start) and are not counted.
+            for i in range(-WARM_UP, args.count):
+                name = f"written-{i:05d}.com" if i >= 0 else f"warm-up-{-i}.com"
                 path = watched / name
                 began = time.monotonic()
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -162,7 +201,9 @@ def main():
                     delivered = lines.arrival(str(path))
                     if delivered is None:
                         time.sleep(POLL)
-                if alerted is None or delivered is None:
+                if i < 0:
+                    pass
+                elif alerted is None or delivered is None:
                     lost += 1
                 else:
                     ours.append(alerted - began)
@@ -170,6 +211,8 @@ def main():
                 time.sleep(args.gap)
             print(json.dumps({"inotifywait": peer, "daemon": ours, "lost": lost}))
         finally:
+            if alerts is not None:
+                alerts.close()
             if inotify is not None:
                 stop(inotify)
             stop(daemon)

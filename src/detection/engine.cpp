@@ -1,13 +1,8 @@
 #include "detection/engine.h"
 
 #include <algorithm>
-#include <array>
-#include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -123,31 +118,24 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
     bool events_open = true;
 
     for (;;) {
-        bool ticked = false;
         std::optional<telemetry::file::FileEvent> event;
-        if (!events_open) {
+        if (events_open) {
+            // One wait for whichever comes first, an event or the next tick. A queued event is
+            // taken even when the tick is due as well: each turn then serves one of each, so
+            // neither kind of work waits behind the other for more than one turn.
+            auto received = co_await receiver.receive_until(interval.next_due());
+            if (received.value) event = std::move(received.value);
+            else if (received.closed) events_open = false;  // the watch thread has ended
+        }
+        bool ticked = false;
+        if (!events_open && !event) {
             co_await interval.tick();
             ticked = true;
-        } else {
-            // Whichever comes first wins; the other is cancelled, and when it had completed
-            // anyway its outcome is kept as well, so neither a tick nor an event is lost.
-            auto [order, tick_error, receive_error, received] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(executor, interval.tick(), asio::deferred),
-                    asio::co_spawn(executor, receiver.receive(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            const std::exception_ptr first_error = order[0] == 0 ? tick_error : receive_error;
-            if (first_error) std::rethrow_exception(first_error);
-            ticked = !tick_error;
-            if (!receive_error) {
-                if (received) event = std::move(received);
-                else events_open = false;  // the watch thread has ended
-            }
-            if (event && order[0] == 1) {
-                co_await analyze_file_event(std::move(*event));
-                event.reset();
-            }
+        } else if (interval.due()) {
+            interval.advance();
+            ticked = true;
         }
+        if (event) co_await analyze_file_event(std::move(*event));
         if (ticked) {
             if (++ticks >= resync_after) {
                 co_await sync_intel();
@@ -155,7 +143,6 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
             }
             co_await run_detection_cycle();
         }
-        if (event) co_await analyze_file_event(std::move(*event));
     }
 }
 
@@ -169,9 +156,16 @@ asio::awaitable<std::optional<DetectionMap>> Engine::scan_ioc(std::string event_
 }
 
 asio::awaitable<void> Engine::submit(DetectionMap detection) const {
+    std::vector<DetectionMap> one;
+    one.push_back(std::move(detection));
+    co_await submit_all(std::move(one));
+}
+
+asio::awaitable<void> Engine::submit_all(std::vector<DetectionMap> detections) const {
+    if (detections.empty()) co_return;
     // The submission logs its own outcome; the engine goes on either way.
-    if (submit_) co_await submit_(std::move(detection));
-    else (void)co_await client_.submit_detection(std::move(detection));
+    if (submit_) co_await submit_(std::move(detections));
+    else (void)co_await client_.submit_detections(std::move(detections));
 }
 
 asio::awaitable<void> Engine::run_detection_cycle() const {
@@ -285,11 +279,14 @@ asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent even
         analysis["heuristic_confidence"] = format_shortest(*score);
     }
     // The indicator check does not wait for the analysis's submission: both are decided
-    // first, then submitted in that order.
+    // first, then submitted together in that order, so that the second detection's alert
+    // line does not wait for the server's answer to the first.
     auto detection = co_await scan_ioc(
         "file", fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5")));
-    if (!analysis.empty()) co_await submit(std::move(analysis));
-    if (detection) co_await submit(std::move(*detection));
+    std::vector<DetectionMap> found;
+    if (!analysis.empty()) found.push_back(std::move(analysis));
+    if (detection) found.push_back(std::move(*detection));
+    co_await submit_all(std::move(found));
 }
 
 asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing) {

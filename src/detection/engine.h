@@ -4,9 +4,10 @@
 // sends (built-in test signature, heuristic, indicator scan). A file event's checks use the
 // digests and the heuristic score that the watch thread took from its one read of the file;
 // only a file the watch thread did not read is read here. Every finding goes to the server
-// through Client::submit_detection. The engine is shared behind a read-write lock
-// that is only ever read: its task holds a read guard for its whole run, and the
-// telemetry collector takes read guards for its indicator scans.
+// through Client::submit_detection; the detections of one file event go together (both
+// alert-log entries first, then both server exchanges). The engine is shared behind a
+// read-write lock that is only ever read: its task holds a read guard for its whole run,
+// and the telemetry collector takes read guards for its indicator scans.
 #pragma once
 
 #include <chrono>
@@ -52,9 +53,9 @@ struct EngineTiming {
     std::uint32_t resync_ticks = 60;
 };
 
-/// Hands one detection over and completes when its submission has ended; the outcome
-/// stays with the submitter.
-using DetectionSubmitter = std::function<boost::asio::awaitable<void>(DetectionMap)>;
+/// Hands detections over, in order, and completes when their submissions have ended; the
+/// outcome stays with the submitter.
+using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vector<DetectionMap>)>;
 
 /// The detection engine; built once at start-up and never changed afterwards.
 class Engine {
@@ -113,6 +114,7 @@ public:
 private:
     boost::asio::awaitable<void> sync_intel() const;
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
+    boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;

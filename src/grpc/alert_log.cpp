@@ -1,12 +1,12 @@
 #include "grpc/alert_log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -21,26 +21,12 @@ namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-/// Holds an exclusive lock of an open file until the end of the scope.
-class FileLock {
-public:
-    explicit FileLock(int fd) : fd_(fd) {
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        locked_ = rc == 0;
-    }
-    ~FileLock() {
-        if (locked_) ::flock(fd_, LOCK_UN);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_;
-    bool locked_ = false;
-};
+/// Serialises the appends of the whole process. A lock of the file itself would let any user
+/// who can open it for reading (flock needs no write access) hold up every submission.
+std::mutex& append_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 /// True when the file of `fd`, `size` bytes long, ends with a line feed (or is empty).
 bool ends_with_line_feed(int fd, off_t size) {
@@ -66,7 +52,12 @@ bool may_follow(const std::string& path, LinkRule links) {
 
 std::string executable_alert_log_path() { return config::join_path(get_base_path(), "alert.log"); }
 
-Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode, LinkRule links) {
+namespace {
+
+/// append_entry; `missing` tells whether the open failed because a directory above the file
+/// does not exist.
+Result<void> append_to(const std::string& path, std::string_view entry, mode_t mode, LinkRule links, bool& missing) {
+    missing = false;
     // Not blocking on the open: a FIFO in the file's place is refused below instead of hanging.
     int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (!may_follow(path, links)) flags |= O_NOFOLLOW;
@@ -74,15 +65,18 @@ Result<void> append_entry(const std::string& path, std::string_view entry, mode_
     // written is still appended to.
     utils::FileDescriptor file(::open(path.c_str(), flags | O_RDWR, mode));
     if (file.get() < 0 && errno == EACCES) file = utils::FileDescriptor(::open(path.c_str(), flags | O_WRONLY, mode));
-    if (file.get() < 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
-    if (!S_ISREG(info.st_mode)) return make_error(fmt::format("cannot open {}: not a regular file", path));
+    if (file.get() < 0) {
+        const int error = errno;
+        missing = error == ENOENT;
+        return make_error(fmt::format("cannot open {}: {}", path, system_text(error)));
+    }
 
     // The lock keeps the length read here valid until the write: no entry of this daemon
     // lands in between, so cutting back removes only what this write added.
-    const FileLock lock(file.get());
+    const std::lock_guard lock(append_mutex());
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
+    if (!S_ISREG(info.st_mode)) return make_error(fmt::format("cannot open {}: not a regular file", path));
     const off_t before = info.st_size;
 
     std::string mended;
@@ -110,14 +104,25 @@ Result<void> append_entry(const std::string& path, std::string_view entry, mode_
     return ok_result();
 }
 
+}  // namespace
+
+Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode, LinkRule links) {
+    bool missing = false;
+    return append_to(path, entry, mode, links, missing);
+}
+
 Result<void> append_entry_creating_directory(const std::string& path, std::string_view entry, mode_t mode,
                                              LinkRule links) {
+    // The directories are made when the file cannot be opened for want of them: an append
+    // to an existing log costs no look at its directories.
+    bool missing = false;
+    auto appended = append_to(path, entry, mode, links, missing);
+    if (appended || !missing) return appended;
     const auto directory = std::filesystem::path(path).parent_path();
-    if (!directory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(directory, error);
-        if (error) return make_error(fmt::format("cannot create {}: {}", directory.string(), error.message()));
-    }
+    if (directory.empty()) return appended;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return make_error(fmt::format("cannot create {}: {}", directory.string(), error.message()));
     return append_entry(path, entry, mode, links);
 }
 

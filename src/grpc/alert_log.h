@@ -1,7 +1,7 @@
 // The local traces of a submitted detection: the entry in "alert.log" beside the
 // executable, and one JSON line in the alert log that the local API serves. Every entry is
 // formatted completely first and then appended with one write() on a file opened for
-// appending, under an exclusive lock of the file, so entries of concurrent submissions
+// appending, one append of the process at a time, so entries of concurrent submissions
 // never interleave. An entry that only partly fits (a full disk) is taken back, and an
 // entry that follows a cut one starts on a line of its own, so every entry stays whole.
 #pragma once

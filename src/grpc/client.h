@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -110,6 +111,12 @@ public:
     /// SubmitDetection when there is a channel, else or on its failure with send_alert.
     /// Only the REST path gives errors.
     boost::asio::awaitable<Result<void>> submit_detection(detection::DetectionMap detection) const;
+
+    /// Hands several detections over, in order, each as submit_detection does, except that
+    /// every alert-log entry is written before the first server exchange starts: the
+    /// detections of one event reach the alert logs together. One result per detection.
+    boost::asio::awaitable<std::vector<Result<void>>> submit_detections(
+        std::vector<detection::DetectionMap> detections) const;
 
     /// The REST path of a submission: POST "/api/ingest/alerts" with the detection as one
     /// alert; an error for a failed exchange or a status outside 200 to 299.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,5 +34,10 @@ AlertLogs daemon_alert_logs();
 /// The whole submission of Client::submit_detection, with the given alert logs.
 boost::asio::awaitable<Result<void>> submit_detection_to(Client client, detection::DetectionMap detection,
                                                          AlertLogs logs);
+
+/// The whole submission of Client::submit_detections, with the given alert logs.
+boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client client,
+                                                                       std::vector<detection::DetectionMap> detections,
+                                                                       AlertLogs logs);
 
 }  // namespace zelto::grpc::client

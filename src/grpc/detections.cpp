@@ -5,9 +5,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -141,22 +143,37 @@ nlohmann::json alert_object(const DetectionMap& map, const std::string& timestam
     };
 }
 
-void write_local_traces(const DetectionMap& map, const std::string& pretty, const AlertLogs& logs) {
+/// The local traces of detections that are submitted together: one append to each alert
+/// log carries all of their entries, in order.
+void write_local_traces(const std::vector<DetectionMap>& maps, const std::vector<std::string>& pretty,
+                        const AlertLogs& logs) {
     const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
     const auto report = [&logs](const std::string& path, const Result<void>& written) {
         if (!written && logs.failures->first_time(written.error().message)) {
             logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
         }
     };
+    std::string entries;
+    for (const auto& text : pretty) fmt::format_to(std::back_inserter(entries), "[{}] DETECTION: {}\n", stamp, text);
     // The executable's directory is normally its owner's alone: a link there is followed.
-    report(logs.entry_path, append_entry(logs.entry_path, fmt::format("[{}] DETECTION: {}\n", stamp, pretty),
-                                         kEntryLogMode, LinkRule::follow_in_private_directory));
-    const nlohmann::json alert = alert_object(map, stamp);
-    // The observer counts the detection even when the disk refuses the line below.
-    if (logs.observer && *logs.observer) (*logs.observer)(alert.at("title").get<std::string>(), stamp);
-    if (logs.served_path.empty()) return;
-    const std::string line = alert.dump() + "\n";
-    report(logs.served_path, append_entry_creating_directory(logs.served_path, line, kServedLogMode));
+    report(logs.entry_path,
+           append_entry(logs.entry_path, entries, kEntryLogMode, LinkRule::follow_in_private_directory));
+    std::string lines;
+    std::vector<std::string> titles;
+    for (const auto& map : maps) {
+        const nlohmann::json alert = alert_object(map, stamp);
+        titles.push_back(alert.at("title").get<std::string>());
+        lines += alert.dump();
+        lines += '\n';
+    }
+    if (!logs.served_path.empty()) {
+        report(logs.served_path, append_entry_creating_directory(logs.served_path, lines, kServedLogMode));
+    }
+    // The observer counts each detection, also when the disk refused the lines above. It is
+    // told after both appends: what it starts elsewhere does not hold up the served line.
+    if (logs.observer && *logs.observer) {
+        for (const auto& title : titles) (*logs.observer)(title, stamp);
+    }
 }
 
 /// How the gRPC attempt of a submission ended.
@@ -214,13 +231,22 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     return make_error(fmt::format("Failed to send alert: {} - {}", response->status_text(), text));
 }
 
-Result<void> submit_now(const Client& client, DetectionMap raw, const AlertLogs& logs, std::stop_token stop) {
-    const DetectionMap map = cleaned(std::move(raw));
-    const std::string pretty = render_pretty(map);
-    logging::info(kTarget, "[OUTGOING] submit_detection called");
-    logging::info(kTarget, "[OUTGOING] detection data: {}", pretty);
-    write_local_traces(map, pretty, logs);
+/// The local half of submissions made together: for each detection its first log lines,
+/// then the alert-log entries of all of them. The maps become what the server exchanges send.
+void record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs) {
+    std::vector<std::string> pretty;
+    pretty.reserve(detections.size());
+    for (auto& detection : detections) {
+        detection = cleaned(std::move(detection));
+        pretty.push_back(render_pretty(detection));
+        logging::info(kTarget, "[OUTGOING] submit_detection called");
+        logging::info(kTarget, "[OUTGOING] detection data: {}", pretty.back());
+    }
+    write_local_traces(detections, pretty, logs);
+}
 
+/// The server half of a submission: gRPC, else or on its failure REST.
+Result<void> exchange_now(const Client& client, const DetectionMap& map, std::stop_token stop) {
     if (const auto& channel = client.channel()) {
         switch (grpc_submit(channel, map, client.config().agent, stop)) {
             case GrpcOutcome::sent: return ok_result();
@@ -233,6 +259,15 @@ Result<void> submit_now(const Client& client, DetectionMap raw, const AlertLogs&
     return send_alert_now(client, map, std::move(stop));
 }
 
+/// The server exchanges of detections recorded together, one after the other.
+std::vector<Result<void>> exchange_all_now(const Client& client, const std::vector<DetectionMap>& detections,
+                                           const std::stop_token& stop) {
+    std::vector<Result<void>> results;
+    results.reserve(detections.size());
+    for (const auto& detection : detections) results.push_back(exchange_now(client, detection, stop));
+    return results;
+}
+
 }  // namespace
 
 AlertLogs daemon_alert_logs() {
@@ -240,17 +275,37 @@ AlertLogs daemon_alert_logs() {
     return {executable_alert_log_path(), std::string(kServedAlertLogPath), failures};
 }
 
-boost::asio::awaitable<Result<void>> submit_detection_to(Client client, DetectionMap detection, AlertLogs logs) {
-    auto work = [&client, &detection, &logs](std::stop_token stop) {
-        return submit_now(client, std::move(detection), logs, std::move(stop));
-    };
+boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client client,
+                                                                       std::vector<DetectionMap> detections,
+                                                                       AlertLogs logs) {
+    // Every local entry is written before the first server exchange starts, so that a
+    // detection's alert line never waits for the server's answer to an earlier one. The
+    // entries are a few hundred bytes appended to local regular files opened without
+    // blocking (as the local API reads its files), so they are written here rather than
+    // after a hop to the blocking pool; the exchanges, which wait on the network, go there.
+    record_locally(detections, logs);
+    auto work = [&client, &detections](std::stop_token stop) { return exchange_all_now(client, detections, stop); };
     co_return co_await runtime::blocking(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> submit_detection_to(Client client, DetectionMap detection, AlertLogs logs) {
+    std::vector<DetectionMap> one;
+    one.push_back(std::move(detection));
+    auto results = co_await submit_detections_to(std::move(client), std::move(one), std::move(logs));
+    co_return std::move(results.front());
 }
 
 boost::asio::awaitable<Result<void>> Client::submit_detection(DetectionMap detection) const {
     AlertLogs logs = daemon_alert_logs();
     logs.observer = alert_observer_;
     co_return co_await submit_detection_to(*this, std::move(detection), std::move(logs));
+}
+
+boost::asio::awaitable<std::vector<Result<void>>> Client::submit_detections(
+    std::vector<DetectionMap> detections) const {
+    AlertLogs logs = daemon_alert_logs();
+    logs.observer = alert_observer_;
+    co_return co_await submit_detections_to(*this, std::move(detections), std::move(logs));
 }
 
 boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {

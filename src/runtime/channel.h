@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -106,6 +107,22 @@ public:
 
     /// The next value; none once the channel is closed and empty.
     asio::awaitable<std::optional<T>> receive() {
+        Received got = co_await receive_until(std::nullopt);
+        co_return std::move(got.value);
+    }
+
+    /// What receive_until gives: a value, or none with the reason.
+    struct Received {
+        std::optional<T> value;
+        /// No value because every sender is gone and the channel is empty.
+        bool closed = false;
+    };
+
+    /// The next value when one comes before `deadline` (none: no deadline); a value that is
+    /// already queued is taken even when the deadline has passed. Without a value, `closed`
+    /// tells a closed channel from a deadline that came first. One wait serves both, so
+    /// that a task waiting for values and a schedule needs no second operation.
+    asio::awaitable<Received> receive_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         auto executor = co_await asio::this_coro::executor;
         auto waiter = std::make_shared<detail::Waiter>(executor);
         // Forgets the waiter however the wait ends: value, cancellation or a dropped task.
@@ -120,16 +137,18 @@ public:
             {
                 std::unique_lock lock(state_->mutex);
                 if (!state_->queue.empty()) {
-                    std::optional<T> value(std::move(state_->queue.front()));
+                    Received got{std::optional<T>(std::move(state_->queue.front()))};
                     state_->queue.pop_front();
                     lock.unlock();
                     state_->not_full.notify_one();
-                    co_return value;
+                    co_return got;
                 }
-                if (state_->senders == 0) co_return std::nullopt;
+                if (state_->senders == 0) co_return Received{std::nullopt, true};
+                if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Received{};
                 state_->waiting = waiter;
             }
-            co_await waiter->wait();
+            if (deadline) co_await waiter->wait_until(*deadline);
+            else co_await waiter->wait();
             auto state = co_await asio::this_coro::cancellation_state;
             if (state.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
         }

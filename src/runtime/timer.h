@@ -37,6 +37,15 @@ public:
         next_ += period_;
     }
 
+    /// When the next tick is due.
+    typename Clock::time_point next_due() const { return next_; }
+
+    /// True when the next tick is due now.
+    bool due() const { return Clock::now() >= next_; }
+
+    /// Takes the next tick without waiting for it (the owner saw that it is due).
+    void advance() { next_ += period_; }
+
     /// The period between ticks.
     typename Clock::duration period() const { return period_; }
 

@@ -40,6 +40,15 @@ public:
         woken_.store(false);
     }
 
+    /// Suspends until wake(), until `deadline` or until the awaiting task is cancelled.
+    asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+        if (woken_.exchange(false)) co_return;
+        boost::system::error_code ignored;
+        timer_.expires_at(deadline);
+        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        woken_.store(false);
+    }
+
 private:
     asio::steady_timer timer_;
     std::atomic<bool> woken_{false};

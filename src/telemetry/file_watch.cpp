@@ -303,19 +303,21 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
                                       std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    // The daemon's own files (its debug trace, its logs) change all the time and are not
-    // outside input: they are passed over by identity, whatever name leads to them.
-    if (is_own(options, info)) return std::nullopt;
     FileEvent event;
     event.path = path;
     FileEventMap& record = event.record;
     record["path"] = to_valid_utf8(path);
-    // The file may be gone by now; the event then carries its path alone.
-    if (::stat(path.c_str(), &info) != 0) return event;
     record["size"] = std::to_string(info.st_size);
     record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) return event;
+    // The daemon's own files (its debug trace, its logs) change all the time and are not
+    // outside input: they are passed over by identity, whatever name leads to them. A file
+    // that is read is checked once, as opened; one that is not read, as it was seen here.
+    if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) {
+        if (is_own(options, info)) return std::nullopt;
+        return event;
+    }
 
+    bool checked = false;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         ByteCounts counts;
         const std::unique_ptr<ContentCheck> check = options.content_check ? options.content_check() : nullptr;
@@ -326,7 +328,8 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
             counts.add(piece);
             if (check) check->feed(piece);
         };
-        read.accept = [&options, &own](const struct stat& opened) {
+        read.accept = [&options, &own, &checked](const struct stat& opened) {
+            checked = true;
             own = is_own(options, opened);
             return !own;
         };
@@ -340,8 +343,13 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
             return event;
         }
         if (own) return std::nullopt;
+        // A file that is gone by now (or no longer a regular file) is not tried again.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
         if (!pause_unless_stopped(retry_pause, stop)) break;
     }
+    // Never opened (gone, unreadable, grown past the cap): the event carries what was seen.
+    if (!checked && is_own(options, info)) return std::nullopt;
     return event;
 }
 

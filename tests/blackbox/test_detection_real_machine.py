@@ -3,7 +3,8 @@ daemon's own debug trace (lying in the watched /tmp and holding "eval(") raises 
 file names with bars, or that are not UTF-8, are detected under their full names; a watched
 folder that is removed and made again is watched again; files written after a burst that
 overflows the kernel's event queue, and files inside a folder moved into a watched tree, are
-detected; one write gives exactly one alert line per detection in each alert log."""
+detected; one write gives exactly one alert line per detection in each alert log, and both
+alert lines of a file are written while a slow server still holds the first detection."""
 
 import hashlib
 import json
@@ -31,6 +32,8 @@ BURST_FILES = 20000
 # How long the server takes to acknowledge each of the first detections: meanwhile the engine
 # takes no file events, so the burst overflows the kernel's queue whatever the machine's speed.
 SLOW_ACK_SECONDS = 5
+# How long a slow server holds each detection; a file's alert lines must come well before.
+SLOW_SERVER_SECONDS = 20
 # Generous: the whole burst is analysed before the file written after it.
 BURST_WAIT = 180.0
 
@@ -213,3 +216,22 @@ def test_one_write_gives_one_alert_line_per_detection(config_file, daemon, agent
     sent = submitted(server)
     assert len([d for d in sent if d["map"].get("matched_value") == str(first)]) == 1
     assert len([d for d in sent if d["map"] == {"signature": "eikar-standard-test"}]) == 2
+
+
+def test_a_slow_server_does_not_hold_up_a_files_alert_lines(config_file, daemon, agent_copy, server, watched):
+    server.script({"grpc": "SubmitDetection", "delay": SLOW_SERVER_SECONDS, "times": 2})
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    target = watched / "while-the-server-thinks.com"
+    write(target, EICAR)
+
+    def both(entries):
+        indicator = [m for m in entries if m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(target)]
+        return indicator and [m for m in entries if m == {"signature": "eikar-standard-test"}]
+
+    # The file's two detections: the analysis, then the indicator match. Both alert logs hold
+    # both while the server has not yet answered the first (it was asked for nothing else).
+    wait_until(lambda: both(served_entries()) and both(entries_beside_executable(AGENT_DIR / "alert.log")),
+               timeout=SLOW_SERVER_SECONDS / 2, message="both alert lines while the server holds the first detection")
+    asked = [r for r in server.requests("grpc") if r.get("method") == "SubmitDetection"]
+    assert len(asked) == 1, asked
+    assert asked[0].get("answered") is None, asked

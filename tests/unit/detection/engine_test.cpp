@@ -73,16 +73,18 @@ const TempDir& alert_log_dir() {
 
 std::string served_alert_log() { return alert_log_dir().path() + "/served.log"; }
 
-boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, DetectionMap detection) {
+boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, std::vector<DetectionMap> detections) {
     grpc::client::AlertLogs logs{alert_log_dir().path() + "/alert.log", served_alert_log()};
-    (void)co_await grpc::client::submit_detection_to(std::move(client), std::move(detection), std::move(logs));
+    (void)co_await grpc::client::submit_detections_to(std::move(client), std::move(detections), std::move(logs));
 }
 
 // The engine as the daemon builds it, its submissions going through the real server link
 // (REST to the fake server, the client having no channel) with the test's alert logs.
 Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {}) {
     grpc::client::Client client(config);
-    auto submit = [client](DetectionMap detection) { return submit_to_test_logs(client, std::move(detection)); };
+    auto submit = [client](std::vector<DetectionMap> detections) {
+        return submit_to_test_logs(client, std::move(detections));
+    };
     return Engine(config, client, signature::builtin_signatures(),
                   std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)),
                   std::move(submit));

@@ -451,6 +451,52 @@ TEST_F(Submission, ConcurrentSubmissionsLeaveWholeEntries) {
     EXPECT_EQ(server().requests("grpc").size(), static_cast<std::size_t>(kCount));
 }
 
+TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchange) {
+    using namespace std::chrono_literals;
+    // The server holds the first detection: the second one's entries must not wait for it.
+    server().script({{"grpc", "SubmitDetection"}, {"sequence", {{{"delay", 3}}, json::object()}}});
+    LogFile log;
+    std::optional<std::vector<Result<void>>> results;
+    auto body = [this, &results]() -> boost::asio::awaitable<void> {
+        std::vector<DetectionMap> detections = {{{"n", "1"}, {"severity", "high"}}, {{"n", "2"}, {"severity", "low"}}};
+        results = co_await submit_detections_to(online(config()), std::move(detections), logs_);
+    };
+    auto task = runtime::Task::spawn(test_runtime().executor(), std::move(body));
+    ASSERT_EQ(server().wait_for(1, "grpc", 30s).size(), 1u);
+    // The first exchange is under way; both entries are in both logs, in order.
+    const auto entries = entries_of(entry_path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(json::parse(entries[0].json_text).at("n"), "1");
+    EXPECT_EQ(json::parse(entries[1].json_text).at("n"), "2");
+    EXPECT_EQ(entries[0].stamp, entries[1].stamp);
+    const auto served = served_lines(served_path());
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(json::parse(served[0].at("alert_data").get<std::string>()).at("n"), "1");
+    EXPECT_EQ(json::parse(served[1].at("alert_data").get<std::string>()).at("n"), "2");
+    EXPECT_EQ(server().requests("grpc").size(), 1u) << "the second exchange waits for the first";
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(task.finished());
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_TRUE((*results)[0].ok());
+    EXPECT_TRUE((*results)[1].ok());
+    const auto calls = server().requests("grpc");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].at("request").at("severity"), "high");
+    EXPECT_EQ(calls[1].at("request").at("severity"), "low");
+    // Each submission's own lines keep their order; the local halves come first.
+    const std::string& text = log.text();
+    const std::string called = "[OUTGOING] submit_detection called";
+    const auto second_called = text.find(called, text.find(called) + 1);
+    const auto first_sent = text.find("[OUTGOING] submit_detection → gRPC SubmitDetection");
+    ASSERT_NE(second_called, std::string::npos) << text;
+    ASSERT_NE(first_sent, std::string::npos) << text;
+    EXPECT_LT(second_called, first_sent) << text;
+    EXPECT_EQ(log.count("[OK] Instant detection alert sent via gRPC"), 2u) << text;
+}
+
 TEST_F(Submission, InvalidUtf8ArrivesReplaced) {
     const DetectionMap detection = {{"note", "bad\xff"}, {"k\xfe", "v"}};
     const json cleaned = {{"note", "bad\xef\xbf\xbd"}, {"k\xef\xbf\xbd", "v"}};

@@ -1,10 +1,12 @@
 // The server link's local files. Appending alert-log entries: an entry that does not fit
 // whole is taken back, an entry after a cut line starts on a line of its own, links are
-// followed or refused as asked, and a FIFO in the file's place is refused without waiting.
+// followed or refused as asked, a FIFO in the file's place is refused without waiting, and
+// another process's lock of the file holds nothing up.
 // A file-size limit set in a child process stands in for a full disk, so the writes really
 // come back short. Certificate reads refuse anything but a regular file without waiting.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +144,46 @@ TEST(AppendEntryFifo, IsRefusedWithoutWaiting) {
     char byte;
     EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
     ::close(reader);
+}
+
+TEST(AppendEntryLock, AnotherProcesssLockOfTheFileDoesNotHoldTheAppendUp) {
+    fake_server::TempDir dir;
+    const auto path = dir.path() / "alert.log";
+    write_text(path, "");
+    ::chmod(path.c_str(), 0644);
+    // Anyone who may read the log can take a lock of it; the append must not wait for that.
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(append_entry(path.string(), kEntry, 0644).ok() ? 0 : 1);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        ::usleep(10'000);
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(holder);
+    ASSERT_EQ(done, pid) << "the append waited for the other process's lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(file_text(path), kEntry);
+}
+
+TEST(AppendEntryCreatingDirectory, MakesTheMissingFoldersOnlyWhenNeeded) {
+    fake_server::TempDir dir;
+    const auto path = dir.path() / "a" / "b" / "alert.log";
+    ASSERT_TRUE(append_entry_creating_directory(path.string(), kEntry, 0644).ok());
+    ASSERT_TRUE(append_entry_creating_directory(path.string(), kEntry, 0644).ok());
+    EXPECT_EQ(file_text(path), kEntry + kEntry);
+    // A folder that cannot be made is reported with its name.
+    write_text(dir.path() / "file", "");
+    const auto refused = append_entry_creating_directory((dir.path() / "file" / "x" / "alert.log").string(), kEntry, 0644);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("cannot"), std::string::npos) << refused.error().message;
 }
 
 TEST(ReadFileBytes, ReadsARegularFileAndRefusesAnythingElseWithoutWaiting) {

@@ -387,6 +387,25 @@ TEST(Interval, OnTheSteadyClockTheFirstTickIsAtOnceAndTheNextNeverEarly) {
     EXPECT_GE(ticks[1], 1s);
 }
 
+TEST(Interval, TellsWhenTheNextTickIsDueAndCanTakeItWithoutWaiting) {
+    ManualClock::reset();
+    auto rt = make_runtime();
+    ManualInterval interval(rt->executor(), 100ms);
+    EXPECT_TRUE(interval.due()) << "the first tick is due at once";
+    EXPECT_EQ(interval.next_due(), ManualClock::time_point{});
+    interval.advance();
+    EXPECT_FALSE(interval.due());
+    EXPECT_EQ(interval.next_due(), ManualClock::time_point(100ms));
+    ManualClock::advance(250ms);
+    EXPECT_TRUE(interval.due());
+    // Taken ticks keep to the schedule counted from creation: 100, then 200 ms.
+    interval.advance();
+    EXPECT_TRUE(interval.due());
+    interval.advance();
+    EXPECT_FALSE(interval.due());
+    EXPECT_EQ(interval.next_due(), ManualClock::time_point(300ms));
+}
+
 TEST(Channel, AFullChannelBlocksTheSendingThreadUntilTheReceiverTakesOne) {
     auto rt = make_runtime();
     auto [tx, rx] = make_channel<int>(2);
@@ -430,6 +449,57 @@ TEST(Channel, TheReceiverWakesForAValueSentLaterAndForTheClose) {
     ASSERT_EQ(got.size(), 500u);
     EXPECT_EQ(got.front(), "0");
     EXPECT_EQ(got.back(), "499");
+}
+
+TEST(Channel, ReceiveUntilGivesAValueTheCloseOrTheDeadline) {
+    auto rt = make_runtime();
+    auto [tx, rx] = make_channel<int>(10);
+    // Nothing queued and the deadline passed: at once, neither value nor close.
+    auto passed = rt->block_on(rx.receive_until(Clock::now() - 1s));
+    EXPECT_FALSE(passed.value);
+    EXPECT_FALSE(passed.closed);
+    // A queued value is taken even when the deadline has passed.
+    ASSERT_TRUE(tx.send_blocking(7));
+    auto queued = rt->block_on(rx.receive_until(Clock::now() - 1s));
+    EXPECT_EQ(queued.value, 7);
+    // Nothing comes: the wait ends at the deadline, never before it.
+    const auto started = Clock::now();
+    auto waited = rt->block_on(rx.receive_until(started + 50ms));
+    EXPECT_FALSE(waited.value);
+    EXPECT_FALSE(waited.closed);
+    EXPECT_GE(Clock::now() - started, 50ms);
+    // A value sent while the receiver waits for a far deadline wakes it.
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        tx.send_blocking(8);
+    });
+    const auto far = Clock::now() + 60s;
+    auto woken = rt->block_on(rx.receive_until(far));
+    EXPECT_EQ(woken.value, 8);
+    EXPECT_LT(Clock::now(), far);
+    sender.join();  // the sender is dropped with the thread
+    auto closed = rt->block_on(rx.receive_until(Clock::now() + 60s));
+    EXPECT_FALSE(closed.value);
+    EXPECT_TRUE(closed.closed);
+}
+
+TEST(Channel, ACancelledReceiveUntilEndsWithoutWaitingForItsDeadline) {
+    auto rt = make_runtime();
+    auto [tx, rx] = make_channel<int>(1);
+    std::atomic<bool> aborted{false};
+    auto body = [&]() -> asio::awaitable<void> {
+        try {
+            (void)co_await rx.receive_until(Clock::now() + 600s);
+        } catch (const boost::system::system_error&) {
+            aborted = true;
+        }
+    };
+    auto task = Task::spawn(rt->executor(), body);
+    std::this_thread::sleep_for(20ms);
+    task.cancel();
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 20s));
+    EXPECT_TRUE(aborted.load());
+    EXPECT_TRUE(tx.send_blocking(1)) << "the receiver is still there";
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
