@@ -1,5 +1,7 @@
 #include "agent/heartbeat_task.h"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.h"
@@ -7,13 +9,12 @@
 
 namespace zelto::agent {
 
+void report_heartbeat(const Result<void>& sent) {
+    if (!sent) logging::error("zelto_agent", "Heartbeat failed: {}", sent.error().message);
+}
+
 boost::asio::awaitable<void> heartbeat_task(grpc::client::Client client, std::chrono::steady_clock::duration period) {
-    runtime::Interval interval(co_await boost::asio::this_coro::executor, period);
-    for (;;) {
-        co_await interval.tick();
-        auto sent = co_await client.send_heartbeat();
-        if (!sent) logging::error("zelto_agent", "Heartbeat failed: {}", sent.error().message);
-    }
+    co_await heartbeat_on(std::move(client), runtime::Interval(co_await boost::asio::this_coro::executor, period));
 }
 
 }  // namespace zelto::agent

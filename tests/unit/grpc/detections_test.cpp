@@ -454,7 +454,7 @@ TEST_F(Submission, ConcurrentSubmissionsLeaveWholeEntries) {
 TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchange) {
     using namespace std::chrono_literals;
     // The server holds the first detection: the second one's entries must not wait for it.
-    server().script({{"grpc", "SubmitDetection"}, {"sequence", {{{"delay", 3}}, json::object()}}});
+    server().script({{"grpc", "SubmitDetection"}, {"sequence", {{{"delay", 5}}, json::object()}}});
     LogFile log;
     std::optional<std::vector<Result<void>>> results;
     auto body = [this, &results]() -> boost::asio::awaitable<void> {

@@ -16,6 +16,7 @@
 #include "platform/system_facts.h"
 #include "runtime/task.h"
 #include "submit_support.h"
+#include "support/manual_clock.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -216,43 +217,42 @@ TEST_F(Heartbeat, UnreachableRestIsAnErrorAfterTheGrpcWarning) {
     EXPECT_TRUE(log.has("WARN", "Heartbeat via gRPC failed: status: INTERNAL, message: \"no\". Falling back to REST."));
 }
 
-/// Arrival times (seconds) of the recorded heartbeats.
-std::vector<double> arrival_times(const json& records) {
-    std::vector<double> times;
-    for (const auto& record : records) times.push_back(record.at("time").get<double>());
-    return times;
-}
-
 TEST_F(Heartbeat, TaskSendsAtOnceThenOnScheduleAndCatchesUpAfterASlowOne) {
     using namespace std::chrono_literals;
-    // The period is long beside the delays of a busy machine, so that each check below
-    // tells the right schedule from a wrong one (which is at least 0.8 periods off) while
-    // leaving the heartbeats 0.6 s to arrive late. A heartbeat is never early.
-    constexpr double period = 1.0;
-    constexpr double slow = 2.2 * period;
-    constexpr double late = 0.6;
-    constexpr double early = 0.05;  // the server's clock reading against ours
-    // The second heartbeat takes 2.2 periods: the two ticks due meanwhile follow at once.
-    server().script({{"grpc", "Heartbeat"}, {"sequence", {json::object(), {{"delay", slow}}, json::object()}}});
-    const auto started = std::chrono::system_clock::now();
-    auto task = runtime::Task::spawn(test_runtime().executor(),
-                                     agent::heartbeat_task(online(config()), std::chrono::milliseconds(1000)));
-    const auto records = server().wait_for(6, "grpc", 30s);
+    using test_support::ManualClock;
+    // The schedule runs on a clock that only the test moves, so every check below holds
+    // however busy the machine is; the server's answers take real time.
+    ManualClock::reset();
+    // The second heartbeat is slow: the ticks that fall due meanwhile follow when it ends.
+    server().script({{"grpc", "Heartbeat"}, {"sequence", {json::object(), {{"delay", 1}}, json::object()}}});
+    const auto sent = [this] { return server().requests("grpc").size(); };
+    const auto settles = [&](std::size_t count) {
+        // Long enough for a heartbeat that was wrongly sent to arrive on an idle machine.
+        std::this_thread::sleep_for(100ms);
+        return sent() == count;
+    };
+    auto executor = test_runtime().executor();
+    auto task = runtime::Task::spawn(
+        executor, agent::heartbeat_on(online(config()), test_support::ManualInterval(executor, 60s)));
+
+    ASSERT_EQ(server().wait_for(1, "grpc", 30s).size(), 1u) << "the first heartbeat goes at once";
+    ManualClock::advance(59s);
+    EXPECT_TRUE(settles(1)) << "none before its time";
+    ManualClock::advance(1s);
+    ASSERT_EQ(server().wait_for(2, "grpc", 30s).size(), 2u) << "the second one at 60 s";
+    // While the second one waits for its answer, the ticks of 120 s and 180 s fall due: both
+    // follow when it ends, and no more than they.
+    ManualClock::advance(120s);
+    ASSERT_EQ(server().wait_for(4, "grpc", 30s).size(), 4u) << "the missed ticks are caught up";
+    EXPECT_TRUE(settles(4)) << "no tick beyond the ones due";
+    // The schedule goes on from the start, not from the late heartbeats: 240 s.
+    ManualClock::advance(59s);
+    EXPECT_TRUE(settles(4));
+    ManualClock::advance(1s);
+    ASSERT_EQ(server().wait_for(5, "grpc", 30s).size(), 5u);
+
     task.cancel();
-    ASSERT_GE(records.size(), 6u);
-
-    const double t0 = std::chrono::duration<double>(started.time_since_epoch()).count();
-    const auto times = arrival_times(records);
-    // Scheduled ticks: 0, P, (2P and 3P are caught up when the slow one ends), 4P, 5P.
-    const double caught_up = times[1] - t0 + slow;
-    const std::vector<double> expected = {0, period, caught_up, caught_up, 4 * period, 5 * period};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_GE(times[i] - t0, expected[i] - early) << "heartbeat " << i + 1;
-        EXPECT_LE(times[i] - t0, expected[i] + late) << "heartbeat " << i + 1;
-    }
-    EXPECT_LT(times[3] - times[2], 0.5 * period) << "the caught-up heartbeats go back to back";
-
-    for (int i = 0; i < 100 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1000 && !task.finished(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(task.finished());
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "support/manual_clock.h"
 
 namespace zelto::runtime {
 namespace {
@@ -301,34 +302,8 @@ TEST(RwLock, ManyReadersAndWritersKeepTheValueConsistent) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-// A clock that moves only when the test moves it, so that the schedule is checked exactly
-// however busy the machine is.
-struct ManualClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<ManualClock>;
-    static constexpr bool is_steady = true;
-
-    static time_point now() { return time_point(duration(offset.load())); }
-    static void advance(duration by) { offset += by.count(); }
-    static void reset() { offset = 0; }
-
-    static inline std::atomic<rep> offset{0};
-};
-
-// The timer sleeps on the real clock: it looks at the manual one again every millisecond.
-struct ManualWaitTraits {
-    static ManualClock::duration to_wait_duration(const ManualClock::duration& left) {
-        if (left <= ManualClock::duration::zero()) return ManualClock::duration::zero();
-        return left < 1ms ? left : ManualClock::duration(1ms);
-    }
-    static ManualClock::duration to_wait_duration(const ManualClock::time_point& at) {
-        return to_wait_duration(at - ManualClock::now());
-    }
-};
-
-using ManualInterval = BasicInterval<ManualClock, ManualWaitTraits>;
+using test_support::ManualClock;
+using test_support::ManualInterval;
 
 TEST(Interval, MissedTicksComeBackToBackThenTheScheduleResumes) {
     ManualClock::reset();
