@@ -29,8 +29,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
 sys.path.insert(0, str(HERE.parent / "tests" / "fake_server"))
+sys.path.insert(0, str(HERE))
 from conftest import daemon_environment, in_sandbox, install_agent, write_config  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from write_to_alert import stop  # noqa: E402
 
 
 def bench_run_module():
@@ -50,16 +52,6 @@ PORT = 7823
 START_WAIT = 60.0
 # The daemon's start-up work (intel sync, first inventory and detection cycles) is over by then.
 SETTLE_SECONDS = 10.0
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=5)
 
 
 def main():
