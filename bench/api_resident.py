@@ -19,7 +19,6 @@ import importlib.machinery
 import importlib.util
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,9 +29,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
 sys.path.insert(0, str(HERE.parent / "tests" / "fake_server"))
 sys.path.insert(0, str(HERE))
-from conftest import daemon_environment, in_sandbox, install_agent, write_config  # noqa: E402
-from fake_server import FakeServer  # noqa: E402
-from write_to_alert import stop  # noqa: E402
+from conftest import in_sandbox, install_agent, write_config  # noqa: E402
+from write_to_alert import daemon_beside_fake_server  # noqa: E402
 
 
 def bench_run_module():
@@ -71,39 +69,31 @@ def main():
     write_config({"agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"}})
     clients = [int(cpu) for cpu in args.clients.split(",")]
 
-    with FakeServer(grpc_port=50051, http_port=80) as server:
-        server.set_default({"status": 200, "body": "{}"})
-        out_path = home / "agent.stdout"
-        with open(out_path, "wb") as out:
-            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
-                                      stdout=out, stderr=subprocess.STDOUT)
-        try:
-            BENCH.wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), START_WAIT,
-                             "the local API token")
-            token = TOKEN_FILE.read_text().strip()
-            url = f"http://127.0.0.1:{PORT}/api/alerts"
-            request = urllib.request.Request(url, headers={"x-agent-token": token})
+    with daemon_beside_fake_server(agent, home) as (daemon, out_path):
+        BENCH.wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), START_WAIT,
+                         "the local API token")
+        token = TOKEN_FILE.read_text().strip()
+        url = f"http://127.0.0.1:{PORT}/api/alerts"
+        request = urllib.request.Request(url, headers={"x-agent-token": token})
 
-            def answers():
-                try:
-                    with urllib.request.urlopen(request, timeout=5) as answer:
-                        return answer.status == 200
-                except OSError:
-                    return False
+        def answers():
+            try:
+                with urllib.request.urlopen(request, timeout=5) as answer:
+                    return answer.status == 200
+            except OSError:
+                return False
 
-            BENCH.wait_until(answers, START_WAIT, "the local API's first answer")
-            time.sleep(SETTLE_SECONDS)
-            idle = BENCH.resident_kib(daemon.pid)
-            with tempfile.TemporaryDirectory() as scratch:
-                half = max(1, args.seconds // 2)
-                failures = BENCH.load(url, "h1", half, token, clients, Path(scratch))[2]
-                failures += BENCH.load(url, "h2", args.seconds - half, token, clients, Path(scratch))[2]
-            loaded = BENCH.resident_kib(daemon.pid)
-            if daemon.poll() is not None:
-                raise RuntimeError("the daemon ended under load:\n" + out_path.read_text(errors="replace")[-4000:])
-            print(json.dumps({"idle_kib": idle, "loaded_kib": loaded, "failures": failures}))
-        finally:
-            stop(daemon)
+        BENCH.wait_until(answers, START_WAIT, "the local API's first answer")
+        time.sleep(SETTLE_SECONDS)
+        idle = BENCH.resident_kib(daemon.pid)
+        with tempfile.TemporaryDirectory() as scratch:
+            half = max(1, args.seconds // 2)
+            failures = BENCH.load(url, "h1", half, token, clients, Path(scratch))[2]
+            failures += BENCH.load(url, "h2", args.seconds - half, token, clients, Path(scratch))[2]
+        loaded = BENCH.resident_kib(daemon.pid)
+        if daemon.poll() is not None:
+            raise RuntimeError("the daemon ended under load:\n" + out_path.read_text(errors="replace")[-4000:])
+        print(json.dumps({"idle_kib": idle, "loaded_kib": loaded, "failures": failures}))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ bounded; everything it starts is ended before it returns.
 """
 
 import argparse
+import contextlib
 import ctypes
 import json
 import os
@@ -144,6 +145,23 @@ def stop(process):
             process.wait(timeout=5)
 
 
+@contextlib.contextmanager
+def daemon_beside_fake_server(agent, home):
+    """The fake management server (every answer 200 "{}") and the daemon started beside it,
+    its output in home/agent.stdout: gives (daemon, output path); on the way out the daemon is
+    stopped and the server closed."""
+    with FakeServer(grpc_port=50051, http_port=80) as server:
+        server.set_default({"status": 200, "body": "{}"})
+        out_path = home / "agent.stdout"
+        with open(out_path, "wb") as out:
+            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
+                                      stdout=out, stderr=subprocess.STDOUT)
+        try:
+            yield daemon, out_path
+        finally:
+            stop(daemon)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
@@ -165,12 +183,7 @@ def main():
         "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
     })
 
-    with FakeServer(grpc_port=50051, http_port=80) as server:
-        server.set_default({"status": 200, "body": "{}"})
-        out_path = home / "agent.stdout"
-        with open(out_path, "wb") as out:
-            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
-                                      stdout=out, stderr=subprocess.STDOUT)
+    with daemon_beside_fake_server(agent, home) as (_, out_path):
         inotify = None
         alerts = None
         try:
@@ -215,7 +228,6 @@ def main():
                 alerts.close()
             if inotify is not None:
                 stop(inotify)
-            stop(daemon)
 
 
 if __name__ == "__main__":
