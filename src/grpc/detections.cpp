@@ -283,6 +283,7 @@ boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client cl
     // entries are a few hundred bytes appended to local regular files opened without
     // blocking (as the local API reads its files), so they are written here rather than
     // after a hop to the blocking pool; the exchanges, which wait on the network, go there.
+    if (detections.empty()) co_return std::vector<Result<void>>{};
     record_locally(detections, logs);
     auto work = [&client, &detections](std::stop_token stop) { return exchange_all_now(client, detections, stop); };
     co_return co_await runtime::blocking(std::move(work));

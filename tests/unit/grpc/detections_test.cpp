@@ -497,6 +497,14 @@ TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchan
     EXPECT_EQ(log.count("[OK] Instant detection alert sent via gRPC"), 2u) << text;
 }
 
+TEST_F(Submission, NoDetectionsTogetherIsNothing) {
+    const auto results = test_runtime().block_on(submit_detections_to(online(config()), {}, logs_));
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(std::filesystem::exists(entry_path()));
+    EXPECT_FALSE(std::filesystem::exists(served_path()));
+    EXPECT_TRUE(server().requests("grpc").empty());
+}
+
 TEST_F(Submission, InvalidUtf8ArrivesReplaced) {
     const DetectionMap detection = {{"note", "bad\xff"}, {"k\xfe", "v"}};
     const json cleaned = {{"note", "bad\xef\xbf\xbd"}, {"k\xef\xbf\xbd", "v"}};
