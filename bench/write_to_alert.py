@@ -214,11 +214,9 @@ def main():
                     delivered = lines.arrival(str(path))
                     if delivered is None:
                         time.sleep(POLL)
-                if i < 0:
-                    pass
-                elif alerted is None or delivered is None:
+                if i >= 0 and (alerted is None or delivered is None):
                     lost += 1
-                else:
+                elif i >= 0:
                     ours.append(alerted - began)
                     peer.append(delivered - began)
                 time.sleep(args.gap)

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.h"
-#include "runtime/timer.h"
 
 namespace zelto::agent {
 

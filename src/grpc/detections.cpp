@@ -297,9 +297,10 @@ boost::asio::awaitable<Result<void>> submit_detection_to(Client client, Detectio
 }
 
 boost::asio::awaitable<Result<void>> Client::submit_detection(DetectionMap detection) const {
-    AlertLogs logs = daemon_alert_logs();
-    logs.observer = alert_observer_;
-    co_return co_await submit_detection_to(*this, std::move(detection), std::move(logs));
+    std::vector<DetectionMap> one;
+    one.push_back(std::move(detection));
+    auto results = co_await submit_detections(std::move(one));
+    co_return std::move(results.front());
 }
 
 boost::asio::awaitable<std::vector<Result<void>>> Client::submit_detections(
