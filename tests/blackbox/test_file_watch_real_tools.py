@@ -79,9 +79,13 @@ def git(*args, cwd):
 
 
 def make_tree(root):
-    """A small tree of files that the detection knows, two levels deep."""
+    """A small tree of files that the detection knows, in folders two levels deep: each new
+    folder is a chance for its listing to meet its own events."""
     (root / "lib" / "deeper").mkdir(parents=True)
     files = [root / "a.com", root / "lib" / "b.com", root / "lib" / "deeper" / "c.com"]
+    for i in range(6):
+        (root / f"part{i}" / "inner").mkdir(parents=True)
+        files.append(root / f"part{i}" / "inner" / f"d{i}.com")
     for path in files:
         write(path, EICAR)
     (root / "readme.txt").write_text("nothing to see\n")
