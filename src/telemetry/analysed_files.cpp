@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "utils/long_path.h"
 
@@ -23,6 +24,13 @@ bool leads_to(const std::string& path, dev_t device, ino_t inode) {
     const utils::ReachablePath reachable(path);
     struct stat info {};
     return ::stat(reachable.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+// True when `path` is `old` followed by an editor's backup suffix ("~" or ".bak").
+bool is_backup_name(const std::string& old, const std::string& path) {
+    if (!path.starts_with(old)) return false;
+    const std::string_view suffix = std::string_view(path).substr(old.size());
+    return suffix == "~" || suffix == ".bak";
 }
 
 }  // namespace
@@ -48,7 +56,13 @@ bool AnalysedFiles::known_name(Entry& entry, const Key& key, const std::string& 
     for (const auto& old : entry.paths) {
         if (leads_to(old, key.device, key.inode)) return false;  // a further name: analysed
     }
-    // Moved: the new name takes the place of the old ones.
+    // Moved. The verdict can depend on the name (an executable suffix, the folder), so a move
+    // to another name is analysed again; only an editor's backup name of an analysed name is
+    // not, since a suffix behind the whole name can only weaken what the name alone says.
+    const bool backup = std::any_of(entry.paths.begin(), entry.paths.end(),
+                                    [&path](const std::string& old) { return is_backup_name(old, path); });
+    if (!backup) return false;
+    // The backup name takes the place of the old ones.
     const std::vector<std::string> old = entry.paths;
     for (const auto& name : old) drop_name(name);
     add_name(entries_.at(key), key, path);

@@ -3,9 +3,10 @@
 // several times (a folder's listing racing its own events, metadata set after the content,
 // the walk after lost events, a save that moves the old file aside). A file is known by
 // device and inode; its state by size, modification and change time; its content by digest.
-// A change of state with the same content, under a name the file was analysed by (or has
-// been moved to from one), is no change for the analysis. A new name of a file that its old
-// name still leads to (a second hard link) is analysed. The memory is bounded: past its
+// A change of state with the same content, under a name the file was analysed by (or an
+// editor's backup name of one, "~" or ".bak" behind it, that the file was moved to), is no
+// change for the analysis. A move to any other name is analysed, since the verdict can depend
+// on the name; so is a new name of a file that its old name still leads to (a hard link). The memory is bounded: past its
 // capacity the file analysed longest ago is forgotten, which can only cost an analysis.
 #pragma once
 
@@ -42,7 +43,7 @@ public:
     explicit AnalysedFiles(std::size_t capacity = kRememberedFiles);
 
     /// True when the file at `path` was analysed in exactly the state `id` under that name
-    /// (or under a name that no longer leads to it: it was moved).
+    /// (or under an editor's backup name of one that no longer leads to it: it was moved).
     bool unchanged(const FileIdentity& id, const std::string& path);
 
     /// True when the file's last analysis read the content whose SHA-256 is `sha256` under

@@ -618,13 +618,21 @@ INSTANTIATE_TEST_SUITE_P(
                        return p;
                    },
                    kOtherDigest, false, false},
-        ChangeCase{"Moved",
+        ChangeCase{"MovedToABackupName",
+                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                       later_change_time();
+                       const std::string backup = p + "~";
+                       EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
+                       return backup;
+                   },
+                   kDigest, false, true},
+        ChangeCase{"MovedToAnotherName",
                    [](const std::string& p, const std::string& beside, AnalysedFiles&) {
                        later_change_time();
                        EXPECT_EQ(::rename(p.c_str(), beside.c_str()), 0);
                        return beside;
                    },
-                   kDigest, false, true},
+                   kDigest, false, false},
         ChangeCase{"SecondName",
                    [](const std::string& p, const std::string& beside, AnalysedFiles&) {
                        later_change_time();
