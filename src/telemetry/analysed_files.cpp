@@ -59,8 +59,9 @@ bool AnalysedFiles::known_name(Entry& entry, const Key& key, const std::string& 
     // Moved. The verdict can depend on the name (an executable suffix, the folder), so a move
     // to another name is analysed again; only an editor's backup name of an analysed name is
     // not, since a suffix behind the whole name can only weaken what the name alone says.
-    const bool backup = std::any_of(entry.paths.begin(), entry.paths.end(),
-                                    [&path](const std::string& old) { return is_backup_name(old, path); });
+    const auto backup_of = [&path](const std::string& old) { return is_backup_name(old, path); };
+    const bool backup = std::any_of(entry.paths.begin(), entry.paths.end(), backup_of) ||
+                        std::any_of(entry.former.begin(), entry.former.end(), backup_of);
     if (!backup) return false;
     // The backup name takes the place of the old ones.
     const std::vector<std::string> old = entry.paths;
@@ -89,7 +90,7 @@ void AnalysedFiles::remember(const FileIdentity& id, const std::string& sha256, 
     if (found == entries_.end()) {
         if (entries_.size() >= capacity_) erase(ages_.front());
         ages_.push_back(key);
-        found = entries_.emplace(key, Entry{id, sha256, {}, std::prev(ages_.end())}).first;
+        found = entries_.emplace(key, Entry{id, sha256, {}, {}, std::prev(ages_.end())}).first;
     } else {
         ages_.splice(ages_.end(), ages_, found->second.age);
         found->second.identity = id;
@@ -113,10 +114,14 @@ void AnalysedFiles::add_name(Entry& entry, const Key& key, const std::string& pa
     if (!added && !(at->second == key)) {
         const Key previous = at->second;
         at->second = key;
+        // The file it led to keeps the name as a former one: an editor that moves it aside
+        // to a backup name may write the new file before the move is looked at.
         const auto other = entries_.find(previous);
         if (other != entries_.end()) {
             std::erase(other->second.paths, path);
-            if (other->second.paths.empty()) erase(previous);
+            auto& former = other->second.former;
+            if (former.size() >= kNamesPerFile) former.erase(former.begin());
+            former.push_back(path);
         }
     }
 }

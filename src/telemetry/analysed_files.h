@@ -74,6 +74,8 @@ private:
         std::string sha256;
         // The names it was analysed by, newest last.
         std::vector<std::string> paths;
+        // Names it was analysed by that now lead to another file, newest last.
+        std::vector<std::string> former;
         std::list<Key>::iterator age;
     };
 

@@ -162,6 +162,23 @@ def test_an_editor_save_that_moves_the_old_file_aside_is_analysed_once(config_fi
     assert indicator_hits(server, backup) == []
 
 
+def test_a_file_moved_to_an_executable_name_is_analysed_under_it(config_file, daemon, agent_copy, server, watched):
+    # The verdict can depend on the name: a harmless-looking text renamed to an executable in a
+    # folder under /tmp is a dropped executable, though its content was analysed before.
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    text = watched / "report.txt"
+    write(text, b"plain words\n")
+    settle(server, watched, "settled.com")
+    program = watched / "report.exe"
+    os.rename(text, program)
+
+    def dropper_hits():
+        return [d for d in submitted(server)
+                if d["map"].get("ioc_id") == "behavioral-dropper-001" and d["map"].get("matched_value") == str(program)]
+
+    assert wait_until(dropper_hits, timeout=DETECTION_WAIT), "the moved file was not analysed under its new name"
+
+
 HOLDER = """
 import sys, time
 with open(sys.argv[1], "wb") as out:

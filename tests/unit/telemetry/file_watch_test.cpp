@@ -626,6 +626,16 @@ INSTANTIATE_TEST_SUITE_P(
                        return backup;
                    },
                    kDigest, false, true},
+        ChangeCase{"MovedToABackupNameAfterTheNewFileWasAnalysed",
+                   [](const std::string& p, const std::string&, AnalysedFiles& analysed) {
+                       later_change_time();
+                       const std::string backup = p + "~";
+                       EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
+                       std::ofstream(p) << "abc";
+                       analysed.remember(identity_at(p), kDigest, p);
+                       return backup;
+                   },
+                   kDigest, false, true},
         ChangeCase{"MovedToAnotherName",
                    [](const std::string& p, const std::string& beside, AnalysedFiles&) {
                        later_change_time();
