@@ -10,17 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
+
+#include "utils/long_path.h"
 
 namespace zelto::platform {
 
 namespace {
 
 // What every watch listens for. Content changes are taken when the writer closes the
-// file, so that a file being written is reported once it is complete, not once per write.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// file, so that a file being written is reported once it is complete, not once per write;
+// writes are seen too, so that a file kept open is reported once its writes pause.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 // Directories found below a watched path: never through a link, only real directories.
 constexpr std::uint32_t kTreeMask = kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 // A directory on the way to a removed watched path: only names arriving in it matter, and
@@ -29,8 +33,12 @@ constexpr std::uint32_t kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | 
                                      IN_MASK_ADD;
 
 // Files whose close is awaited are remembered up to this many; past it the oldest marks are
-// dropped, which only turns their one event from "created" into "modified".
+// dropped, which only turns their one event from "created" into "modified". The marks of
+// files written and of files reported while open have the same bound: dropping them only
+// moves a report to the file's close or adds one there.
 constexpr std::size_t kMaxBeingWritten = 65536;
+// Paths whose failed watch has been reported, so that each is reported once.
+constexpr std::size_t kMaxReportedFailures = 4096;
 
 // File times come from the kernel's coarse clock and some file systems keep them in whole
 // (or even two) seconds: the walk after lost events looks this much further back.
@@ -66,16 +74,35 @@ std::string parent_of(const std::string& path) {
 }
 
 // inotify and the file system calls name the working directory ".".
-const char* system_path(const std::string& path) { return path.empty() ? "." : path.c_str(); }
+const std::string& system_path(const std::string& path) {
+    static const std::string kWorkingDirectory = ".";
+    return path.empty() ? kWorkingDirectory : path;
+}
+
+// The file system calls, for paths of any length.
+int stat_path(const std::string& path, struct stat& info) {
+    const utils::ReachablePath reachable(system_path(path));
+    return ::stat(reachable.c_str(), &info);
+}
+
+int lstat_path(const std::string& path, struct stat& info) {
+    const utils::ReachablePath reachable(system_path(path));
+    return ::lstat(reachable.c_str(), &info);
+}
+
+DIR* open_directory(const std::string& path) {
+    const utils::ReachablePath reachable(system_path(path));
+    return ::opendir(reachable.c_str());
+}
 
 bool exists(const std::string& path) {
     struct stat info {};
-    return ::stat(system_path(path), &info) == 0;
+    return stat_path(path, info) == 0;
 }
 
 bool is_directory(const std::string& path) {
     struct stat info {};
-    return ::stat(system_path(path), &info) == 0 && S_ISDIR(info.st_mode);
+    return stat_path(path, info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The deepest directory above `path` that exists now.
@@ -97,6 +124,12 @@ timespec coarse_now() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
+}
+
+std::size_t queued_bytes(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
 }
 
 std::string add_watch_error(int code) {
@@ -127,19 +160,20 @@ std::string FileWatchError::debug_text() const {
     return text;
 }
 
-Result<FileWatcher> FileWatcher::create() {
+Result<FileWatcher> FileWatcher::create(Clock clock) {
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     utils::FileDescriptor fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (fd.get() < 0) return make_error(std::strerror(errno));
     utils::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return make_error(std::strerror(errno));
-    return FileWatcher(std::move(fd), std::move(wake));
+    return FileWatcher(std::move(fd), std::move(wake), std::move(clock));
 }
 
-FileWatcher::FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake)
-    : fd_(std::move(fd)), wake_fd_(std::move(wake)), drained_at_(coarse_now()) {}
+FileWatcher::FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake, Clock clock)
+    : fd_(std::move(fd)), wake_fd_(std::move(wake)), clock_(std::move(clock)), drained_at_(coarse_now()) {}
 
 Result<void> FileWatcher::watch_recursive(const std::string& path) {
-    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
+    const int wd = add_watch(path, kWatchMask, false);
     if (wd < 0) return make_error(add_watch_error(errno));
     std::string root = watch_path(path);
     add_tree_watch(wd, root);
@@ -155,8 +189,49 @@ void FileWatcher::add_tree_watch(int wd, const std::string& path) {
     watch.tree = true;
 }
 
+int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool report_failure) {
+    int wd = -1;
+    int code = 0;
+    {
+        const utils::ReachablePath reachable(system_path(path));
+        wd = ::inotify_add_watch(fd_.get(), reachable.c_str(), mask);
+        code = errno;
+    }
+    if (wd < 0) {
+        if (report_failure) report_watch_failure(path, code);
+        errno = code;
+    } else if (!failed_.empty()) {
+        failed_.erase(path);
+    }
+    return wd;
+}
+
+void FileWatcher::report_watch_failure(const std::string& path, int code) {
+    // A directory that is gone by now has nothing left to watch.
+    if (code == ENOENT || code == ENOTDIR) return;
+    if (failed_.contains(path)) return;
+    if (failed_.size() >= kMaxReportedFailures) failed_.clear();
+    failed_.insert(path);
+    pending_.push_back(WatchFailure{path, add_watch_error(code)});
+}
+
+void FileWatcher::report_listed(std::string path) {
+    if (listed_.contains(path)) return;
+    pending_.push_back(change_of(FileChange::Created, path));
+    listed_.emplace(std::move(path), &std::get<FileChangeEvent>(pending_.back()));
+}
+
+void FileWatcher::drop_listed(const std::string& path) {
+    const auto found = listed_.find(path);
+    if (found == listed_.end()) return;
+    // The report stays in the queue, empty, so that nothing else moves.
+    found->second->change = FileChange::Other;
+    found->second->paths.clear();
+    listed_.erase(found);
+}
+
 void FileWatcher::watch_new_directory(const std::string& path, bool report) {
-    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
+    const int wd = add_watch(path, kTreeMask);
     if (wd < 0) return;
     add_tree_watch(wd, path);
     watch_tree(path, report);
@@ -167,7 +242,7 @@ void FileWatcher::watch_tree(const std::string& root, bool report) {
     while (!directories.empty()) {
         const std::string directory = std::move(directories.back());
         directories.pop_back();
-        DIR* stream = ::opendir(system_path(directory));
+        DIR* stream = open_directory(directory);
         if (stream == nullptr) continue;
         while (const dirent* entry = ::readdir(stream)) {
             const std::string_view name = entry->d_name;
@@ -176,18 +251,22 @@ void FileWatcher::watch_tree(const std::string& root, bool report) {
             bool is_dir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat info {};
-                is_dir = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                is_dir = lstat_path(path, info) == 0 && S_ISDIR(info.st_mode);
             }
-            if (report) pending_.push_back(change_of(FileChange::Created, path));
+            if (report) report_listed(path);
             if (!is_dir) continue;
             // The watch comes before the listing, so that nothing created meanwhile is missed.
-            const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
+            const int wd = add_watch(path, kTreeMask);
             if (wd < 0) continue;
             add_tree_watch(wd, path);
             directories.push_back(std::move(path));
         }
         ::closedir(stream);
     }
+    // What was made in these directories between their watch and their listing has events
+    // of its own, all queued by now: until those have been read, an entry's own event takes
+    // the place of its report from the listing.
+    if (report) listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
 }
 
 void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
@@ -227,6 +306,13 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
             if (!read_events(stop)) return std::nullopt;
         }
     }
+    if (!listed_.empty()) {
+        // A listing's report that leaves the queue can no longer be replaced.
+        if (const auto* event = std::get_if<FileChangeEvent>(&pending_.front()); event && event->paths.size() == 1) {
+            const auto found = listed_.find(event->paths.front());
+            if (found != listed_.end() && found->second == event) listed_.erase(found);
+        }
+    }
     FileWatchItem item = std::move(pending_.front());
     pending_.pop_front();
     return item;
@@ -239,9 +325,15 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     for (;;) {
         if (stop.stop_requested()) return false;
         pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) {
+        const int polled = ::poll(ready, 2, poll_timeout_ms());
+        if (polled < 0) {
             if (errno == EINTR) continue;
             return false;
+        }
+        if (polled == 0) {
+            // No event before the pause of a file's writes ended.
+            report_paused_writes();
+            return true;
         }
         // A wake-up is only ever a stop request; it is checked at the top of the loop.
         if (ready[1].revents != 0) continue;
@@ -250,19 +342,59 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
         break;
     }
     if (n <= 0) return false;
+    // Pauses that ended before these events come before them.
+    report_paused_writes();
+    const std::uint64_t batch_start = bytes_read_;
+    bytes_read_ += static_cast<std::uint64_t>(n);
     for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        // Events queued after the last listing ended are changes of their own.
+        if (!listed_.empty() && batch_start + static_cast<std::uint64_t>(offset) >= listed_due_) listed_.clear();
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
         handle(event->wd, event->mask, event->cookie, name);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
     forget_moved_away();
+    if (!listed_.empty() && bytes_read_ >= listed_due_) listed_.clear();
 
     // Every change made before the kernel's queue was seen empty has been read.
     const timespec now = coarse_now();
-    int queued = 0;
-    if (::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) drained_at_ = now;
+    if (queued_bytes(fd_.get()) == 0) drained_at_ = now;
     return true;
+}
+
+int FileWatcher::poll_timeout_ms() const {
+    if (last_write_.empty()) return -1;
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [path, at] : last_write_) earliest = std::min(earliest, at);
+    const auto left = earliest + kWritePause - clock_();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+void FileWatcher::report_paused_writes() {
+    if (last_write_.empty()) return;
+    const auto now = clock_();
+    std::vector<std::string> paused;
+    for (const auto& [path, at] : last_write_) {
+        if (now - at >= kWritePause) paused.push_back(path);
+    }
+    // In path order, so that files paused together come out the same way every time.
+    std::sort(paused.begin(), paused.end());
+    for (auto& path : paused) {
+        last_write_.erase(path);
+        if (reported_open_.size() >= kMaxBeingWritten) reported_open_.clear();
+        reported_open_.insert(path);
+        const bool created = being_written_.erase(path) > 0;
+        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+    }
+}
+
+void FileWatcher::forget_writes(const std::string& path) {
+    being_written_.erase(path);
+    last_write_.erase(path);
+    reported_open_.erase(path);
 }
 
 void FileWatcher::forget_moved_away() {
@@ -327,6 +459,14 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
                                     std::string_view name) {
     std::string path = name.empty() ? directory : join(directory, name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
+    // An entry found by a listing that has an event of its own is reported by that event.
+    if (!listed_.empty()) drop_listed(path);
+
+    if ((mask & IN_MODIFY) && !is_dir) {
+        if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) last_write_.clear();
+        last_write_[path] = clock_();
+        return;
+    }
 
     if (mask & IN_CREATE) {
         if (is_dir) {
@@ -338,7 +478,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         // writer closes it. Anything else (a link, a second name, a special file) is
         // complete as it appears.
         struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
             if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
             being_written_.insert(std::move(path));
             return;
@@ -347,6 +487,10 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         return;
     }
     if (mask & IN_CLOSE_WRITE) {
+        // Reported while open, after a pause in its writes, and not written since: nothing new.
+        const bool written_since = last_write_.erase(path) > 0;
+        const bool reported = reported_open_.erase(path) > 0;
+        if (reported && !written_since) return;
         const bool created = being_written_.erase(path) > 0;
         pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
         return;
@@ -358,7 +502,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         return;
     }
     if (mask & IN_MOVED_FROM) {
-        being_written_.erase(path);
+        forget_writes(path);
         if (is_dir) moved_away_[cookie] = path;
         pending_.push_back(change_of(FileChange::Modified, std::move(path)));
         return;
@@ -378,7 +522,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         return;
     }
     if (mask & (IN_DELETE | IN_DELETE_SELF)) {
-        being_written_.erase(path);
+        forget_writes(path);
         pending_.push_back(change_of(FileChange::Removed, std::move(path)));
         return;
     }
@@ -399,6 +543,8 @@ void FileWatcher::root_gone(std::size_t index) {
     roots_[index].present = false;
     roots_[index].wd = -1;
     std::erase_if(being_written_, [&path](const std::string& p) { return within(p, path); });
+    std::erase_if(last_write_, [&path](const auto& entry) { return within(entry.first, path); });
+    std::erase_if(reported_open_, [&path](const std::string& p) { return within(p, path); });
     pending_.push_back(WatchedPathChange{path, false});
     // Watched paths nested inside went with it when it was moved away.
     for (std::size_t i = 0; i < roots_.size(); ++i) {
@@ -418,11 +564,10 @@ void FileWatcher::await_root(std::size_t index) {
             return;
         }
         const std::string directory = nearest_existing_directory(path);
-        const int wd = ::inotify_add_watch(fd_.get(), system_path(directory), kAwaitMask);
-        if (wd < 0) {
-            pending_.push_back(FileWatchError{"Io", {path}});
-            return;
-        }
+        const int wd = add_watch(directory, kAwaitMask);
+        // A directory gone meanwhile: the next round tries one nearer the root.
+        if (wd < 0 && errno == ENOENT) continue;
+        if (wd < 0) return;
         auto [entry, added] = watches_.try_emplace(wd);
         if (added) entry->second.path = directory;
         auto& awaiting = entry->second.awaiting;
@@ -455,28 +600,26 @@ void FileWatcher::roots_awaited_by(int wd, std::string_view created, std::vector
 
 void FileWatcher::restore_root(std::size_t index) {
     Root& root = roots_[index];
-    const int wd = ::inotify_add_watch(fd_.get(), root.path.c_str(), kWatchMask);
-    if (wd < 0) {
-        pending_.push_back(FileWatchError{"Io", {root.path}});
-        return;
-    }
+    const int wd = add_watch(root.path, kWatchMask);
+    if (wd < 0) return;
     root.present = true;
     root.wd = wd;
     add_tree_watch(wd, root.path);
     pending_.push_back(WatchedPathChange{root.path, true});
     // What it holds now may have been put there before the watch: all of it is new here.
     if (is_directory(root.path)) watch_tree(root.path, true);
-    else pending_.push_back(change_of(FileChange::Created, root.path));
+    else report_listed(root.path);
 }
 
 void FileWatcher::walk_changed_since(timespec since) {
     // Marks of files being written may have lost their close; the walk reports those files.
     being_written_.clear();
+    reported_open_.clear();
     for (std::size_t index = 0; index < roots_.size(); ++index) {
         if (!roots_[index].present) continue;
         const std::string root = roots_[index].path;
         struct stat info {};
-        if (::stat(root.c_str(), &info) != 0) {
+        if (stat_path(root, info) != 0) {
             root_gone(index);
             continue;
         }
@@ -488,21 +631,21 @@ void FileWatcher::walk_changed_since(timespec since) {
         while (!directories.empty()) {
             const std::string directory = std::move(directories.back());
             directories.pop_back();
-            DIR* stream = ::opendir(directory.c_str());
+            DIR* stream = open_directory(directory);
             if (stream == nullptr) continue;
             while (const dirent* entry = ::readdir(stream)) {
                 const std::string_view name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 std::string path = join(directory, name);
                 struct stat entry_info {};
-                if (::lstat(path.c_str(), &entry_info) != 0) continue;
+                if (lstat_path(path, entry_info) != 0) continue;
                 if (!S_ISDIR(entry_info.st_mode)) {
                     if (changed_since(entry_info, since)) {
                         pending_.push_back(change_of(FileChange::Modified, std::move(path)));
                     }
                     continue;
                 }
-                const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kTreeMask);
+                const int wd = add_watch(path, kTreeMask);
                 if (wd < 0) continue;
                 const auto known = watches_.find(wd);
                 const bool watched = known != watches_.end() && known->second.tree;

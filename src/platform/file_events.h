@@ -1,10 +1,12 @@
 // File events for whole directory trees, on inotify: a watch on a directory covers every
-// directory below it, and directories that appear later (created or moved in) are watched
-// as they appear, with the entries already inside them reported as created, since they may
-// predate the watch. Changes come out as created, modified (content written and closed,
-// metadata, name) and removed, each with the full path. A file that is created and then
-// written gives one event, once the writer closes it, as the macOS facility reports a file
-// created and written.
+// directory below it, however deep (past the system's path limit too), and directories that
+// appear later (created or moved in) are watched as they appear, with the entries already
+// inside them reported as created, since they may predate the watch. A directory that cannot
+// be watched is reported once, with the reason. Changes come out as created, modified
+// (content, metadata, name) and removed, each with the full path. A file that is created and
+// written gives one event when its writer closes it, as the macOS facility reports a file
+// created and written; a file written and kept open is reported once its writes have paused
+// for kWritePause, and again at its close only when it was written since.
 //
 // The watched paths themselves are kept: one that is removed (or moved away) is reported as
 // gone and watched again, with its contents reported as created, once it reappears. Lost
@@ -14,10 +16,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +35,9 @@
 #include "utils/result.h"
 
 namespace zelto::platform {
+
+/// How long a file that is still open must go unwritten before it is reported.
+inline constexpr std::chrono::seconds kWritePause{2};
 
 /// What happened to the paths of one event.
 enum class FileChange { Created, Modified, Removed, Other };
@@ -60,14 +67,26 @@ struct WatchedPathChange {
     bool present = false;
 };
 
+/// A directory (or a path waited for) that could not be watched; reported once until a
+/// watch on it succeeds again.
+struct WatchFailure {
+    std::string path;
+    /// The system's reason.
+    std::string reason;
+};
+
 /// One item delivered by the watcher.
-using FileWatchItem = std::variant<FileChangeEvent, FileWatchError, WatchedPathChange>;
+using FileWatchItem = std::variant<FileChangeEvent, FileWatchError, WatchedPathChange, WatchFailure>;
 
 /// One watcher; owned by one thread, which registers paths and then takes items.
 class FileWatcher {
 public:
+    /// The clock that times the pause in a file's writes.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
     /// A watcher with no path yet; fails when the system refuses the inotify instance.
-    static Result<FileWatcher> create();
+    /// `clock` defaults to the steady clock.
+    static Result<FileWatcher> create(Clock clock = {});
 
     FileWatcher(FileWatcher&& other) noexcept = default;
     FileWatcher& operator=(FileWatcher&& other) noexcept = default;
@@ -77,11 +96,13 @@ public:
 
     /// Watches `path` (symbolic links followed) and, when it is a directory, every directory
     /// below it (links inside are not followed). Fails with the system's reason when `path`
-    /// itself cannot be watched; directories below it that cannot be watched are passed over.
+    /// itself cannot be watched; directories below it that cannot be watched are reported as
+    /// a WatchFailure and passed over.
     Result<void> watch_recursive(const std::string& path);
 
     /// Waits without time limit for the next item; none once the watcher can deliver no more
-    /// or once `stop` is requested (the wait ends at once then).
+    /// or once `stop` is requested (the wait ends at once then). A file whose writes have
+    /// paused is reported once the clock shows the pause, at the latest with the next item.
     std::optional<FileWatchItem> next(std::stop_token stop = {});
 
     /// Number of directories and files under watch (those watched for a removed path to
@@ -104,13 +125,22 @@ private:
         int wd = -1;
     };
 
-    FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake);
+    FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake, Clock clock);
 
     bool read_events(const std::stop_token& stop);
+    int poll_timeout_ms() const;
+    void report_paused_writes();
+    // Adds an inotify watch on `path` (any length); a failure is reported once unless
+    // `report_failure` is false or the path is gone.
+    int add_watch(const std::string& path, std::uint32_t mask, bool report_failure = true);
+    void report_watch_failure(const std::string& path, int code);
+    void report_listed(std::string path);
+    void drop_listed(const std::string& path);
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
     void handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
                            std::string_view name);
     void forget_moved_away();
+    void forget_writes(const std::string& path);
 
     // Adds a tree watch for `path` and the directories below it; with `report`, the entries
     // found below it are queued as created.
@@ -132,11 +162,27 @@ private:
     utils::FileDescriptor fd_;
     // Written to when a stop is requested, so that a wait for events ends.
     utils::FileDescriptor wake_fd_;
+    Clock clock_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
     std::deque<FileWatchItem> pending_;
     // Files created and not yet closed by their writer: their event comes with the close.
     std::unordered_set<std::string> being_written_;
+    // Files written and not yet reported, with the time of their last write seen.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_write_;
+    // Files reported after a pause in their writes and not written since: their close adds
+    // nothing.
+    std::unordered_set<std::string> reported_open_;
+    // Entries reported by listing a directory, still in pending_, until the events queued
+    // before the listing ended have been read: an entry with an event of its own is reported
+    // by that event alone. The queue's elements stay in place as items are added and taken.
+    std::unordered_map<std::string, FileChangeEvent*> listed_;
+    // Bytes read from the kernel's queue so far, and how many must have been read before the
+    // held-back entries are reported (every event queued before the last listing ended).
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t listed_due_ = 0;
+    // Paths whose watch failed and has been reported.
+    std::unordered_set<std::string> failed_;
     // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
     // not the next event has left the trees.
     std::unordered_map<std::uint32_t, std::string> moved_away_;

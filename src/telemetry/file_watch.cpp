@@ -18,8 +18,10 @@
 
 #include "logging/log.h"
 #include "platform/file_events.h"
+#include "telemetry/analysed_files.h"
 #include "telemetry/text.h"
 #include "utils/file_read.h"
+#include "utils/long_path.h"
 
 namespace zelto::telemetry::file {
 
@@ -222,6 +224,30 @@ bool metadata_readable(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+// The event for `path` unless the file was analysed as it is now: in this very state, or
+// with this content (the content is read then, and the new state remembered).
+std::optional<FileEvent> measure_unless_analysed(const std::string& path, const WatchOptions& options,
+                                                 AnalysedFiles& analysed, const std::stop_token& stop) {
+    struct stat info {};
+    {
+        const utils::ReachablePath reachable(path);
+        if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    }
+    const FileIdentity identity = identity_of(info);
+    if (analysed.unchanged(identity, path)) return std::nullopt;
+    auto measured = measure_file(path, options, kReadRetryPause, stop);
+    if (!measured) return std::nullopt;
+    const auto digest = measured->record.find("hash_sha256");
+    if (digest != measured->record.end()) {
+        if (analysed.same_content(identity, digest->second, path)) return std::nullopt;
+        analysed.remember(identity, digest->second, path);
+    } else if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) {
+        // Never read here: the state alone tells whether it changed.
+        analysed.remember(identity, {}, path);
+    }
+    return measured;
+}
+
 void register_watch(platform::FileWatcher& watcher, const std::string& path) {
     auto watched = watcher.watch_recursive(path);
     if (watched) logging::info(kTarget, "Started real-time monitoring on: {}", utils::log_text(path));
@@ -302,7 +328,10 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
 std::optional<FileEvent> measure_file(const std::string& path, const WatchOptions& options,
                                       std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    {
+        const utils::ReachablePath reachable(path);
+        if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    }
     FileEvent event;
     event.path = path;
     FileEventMap& record = event.record;
@@ -345,7 +374,8 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
         if (own) return std::nullopt;
         // A file that is gone by now (or no longer a regular file) is not tried again.
         struct stat now {};
-        if (::stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
+        const utils::ReachablePath reachable(path);
+        if (::stat(reachable.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
         if (!pause_unless_stopped(retry_pause, stop)) break;
     }
     // Never opened (gone, unreadable, grown past the cap): the event carries what was seen.
@@ -391,24 +421,36 @@ void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender
     }
     register_paths(*watcher, paths);
 
+    AnalysedFiles analysed;
     while (auto item = watcher->next(stop)) {
         if (const auto* error = std::get_if<platform::FileWatchError>(&*item)) {
-            logging::error(kTarget, "Watch error: {}", error->debug_text());
+            logging::error(kTarget, "Watch error: {}", utils::log_text(error->debug_text()));
+            continue;
+        }
+        if (const auto* failure = std::get_if<platform::WatchFailure>(&*item)) {
+            logging::warn(kTarget, "Failed to watch path {}: {}", utils::log_text(failure->path),
+                          utils::log_text(failure->reason));
             continue;
         }
         if (const auto* watched = std::get_if<platform::WatchedPathChange>(&*item)) {
             if (watched->present) {
-                logging::info(kTarget, "Monitored path is back, real-time monitoring resumed on: {}", watched->path);
+                logging::info(kTarget, "Monitored path is back, real-time monitoring resumed on: {}",
+                              utils::log_text(watched->path));
             } else {
-                logging::warn(kTarget, "Monitored path removed, waiting for it to reappear: {}", watched->path);
+                logging::warn(kTarget, "Monitored path removed, waiting for it to reappear: {}",
+                              utils::log_text(watched->path));
             }
             continue;
         }
         const auto& event = std::get<platform::FileChangeEvent>(*item);
+        if (event.change == platform::FileChange::Removed) {
+            for (const auto& path : event.paths) analysed.forget_path(path);
+            continue;
+        }
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
         for (const auto& path : event.paths) {
             if (stop.stop_requested()) return;
-            auto measured = measure_file(path, options, kReadRetryPause, stop);
+            auto measured = measure_unless_analysed(path, options, analysed, stop);
             // A closed channel (the engine is gone) drops the event; watching goes on.
             if (measured) (void)sender.send_blocking(std::move(*measured), stop);
         }

@@ -18,6 +18,7 @@
 
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
+#include "utils/long_path.h"
 
 namespace zelto::utils {
 
@@ -61,16 +62,18 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
                                  const std::function<bool(const struct stat&)>& accept) {
     // The first look decides without opening: opening a device or a kernel file can have
     // effects of its own.
+    // A file in a folder nested deeper than the system's path limit is read all the same.
+    const ReachablePath reachable(path);
     struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) return system_error(errno);
+    if (::stat(reachable.c_str(), &before) != 0) return system_error(errno);
     if (!S_ISREG(before.st_mode)) return make_error("not a regular file");
     if (static_cast<std::uint64_t>(before.st_size) > max_bytes) return too_large(max_bytes);
     struct statfs fs_before {};
-    if (::statfs(path.c_str(), &fs_before) != 0) return system_error(errno);
+    if (::statfs(reachable.c_str(), &fs_before) != 0) return system_error(errno);
     if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
 
     CheckedFile file;
-    file.fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    file.fd = FileDescriptor(::open(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd.get() < 0) return system_error(errno);
     // The path may have been swapped for something else between the looks: what counts is
     // what was opened.

@@ -1,5 +1,6 @@
 // The file watcher on real inotify: one event for one file write, however the file comes
-// to be; a removed watched folder watched again when it is back; the walk after lost
+// to be; a file kept open reported once its writes pause; trees deeper than the path
+// limit; a removed watched folder watched again when it is back; the walk after lost
 // events; folders moved in, renamed within and moved out of a watched tree.
 #include "platform/file_events.h"
 
@@ -7,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "utils/long_path.h"
 
 namespace zelto::platform {
 namespace {
@@ -173,18 +178,130 @@ INSTANTIATE_TEST_SUITE_P(
                   FileChange::Modified}),
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
-TEST(OneWriteOneEvent, AFileStillOpenForWritingIsReportedAtItsClose) {
+// --- files kept open ------------------------------------------------------------------
+
+// A clock that moves only when the test moves it.
+struct TestClock {
+    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    FileWatcher::Clock clock() const {
+        return [offset = offset] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*offset)); };
+    }
+    void advance(std::chrono::nanoseconds by) const { *offset += by.count(); }
+};
+
+struct HeldOpenCase {
+    const char* name;
+    // Written again after the report that followed the pause.
+    bool written_after_report;
+    // Events for the file that its close gives.
+    int at_close;
+};
+
+void PrintTo(const HeldOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class FileKeptOpen : public ::testing::TestWithParam<HeldOpenCase> {};
+
+// Reported once its writes have paused, not before; at its close again only when written
+// since that report.
+TEST_P(FileKeptOpen, IsReportedOncePausedAndAtItsCloseOnlyWhenWrittenSince) {
     TempDir dir;
-    auto watcher = watching(dir.path());
+    TestClock clock;
+    auto created = FileWatcher::create(clock.clock());
+    ASSERT_TRUE(static_cast<bool>(created));
+    FileWatcher& watcher = *created;
+    ASSERT_TRUE(static_cast<bool>(watcher.watch_recursive(dir.path())));
     const std::string path = dir / "download.part";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "half", 4), 4);
     EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker1"), path), 0);
-    ASSERT_EQ(::write(fd, "done", 4), 4);
-    ASSERT_EQ(::close(fd), 0);
-    const auto items = items_up_to_marker(watcher, dir / "marker2");
+    clock.advance(kWritePause - 1ms);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker2"), path), 0);
+
+    clock.advance(1ms);
+    auto items = items_up_to_marker(watcher, dir / "marker3");
     EXPECT_EQ(changes_of(items, path), 1);
+    for (const auto& item : items) {
+        if (is_event_for(item, path)) {
+            EXPECT_EQ(std::get<FileChangeEvent>(item).change, FileChange::Created);
+        }
+    }
+
+    if (GetParam().written_after_report) {
+        ASSERT_EQ(::write(fd, "done", 4), 4);
+    }
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker4"), path), GetParam().at_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FileKeptOpen,
+                         ::testing::Values(HeldOpenCase{"WrittenAgainThenClosed", true, 1},
+                                           HeldOpenCase{"ClosedWithoutMoreWrites", false, 0}),
+                         [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
+
+// Without another event, the wait for one ends when the pause does.
+TEST(FileKeptOpen, ThePauseEndsAWaitWithoutOtherEvents) {
+    TempDir dir;
+    auto watcher = watching(dir.path());
+    const std::string path = dir / "log.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "line\n", 5), 5);
+    const auto items = items_until(watcher, [&path](const FileWatchItem& item) { return is_event_for(item, path); });
+    EXPECT_EQ(changes_of(items, path), 1);
+    ::close(fd);
+}
+
+// --- trees deeper than the path limit ---------------------------------------------------
+
+// Makes `depth` folders of `length`-byte names below `root` through descriptors; the
+// innermost one's path.
+std::string make_deep_tree(const std::string& root, int depth, std::size_t length) {
+    int fd = ::open(utils::ReachablePath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string path = root;
+    for (int level = 0; level < depth; ++level) {
+        std::string name = std::to_string(level);
+        name.resize(length, 'd');
+        EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = inner;
+        path += "/" + name;
+    }
+    ::close(fd);
+    return path;
+}
+
+// Writes `name` into the folder `directory` (any length), reached a folder at a time.
+void write_deep(const std::string& directory, const std::string& name, std::string_view content) {
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& part : fs::path(directory).relative_path()) {
+        const int inner = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(inner, 0) << part;
+        fd = inner;
+    }
+    const int out = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::write(out, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(out);
+}
+
+// Folders made before the watch and after it, past 4,096 bytes, are watched; their files'
+// events carry the full path.
+TEST(DeepTrees, AreWatchedPastThePathLimit) {
+    TempDir dir;
+    const std::string before = make_deep_tree(dir.path(), 60, 100);
+    ASSERT_GT(before.size(), 6000u);
+    auto watcher = watching(dir.path());
+    write_deep(before, "payload.bin", "p");
+    const std::string made_later = make_deep_tree(before, 2, 100);
+    write_deep(made_later, "later.bin", "l");
+    const auto items = items_up_to_marker(watcher, dir / "marker");
+    EXPECT_EQ(changes_of(items, before + "/payload.bin"), 1);
+    EXPECT_EQ(changes_of(items, made_later + "/later.bin"), 1);
+    for (const auto& item : items) EXPECT_FALSE(std::holds_alternative<WatchFailure>(item));
 }
 
 // --- watched paths that go away -------------------------------------------------------

@@ -2,6 +2,7 @@
 // thread itself on a scratch directory (registration lines, records for created and
 // modified files, nothing for directories, FIFOs and device links, back-pressure).
 #include "telemetry/file_watch.h"
+#include "telemetry/analysed_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -542,6 +544,165 @@ TEST(WatchThread, RemovedFolderIsWatchedAgainWhenItIsBack) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "INFO " + prefix + "Monitored path is back, real-time monitoring resumed on: " + watched),
               1);
+}
+
+}  // namespace
+}  // namespace zelto::telemetry::file
+
+namespace zelto::telemetry::file {
+namespace {
+
+// --- what was analysed ---------------------------------------------------------------------
+
+FileIdentity identity_at(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return identity_of(info);
+}
+
+constexpr const char* kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kOtherDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct ChangeCase {
+    const char* name;
+    // Changes the analysed file `path` (beside it, in the same folder, `beside`); gives the
+    // path the file is then looked at by.
+    std::function<std::string(const std::string& path, const std::string& beside, AnalysedFiles& analysed)> change;
+    // The content digest found then.
+    const char* digest;
+    bool unchanged;
+    bool same_content;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class AnalysedFileChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(AnalysedFileChanges, AreTold) {
+    const auto& c = GetParam();
+    TempTree tree;
+    const auto path = tree.write("file.com", "abc");
+    AnalysedFiles analysed;
+    analysed.remember(identity_at(path), kDigest, path);
+    const std::string looked_at = c.change(path, tree.path("beside.com"), analysed);
+    const FileIdentity now = identity_at(looked_at);
+    EXPECT_EQ(analysed.unchanged(now, looked_at), c.unchanged);
+    EXPECT_EQ(analysed.same_content(now, c.digest, looked_at), c.same_content);
+}
+
+void later_change_time() {
+    // The kernel's file times move in clock ticks.
+    std::this_thread::sleep_for(20ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AnalysedFileChanges,
+    ::testing::Values(
+        ChangeCase{"Untouched", [](const std::string& p, const std::string&, AnalysedFiles&) { return p; }, kDigest,
+                   true, true},
+        ChangeCase{"ModeChanged",
+                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                       later_change_time();
+                       EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
+                       return p;
+                   },
+                   kDigest, false, true},
+        ChangeCase{"RewrittenWithTheOldTimes",
+                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                       struct stat before {};
+                       ::stat(p.c_str(), &before);
+                       later_change_time();
+                       std::ofstream(p, std::ios::trunc) << "xyz";
+                       const timespec times[2] = {before.st_atim, before.st_mtim};
+                       EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+                       return p;
+                   },
+                   kOtherDigest, false, false},
+        ChangeCase{"MovedToABackupName",
+                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                       later_change_time();
+                       const std::string backup = p + "~";
+                       EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
+                       return backup;
+                   },
+                   kDigest, false, true},
+        ChangeCase{"MovedToABackupNameAfterTheNewFileWasAnalysed",
+                   [](const std::string& p, const std::string&, AnalysedFiles& analysed) {
+                       later_change_time();
+                       const std::string backup = p + "~";
+                       EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
+                       std::ofstream(p) << "abc";
+                       analysed.remember(identity_at(p), kDigest, p);
+                       return backup;
+                   },
+                   kDigest, false, true},
+        ChangeCase{"MovedToAnotherName",
+                   [](const std::string& p, const std::string& beside, AnalysedFiles&) {
+                       later_change_time();
+                       EXPECT_EQ(::rename(p.c_str(), beside.c_str()), 0);
+                       return beside;
+                   },
+                   kDigest, false, false},
+        ChangeCase{"SecondName",
+                   [](const std::string& p, const std::string& beside, AnalysedFiles&) {
+                       later_change_time();
+                       EXPECT_EQ(::link(p.c_str(), beside.c_str()), 0);
+                       return beside;
+                   },
+                   kDigest, false, false},
+        ChangeCase{"RemovedAndWrittenAgain",
+                   [](const std::string& p, const std::string&, AnalysedFiles& analysed) {
+                       EXPECT_EQ(::unlink(p.c_str()), 0);
+                       analysed.forget_path(p);
+                       std::ofstream(p) << "abc";
+                       return p;
+                   },
+                   kDigest, false, false}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+TEST(AnalysedFiles, ForgetTheFileAnalysedLongestAgoPastTheirCapacity) {
+    TempTree tree;
+    AnalysedFiles analysed(2);
+    std::vector<std::string> paths;
+    for (const char* name : {"a", "b", "c"}) {
+        paths.push_back(tree.write(name, name));
+        analysed.remember(identity_at(paths.back()), kDigest, paths.back());
+    }
+    EXPECT_EQ(analysed.size(), 2u);
+    EXPECT_FALSE(analysed.unchanged(identity_at(paths[0]), paths[0]));
+    EXPECT_TRUE(analysed.unchanged(identity_at(paths[1]), paths[1]));
+    EXPECT_TRUE(analysed.unchanged(identity_at(paths[2]), paths[2]));
+}
+
+// A file whose path is past the system's limit is measured and read like any other.
+TEST(FileRecord, AFileDeeperThanThePathLimitIsRead) {
+    TempTree tree;
+    std::string relative;
+    for (int level = 0; level < 60; ++level) {
+        std::string name = std::to_string(level);
+        name.resize(100, 'd');
+        relative += name + "/";
+    }
+    int fd = ::open(tree.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t start = 0; start < relative.size();) {
+        const auto end = relative.find('/', start);
+        const std::string name = relative.substr(start, end - start);
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = inner;
+        start = end + 1;
+    }
+    const int out = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(out, "abc", 3), 3);
+    ::close(out);
+    ::close(fd);
+    const std::string path = tree.path(relative + "deep.txt");
+    ASSERT_GT(path.size(), 6000u);
+    const auto event = measure_file(path);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->record.at("size"), "3");
+    EXPECT_EQ(event->record.at("hash_sha256"), kDigest);
 }
 
 }  // namespace
