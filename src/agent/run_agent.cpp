@@ -148,8 +148,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     if (platform::install_interrupt_handler()) platform::wait_for_interrupt();
 
     // Cancellation is only requested; nothing waits for the tasks, except that the engine
-    // first records the file events received before the stop (bounded), and the exchanges
-    // with the server get a short grace before the detections not sent are logged.
+    // first records the file events received before the stop (bounded), and the exchange
+    // with the server under way gets a short grace before the detections not sent are logged.
     logging::info(kTarget, "Shutting down agent...");
     telemetry_task.cancel();
     if (engine_stop->request()) (void)detection_task.wait_for(kEngineFinishLimit);

@@ -49,7 +49,7 @@ inline constexpr double kHeuristicReportScore = 0.5;
 /// Once a stop is requested, the engine ends when no file event came for this long...
 inline constexpr std::chrono::milliseconds kStopQuietPeriod{500};
 /// ...or when this long has passed since the request.
-inline constexpr std::chrono::seconds kStopServeLimit{3};
+inline constexpr std::chrono::milliseconds kStopServeLimit{1500};
 
 /// The schedule of the detection task.
 struct EngineTiming {

@@ -121,9 +121,9 @@ public:
     /// one event reach the alert logs together.
     void submit_detections(std::vector<detection::DetectionMap> detections) const;
 
-    /// Ends the sender at shutdown: the exchanges handed over go on for at most `grace`;
-    /// every detection whose exchange was not made is logged. Later submissions are only
-    /// recorded locally (and logged as not sent).
+    /// Ends the sender at shutdown: the exchange under way goes on for at most `grace`, no
+    /// waiting one starts; every detection whose exchange was not made is logged. Later
+    /// submissions are only recorded locally (and logged as not sent).
     void finish_sending(std::chrono::steady_clock::duration grace) const;
 
     /// The sender that the copies of this client share.

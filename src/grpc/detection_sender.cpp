@@ -62,7 +62,7 @@ void DetectionSender::run() {
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return !queue_.empty() || finishing_; });
-            if (queue_.empty() || stop.stop_requested()) return;
+            if (queue_.empty() || finishing_) return;
             exchange = std::move(queue_.front());
             queue_.pop_front();
             running_ = true;
@@ -86,11 +86,10 @@ void DetectionSender::finish(std::chrono::steady_clock::duration grace) {
         std::unique_lock lock(mutex_);
         if (finishing_) return;
         finishing_ = true;
-        changed_.notify_all();
-        if (thread_.joinable()) {
-            changed_.wait_for(lock, grace, [this] { return queue_.empty() && !running_; });
-        }
+        // No waiting exchange starts any more; the one under way has the grace to end.
         left.swap(queue_);
+        changed_.notify_all();
+        if (thread_.joinable()) changed_.wait_for(lock, grace, [this] { return !running_; });
         stop_.request_stop();
     }
     changed_.notify_all();

@@ -3,7 +3,8 @@
 // handed over, on a thread of its own. Producers hand a detection over and go on at once;
 // none of them waits on the network. The queue is bounded: when it is full, the oldest
 // waiting exchange is given up with a warning that names its title. At shutdown the
-// exchanges go on for a grace period; every one not made by then is logged once.
+// exchange under way gets a short grace and no other one starts; every detection whose
+// exchange was not made is logged once.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,7 @@ namespace zelto::grpc::client {
 /// Detections that may wait for their exchange at one time.
 inline constexpr std::size_t kSendQueueCapacity = 10'000;
 
-/// How long the exchanges may go on once the agent is stopping.
+/// How long the exchange under way may go on once the agent is stopping.
 inline constexpr std::chrono::seconds kSendGraceAtShutdown{3};
 
 /// Told of the outcome of one exchange, on the sender's thread (or on the thread that gave
@@ -59,9 +60,10 @@ public:
     /// gives up its oldest waiting exchange first; after finish the exchange is given up.
     void enqueue(PendingExchange exchange);
 
-    /// Takes no more exchanges, lets those handed over go on for at most `grace`, then stops
-    /// the one running and gives up the rest, logging each detection not sent; returns once
-    /// the thread has ended. Later calls do nothing.
+    /// Takes no more exchanges and starts none of those waiting; lets the one under way go
+    /// on for at most `grace`, then stops it; logs each detection whose exchange was not made
+    /// (in the order they were handed over) and returns once the thread has ended. Later
+    /// calls do nothing.
     void finish(std::chrono::steady_clock::duration grace);
 
 private:

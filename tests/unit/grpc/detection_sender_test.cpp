@@ -1,6 +1,7 @@
 // The sender of a client's detections: exchanges one at a time in the order handed over,
 // the producer never held up, a full queue giving up its oldest waiting exchange with a
-// warning, and the stop: a grace for what runs, one line for each detection not sent. The
+// warning, and the stop: a grace for the exchange under way, none of the waiting ones
+// started, one line for each detection not sent. The
 // exchange is a stand-in that the test holds and releases (the real exchanges with the fake
 // server are in detections_test.cpp).
 #include "grpc/detection_sender.h"
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,18 +151,25 @@ TEST(DetectionSender, TheStopCutsTheRunningExchangeAfterTheGraceAndLogsEachDetec
     EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: file-1"));
 }
 
-TEST(DetectionSender, TheStopLetsTheQueueBeSentWithinTheGrace) {
+TEST(DetectionSender, AnExchangeThatEndsWithinTheGraceIsSentAndNoWaitingOneStarts) {
     HeldExchange held;
-    held.open();
     std::mutex guard;
     std::vector<std::string> outcomes;
     LogFile log;
     DetectionSender sender(held.exchange());
-    for (int n = 1; n <= 20; ++n) sender.enqueue(numbered(n, &outcomes, &guard));
+    for (int n = 1; n <= 3; ++n) sender.enqueue(numbered(n, &outcomes, &guard));
+    ASSERT_EQ(held.wait_started(1).size(), 1u);
+    std::thread answer([&held] {
+        std::this_thread::sleep_for(50ms);
+        held.open();
+    });
     sender.finish(kWait);
-    EXPECT_EQ(outcomes.size(), 20u);
-    for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.ends_with(":sent")) << outcome;
-    EXPECT_EQ(log.count("not sent before shutdown"), 0u) << log.text();
+    answer.join();
+    EXPECT_EQ(held.started(), std::vector<std::string>{"1"});
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"1:sent", "2:not sent before shutdown",
+                                                  "3:not sent before shutdown"}));
+    EXPECT_EQ(log.count("not sent before shutdown: Threat Detected: file-1"), 0u) << log.text();
+    EXPECT_EQ(log.count("not sent before shutdown"), 2u);
 }
 
 TEST(DetectionSender, ASenderThatNeverSentStopsAtOnce) {
