@@ -11,7 +11,8 @@ the antivirus test file under a new name and takes two times from the moment the
 began: when inotifywait reports the closed file, and when the first line naming the file
 appears in the alert log that the local API serves (followed through inotify on its folder,
 so that both times come from the same kind of wake-up). Prints one JSON object on standard
-output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. Every wait is
+output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. With
+--submit-delay the server holds each detection's gRPC submission that many seconds. Every wait is
 bounded; everything it starts is ended before it returns.
 """
 
