@@ -11,7 +11,8 @@ the antivirus test file under a new name and takes two times from the moment the
 began: when inotifywait reports the closed file, and when the first line naming the file
 appears in the alert log that the local API serves (followed through inotify on its folder,
 so that both times come from the same kind of wake-up). Prints one JSON object on standard
-output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. Every wait is
+output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. With
+--submit-delay the server holds each detection's gRPC submission that many seconds. Every wait is
 bounded; everything it starts is ended before it returns.
 """
 
@@ -146,12 +147,15 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def daemon_beside_fake_server(agent, home):
-    """The fake management server (every answer 200 "{}") and the daemon started beside it,
-    its output in home/agent.stdout: gives (daemon, output path); on the way out the daemon is
-    stopped and the server closed."""
+def daemon_beside_fake_server(agent, home, submit_delay=0.0):
+    """The fake management server (every answer 200 "{}"; each detection's gRPC submission
+    held `submit_delay` seconds) and the daemon started beside it, its output in
+    home/agent.stdout: gives (daemon, output path); on the way out the daemon is stopped and
+    the server closed."""
     with FakeServer(grpc_port=50051, http_port=80) as server:
         server.set_default({"status": 200, "body": "{}"})
+        if submit_delay > 0:
+            server.script({"grpc": "SubmitDetection", "delay": submit_delay})
         out_path = home / "agent.stdout"
         with open(out_path, "wb") as out:
             daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
@@ -167,6 +171,8 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--gap", type=float, default=0.02, help="seconds between two writes")
+    parser.add_argument("--submit-delay", type=float, default=0.0,
+                        help="seconds the server holds each detection's submission")
     args = parser.parse_args()
     if not in_sandbox() or os.geteuid() != 0:
         sys.exit("write_to_alert.py runs as root inside scripts/sandbox")
@@ -183,7 +189,7 @@ def main():
         "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
     })
 
-    with daemon_beside_fake_server(agent, home) as (_, out_path):
+    with daemon_beside_fake_server(agent, home, args.submit_delay) as (_, out_path):
         inotify = None
         alerts = None
         try:

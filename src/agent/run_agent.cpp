@@ -1,5 +1,6 @@
 #include "agent/run_agent.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "detection/sync.h"
 #include "grpc/alert_log.h"
 #include "grpc/client.h"
+#include "grpc/detection_sender.h"
 #include "grpc/core_log.h"
 #include "ipc/server.h"
 #include "logging/log.h"
@@ -41,6 +43,10 @@ namespace zelto::agent {
 namespace {
 
 constexpr std::string_view kTarget = "zelto_agent";
+
+/// How long the stop waits for the detection task to record the file events received
+/// before it (those already queued, and the last ones still on their way).
+constexpr std::chrono::seconds kEngineFinishLimit{5};
 
 // The files the daemon writes itself. The file watch and the antivirus scan pass over them
 // by identity: the debug trace lies in a watched folder by default and changes with every
@@ -101,7 +107,9 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     detection::sync::SignatureSync(config, ioc_detector).start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
         std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, own_files);
-    auto detection_task = runtime::Task::spawn(executor, detection::engine::run_detection_task(engine));
+    auto engine_stop = std::make_shared<detection::engine::EngineStop>();
+    auto detection_task =
+        runtime::Task::spawn(executor, detection::engine::run_detection_task(engine, {}, engine_stop));
 
     // The telemetry collector and its task.
     auto telemetry_task = runtime::Task::spawn(
@@ -139,14 +147,18 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // Wait for SIGINT; when the handler cannot be installed the shutdown follows at once.
     if (platform::install_interrupt_handler()) platform::wait_for_interrupt();
 
-    // Cancellation is only requested; nothing waits for the tasks.
+    // Cancellation is only requested; nothing waits for the tasks, except that the engine
+    // first records the file events received before the stop (bounded), and the exchange
+    // with the server under way gets a short grace before the detections not sent are logged.
     logging::info(kTarget, "Shutting down agent...");
     telemetry_task.cancel();
+    if (engine_stop->request()) (void)detection_task.wait_for(kEngineFinishLimit);
     detection_task.cancel();
     av_scanner.cancel();
     heartbeat.cancel();
     task_poller.cancel();
     ipc_server.cancel();
+    client.finish_sending(grpc::client::kSendGraceAtShutdown);
     logging::info(kTarget, "Agent stopped gracefully.");
 }
 

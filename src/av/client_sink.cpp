@@ -10,7 +10,8 @@ namespace zelto::av::scanner {
 ClientDetectionSink::ClientDetectionSink(grpc::client::Client client) : client_(std::move(client)) {}
 
 boost::asio::awaitable<void> ClientDetectionSink::submit(detection::DetectionMap detection) {
-    (void)co_await client_.submit_detection(std::move(detection));
+    client_.submit_detection(std::move(detection));
+    co_return;
 }
 
 Scanner::Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing,

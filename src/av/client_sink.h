@@ -1,6 +1,7 @@
-// The daemon's detection sink: each detection goes through Client::submit_detection (alert
-// log entry, then gRPC or REST), awaited in line; its result is ignored, as the submission
-// logs its own failures.
+// The daemon's detection sink: each detection goes through Client::submit_detection, which
+// writes its alert-log entries before it returns and leaves the exchange with the server
+// (gRPC or REST) to the client's sender; the scan never waits on the network, and the
+// exchange logs its own failures.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -14,8 +14,8 @@ class DetectionSink {
 public:
     virtual ~DetectionSink() = default;
 
-    /// Hands over one detection and completes when its submission has finished; the
-    /// outcome stays with the sink (the scanner goes on either way).
+    /// Hands over one detection and completes when the sink has taken it; the outcome
+    /// stays with the sink (the scanner goes on either way).
     virtual boost::asio::awaitable<void> submit(detection::DetectionMap detection) = 0;
 };
 

@@ -94,7 +94,7 @@ telemetry::file::WatchOptions Engine::watch_options() const {
     return options;
 }
 
-asio::awaitable<void> Engine::start(EngineTiming timing) const {
+asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineStop> stop) const {
     if (!config_->detection.enabled) {
         logging::info(kTarget, "Detection engine is disabled");
         co_return;
@@ -102,40 +102,30 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
     logging::info(kTarget, "Starting detection engine");
     co_await sync_intel();
 
+    // The engine keeps a sender of its own, so the channel stays open (and empty) without
+    // collect_files or once the watch thread has ended: the ticks then come alone.
     auto [sender, receiver] = runtime::make_channel<telemetry::file::FileEvent>(kFileEventCapacity);
-    // Without collect_files the engine keeps the sender, so the channel stays open and empty.
-    std::optional<telemetry::file::FileEventSender> kept_sender;
     if (config_->telemetry.collect_files) {
-        telemetry::file::FileCollector::start_watching(watch_paths(), std::move(sender), watch_options());
-    } else {
-        kept_sender.emplace(std::move(sender));
+        telemetry::file::FileCollector::start_watching(watch_paths(), sender, watch_options());
     }
+    if (stop) stop->attach(receiver.interrupter());
 
     const std::uint32_t resync_after = std::max<std::uint32_t>(timing.resync_ticks, 1);
     std::uint32_t ticks = 0;
     auto executor = co_await asio::this_coro::executor;
     runtime::Interval interval(executor, timing.tick_period);
-    bool events_open = true;
 
-    for (;;) {
-        std::optional<telemetry::file::FileEvent> event;
-        if (events_open) {
-            // One wait for whichever comes first, an event or the next tick. A queued event is
-            // taken even when the tick is due as well: each turn then serves one of each, so
-            // neither kind of work waits behind the other for more than one turn.
-            auto received = co_await receiver.receive_until(interval.next_due());
-            if (received.value) event = std::move(received.value);
-            else if (received.closed) events_open = false;  // the watch thread has ended
-        }
+    while (!(stop && stop->requested())) {
+        // One wait for whichever comes first, an event, the next tick or a stop. A queued
+        // event is taken even when the tick is due as well: each turn then serves one of
+        // each, so neither kind of work waits behind the other for more than one turn.
+        auto received = co_await receiver.receive_until(interval.next_due());
         bool ticked = false;
-        if (!events_open && !event) {
-            co_await interval.tick();
-            ticked = true;
-        } else if (interval.due()) {
+        if (interval.due()) {
             interval.advance();
             ticked = true;
         }
-        if (event) co_await analyze_file_event(std::move(*event));
+        if (received.value) co_await analyze_file_event(std::move(*received.value));
         if (ticked) {
             if (++ticks >= resync_after) {
                 co_await sync_intel();
@@ -143,6 +133,18 @@ asio::awaitable<void> Engine::start(EngineTiming timing) const {
             }
             co_await run_detection_cycle();
         }
+    }
+    co_await serve_last_file_events(receiver);
+}
+
+asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<telemetry::file::FileEvent>& receiver) const {
+    // Events of files written just before the stop may still be on their way from the watch
+    // thread: they are waited for as long as they keep coming, within the limit.
+    const auto limit = std::chrono::steady_clock::now() + kStopServeLimit;
+    for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
+        auto received = co_await receiver.receive_until(std::min(now + kStopQuietPeriod, limit));
+        if (received.value) co_await analyze_file_event(std::move(*received.value));
+        else if (!received.interrupted) co_return;
     }
 }
 
@@ -165,7 +167,7 @@ asio::awaitable<void> Engine::submit_all(std::vector<DetectionMap> detections) c
     if (detections.empty()) co_return;
     // The submission logs its own outcome; the engine goes on either way.
     if (submit_) co_await submit_(std::move(detections));
-    else (void)co_await client_.submit_detections(std::move(detections));
+    else client_.submit_detections(std::move(detections));
 }
 
 asio::awaitable<void> Engine::run_detection_cycle() const {
@@ -198,7 +200,7 @@ asio::awaitable<void> Engine::check_connection(const telemetry::ConnectionRecord
     if (state.find("listen") == std::string::npos) co_return;
     const auto port = ioc::parse_port(local_port);
     if (!port) co_return;
-    // The read lock is held across the alert and its submission.
+    // The read lock is held across the alert and its submission (which waits on nothing).
     auto detector = co_await ioc_detector_->read();
     const ioc::IoCIndicator* found = detector->find_port_indicator(*port);
     if (found == nullptr) co_return;
@@ -289,10 +291,11 @@ asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent even
     co_await submit_all(std::move(found));
 }
 
-asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing) {
+asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing,
+                                         std::shared_ptr<EngineStop> stop) {
     {
         auto guard = co_await engine->read();
-        co_await guard->start(timing);
+        co_await guard->start(timing, std::move(stop));
     }
     engine.reset();
 }

@@ -4,8 +4,9 @@
 // sends (built-in test signature, heuristic, indicator scan). A file event's checks use the
 // digests and the heuristic score that the watch thread took from its one read of the file;
 // only a file the watch thread did not read is read here. Every finding goes to the server
-// through Client::submit_detection; the detections of one file event go together (both
-// alert-log entries first, then both server exchanges). The engine is shared behind a
+// through Client::submit_detection, which records it at once and leaves the exchange to the
+// client's sender: the engine never waits on the network. The detections of one file event
+// go together (both alert-log entries in one append each). The engine is shared behind a
 // read-write lock that is only ever read: its task holds a read guard for its whole run,
 // and the telemetry collector takes read guards for its indicator scans.
 #pragma once
@@ -24,6 +25,7 @@
 
 #include "config/config.h"
 #include "detection/detection_map.h"
+#include "detection/engine_stop.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/signature.h"
@@ -44,6 +46,10 @@ inline constexpr std::size_t kFileEventCapacity = 100;
 inline constexpr std::size_t kMaxFileBytes = 50'000'000;
 /// Heuristic scores above this are reported.
 inline constexpr double kHeuristicReportScore = 0.5;
+/// Once a stop is requested, the engine ends when no file event came for this long...
+inline constexpr std::chrono::milliseconds kStopQuietPeriod{500};
+/// ...or when this long has passed since the request.
+inline constexpr std::chrono::milliseconds kStopServeLimit{1500};
 
 /// The schedule of the detection task.
 struct EngineTiming {
@@ -53,7 +59,7 @@ struct EngineTiming {
     std::uint32_t resync_ticks = 60;
 };
 
-/// Hands detections over, in order, and completes when their submissions have ended; the
+/// Hands detections over, in order, and completes when the submitter has taken them; the
 /// outcome stays with the submitter.
 using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vector<DetectionMap>)>;
 
@@ -78,8 +84,10 @@ public:
 
     /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
     /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
-    /// file events until the task is cancelled.
-    boost::asio::awaitable<void> start(EngineTiming timing = {}) const;
+    /// file events until the task is cancelled, or until `stop` (may be null) is requested:
+    /// then it serves the file events that are queued or come within kStopQuietPeriod of
+    /// each other (at most kStopServeLimit), and returns.
+    boost::asio::awaitable<void> start(EngineTiming timing = {}, std::shared_ptr<EngineStop> stop = nullptr) const;
 
     /// The indicator scan of one observed fact ("url", "domain", "file", "process",
     /// "network"); at most one detection, never a failure.
@@ -115,6 +123,7 @@ private:
     boost::asio::awaitable<void> sync_intel() const;
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
+    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<telemetry::file::FileEvent>& receiver) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;
@@ -128,8 +137,9 @@ private:
 /// The engine as the daemon shares it.
 using SharedEngine = runtime::RwLock<Engine>;
 
-/// The detection task: holds a read guard on the engine while Engine::start runs, then
-/// releases the guard and the handle.
-boost::asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing = {});
+/// The detection task: holds a read guard on the engine while Engine::start runs (with
+/// `stop`, may be null), then releases the guard and the handle.
+boost::asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing = {},
+                                                std::shared_ptr<EngineStop> stop = nullptr);
 
 }  // namespace zelto::detection::engine

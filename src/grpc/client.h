@@ -31,6 +31,8 @@ class Channel;
 
 namespace zelto::grpc::client {
 
+class DetectionSender;
+
 /// Log target of the server link.
 inline constexpr std::string_view kTarget = "zelto_agent::grpc::client";
 
@@ -56,7 +58,8 @@ struct SubmitOutcome {
 /// Told of each detection as it is written to the alert logs: the alert's title and time.
 using AlertObserver = std::function<void(const std::string& title, const std::string& time)>;
 
-/// A cheap-to-copy handle on the server; copies share the configuration and the channel.
+/// A cheap-to-copy handle on the server; copies share the configuration, the channel and
+/// the sender of detections.
 class Client {
 public:
     /// A client without a connection attempt, with the given channel (or none: offline).
@@ -107,16 +110,24 @@ public:
     /// answered (any HTTP status); the error carries the HTTP client's message.
     boost::asio::awaitable<Result<void>> send_heartbeat() const;
 
-    /// Hands one detection over: appends it to the alert logs, then sends it with gRPC
-    /// SubmitDetection when there is a channel, else or on its failure with send_alert.
-    /// Only the REST path gives errors.
-    boost::asio::awaitable<Result<void>> submit_detection(detection::DetectionMap detection) const;
+    /// Hands one detection over: logs it and appends it to the alert logs before it returns,
+    /// then leaves its exchange to the sender, behind those handed over before: gRPC
+    /// SubmitDetection when there is a channel, else or on its failure send_alert. The
+    /// caller never waits on the network; the exchange logs its own outcome.
+    void submit_detection(detection::DetectionMap detection) const;
 
-    /// Hands several detections over, in order, each as submit_detection does, except that
-    /// every alert-log entry is written before the first server exchange starts: the
-    /// detections of one event reach the alert logs together. One result per detection.
-    boost::asio::awaitable<std::vector<Result<void>>> submit_detections(
-        std::vector<detection::DetectionMap> detections) const;
+    /// Hands several detections over, in order, each as submit_detection does, with the
+    /// entries of all of them written in one append to each alert log: the detections of
+    /// one event reach the alert logs together.
+    void submit_detections(std::vector<detection::DetectionMap> detections) const;
+
+    /// Ends the sender at shutdown: the exchange under way goes on for at most `grace`, no
+    /// waiting one starts; every detection whose exchange was not made is logged. Later
+    /// submissions are only recorded locally (and logged as not sent).
+    void finish_sending(std::chrono::steady_clock::duration grace) const;
+
+    /// The sender that the copies of this client share.
+    DetectionSender& sender() const { return *sender_; }
 
     /// The REST path of a submission: POST "/api/ingest/alerts" with the detection as one
     /// alert; an error for a failed exchange or a status outside 200 to 299.
@@ -124,10 +135,13 @@ public:
 
 private:
     Result<void> connect(std::chrono::milliseconds timeout);
+    /// A new sender whose exchanges go through a copy of `client` that has none.
+    static std::shared_ptr<DetectionSender> sender_for(const Client& client);
 
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<::grpc::Channel> channel_;
     std::shared_ptr<const AlertObserver> alert_observer_;
+    std::shared_ptr<DetectionSender> sender_;
 };
 
 /// Appends the "X-API-Key" header with `key`; an invalid value fails the request.

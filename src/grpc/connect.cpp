@@ -108,7 +108,9 @@ std::string timed_out_text(std::chrono::milliseconds timeout) {
 }  // namespace
 
 Client::Client(config::Config config, std::shared_ptr<::grpc::Channel> channel)
-    : config_(std::make_shared<const config::Config>(std::move(config))), channel_(std::move(channel)) {}
+    : config_(std::make_shared<const config::Config>(std::move(config))), channel_(std::move(channel)) {
+    sender_ = sender_for(*this);
+}
 
 Client Client::create(const config::Config& config, std::chrono::milliseconds connect_timeout) {
     logging::info(kTarget, "Initializing gRPC client for: {}", config.agent.server_url);
@@ -117,6 +119,8 @@ Client Client::create(const config::Config& config, std::chrono::milliseconds co
         logging::error(kTarget, "Failed to initialize gRPC client: {}. Agent will run in offline mode.",
                        connected.error().message);
     }
+    // The sender's copy of the client needs the channel that the attempt may have made.
+    client.sender_ = sender_for(client);
     return client;
 }
 

@@ -1,16 +1,16 @@
 // Internal to the server link (and its tests): detection submission with the alert-log
-// locations as a parameter. Client::submit_detection uses the daemon's own locations.
+// locations as a parameter, and with who is told of each exchange's outcome.
+// Client::submit_detection uses the daemon's own locations.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "detection/detection_map.h"
 #include "grpc/alert_log.h"
 #include "grpc/client.h"
+#include "grpc/detection_sender.h"
 #include "utils/result.h"
 
 namespace zelto::grpc::client {
@@ -31,13 +31,10 @@ struct AlertLogs {
 /// failure report is shared by every submission of the run.
 AlertLogs daemon_alert_logs();
 
-/// The whole submission of Client::submit_detection, with the given alert logs.
-boost::asio::awaitable<Result<void>> submit_detection_to(Client client, detection::DetectionMap detection,
-                                                         AlertLogs logs);
-
-/// The whole submission of Client::submit_detections, with the given alert logs.
-boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client client,
-                                                                       std::vector<detection::DetectionMap> detections,
-                                                                       AlertLogs logs);
+/// The submission of Client::submit_detections, with the given alert logs: the local half
+/// at once, then each exchange on the sender of `client`; `done` (may be empty) is told of
+/// each exchange's outcome, in order.
+void submit_detections_to(const Client& client, std::vector<detection::DetectionMap> detections,
+                          const AlertLogs& logs, const ExchangeDone& done = {});
 
 }  // namespace zelto::grpc::client

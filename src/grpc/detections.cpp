@@ -1,6 +1,7 @@
-// Detection submission: the alert-log entries, then gRPC SubmitDetection when the client
-// has a channel, else or on its failure the REST alert (Client::send_alert). One attempt
-// each, no retry; the answer is logged and otherwise ignored.
+// Detection submission: the alert-log entries, at once on the caller's thread; then, on the
+// client's sender, gRPC SubmitDetection when the client has a channel, else or on its failure
+// the REST alert (Client::send_alert). One attempt each, no retry; the answer is logged and
+// otherwise ignored.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "grpc/alert_log.h"
 #include "grpc/call.h"
+#include "grpc/detection_sender.h"
 #include "grpc/detection_submit.h"
 #include "grpc/log_text.h"
 #include "grpc/message_text.h"
@@ -144,9 +146,9 @@ nlohmann::json alert_object(const DetectionMap& map, const std::string& timestam
 }
 
 /// The local traces of detections that are submitted together: one append to each alert
-/// log carries all of their entries, in order.
-void write_local_traces(const std::vector<DetectionMap>& maps, const std::vector<std::string>& pretty,
-                        const AlertLogs& logs) {
+/// log carries all of their entries, in order. Gives the alerts' titles.
+std::vector<std::string> write_local_traces(const std::vector<DetectionMap>& maps,
+                                            const std::vector<std::string>& pretty, const AlertLogs& logs) {
     const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
     const auto report = [&logs](const std::string& path, const Result<void>& written) {
         if (!written && logs.failures->first_time(written.error().message)) {
@@ -174,6 +176,7 @@ void write_local_traces(const std::vector<DetectionMap>& maps, const std::vector
     if (logs.observer && *logs.observer) {
         for (const auto& title : titles) (*logs.observer)(title, stamp);
     }
+    return titles;
 }
 
 /// How the gRPC attempt of a submission ended.
@@ -232,8 +235,9 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
 }
 
 /// The local half of submissions made together: for each detection its first log lines,
-/// then the alert-log entries of all of them. The maps become what the server exchanges send.
-void record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs) {
+/// then the alert-log entries of all of them. The maps become what the server exchanges
+/// send; gives the alerts' titles.
+std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs) {
     std::vector<std::string> pretty;
     pretty.reserve(detections.size());
     for (auto& detection : detections) {
@@ -242,7 +246,7 @@ void record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs
         logging::info(kTarget, "[OUTGOING] submit_detection called");
         logging::info(kTarget, "[OUTGOING] detection data: {}", pretty.back());
     }
-    write_local_traces(detections, pretty, logs);
+    return write_local_traces(detections, pretty, logs);
 }
 
 /// The server half of a submission: gRPC, else or on its failure REST.
@@ -259,15 +263,6 @@ Result<void> exchange_now(const Client& client, const DetectionMap& map, std::st
     return send_alert_now(client, map, std::move(stop));
 }
 
-/// The server exchanges of detections recorded together, one after the other.
-std::vector<Result<void>> exchange_all_now(const Client& client, const std::vector<DetectionMap>& detections,
-                                           const std::stop_token& stop) {
-    std::vector<Result<void>> results;
-    results.reserve(detections.size());
-    for (const auto& detection : detections) results.push_back(exchange_now(client, detection, stop));
-    return results;
-}
-
 }  // namespace
 
 AlertLogs daemon_alert_logs() {
@@ -275,39 +270,41 @@ AlertLogs daemon_alert_logs() {
     return {executable_alert_log_path(), std::string(kServedAlertLogPath), failures};
 }
 
-boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client client,
-                                                                       std::vector<DetectionMap> detections,
-                                                                       AlertLogs logs) {
-    // Every local entry is written before the first server exchange starts, so that a
-    // detection's alert line never waits for the server's answer to an earlier one. The
-    // entries are a few hundred bytes appended to local regular files opened without
-    // blocking (as the local API reads its files), so they are written here rather than
-    // after a hop to the blocking pool; the exchanges, which wait on the network, go there.
-    if (detections.empty()) co_return std::vector<Result<void>>{};
-    record_locally(detections, logs);
-    auto work = [&client, &detections](std::stop_token stop) { return exchange_all_now(client, detections, stop); };
-    co_return co_await runtime::blocking(std::move(work));
+void submit_detections_to(const Client& client, std::vector<DetectionMap> detections, const AlertLogs& logs,
+                          const ExchangeDone& done) {
+    // Every local entry is written before the producer goes on; the entries are a few
+    // hundred bytes appended to local regular files opened without blocking (as the local
+    // API reads its files), so they are written here rather than after a hop to the
+    // blocking pool. The exchanges, which wait on the network, go to the client's sender.
+    if (detections.empty()) return;
+    std::vector<std::string> titles = record_locally(detections, logs);
+    for (std::size_t i = 0; i < detections.size(); ++i) {
+        client.sender().enqueue({std::move(detections[i]), std::move(titles[i]), done});
+    }
 }
 
-boost::asio::awaitable<Result<void>> submit_detection_to(Client client, DetectionMap detection, AlertLogs logs) {
+void Client::submit_detection(DetectionMap detection) const {
     std::vector<DetectionMap> one;
     one.push_back(std::move(detection));
-    auto results = co_await submit_detections_to(std::move(client), std::move(one), std::move(logs));
-    co_return std::move(results.front());
+    submit_detections(std::move(one));
 }
 
-boost::asio::awaitable<Result<void>> Client::submit_detection(DetectionMap detection) const {
-    std::vector<DetectionMap> one;
-    one.push_back(std::move(detection));
-    auto results = co_await submit_detections(std::move(one));
-    co_return std::move(results.front());
-}
-
-boost::asio::awaitable<std::vector<Result<void>>> Client::submit_detections(
-    std::vector<DetectionMap> detections) const {
+void Client::submit_detections(std::vector<DetectionMap> detections) const {
     AlertLogs logs = daemon_alert_logs();
     logs.observer = alert_observer_;
-    co_return co_await submit_detections_to(*this, std::move(detections), std::move(logs));
+    submit_detections_to(*this, std::move(detections), logs, {});
+}
+
+void Client::finish_sending(std::chrono::steady_clock::duration grace) const { sender_->finish(grace); }
+
+std::shared_ptr<DetectionSender> Client::sender_for(const Client& client) {
+    // The sender's own copy has no sender: the sender does not keep itself alive.
+    Client plain = client;
+    plain.sender_.reset();
+    auto exchange = [plain](const DetectionMap& detection, std::stop_token stop) {
+        return exchange_now(plain, detection, std::move(stop));
+    };
+    return std::make_shared<DetectionSender>(std::move(exchange));
 }
 
 boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {

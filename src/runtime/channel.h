@@ -31,12 +31,39 @@ struct ChannelState {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool interrupted = false;         // the receiver's next wait without a value returns at once
     std::shared_ptr<Waiter> waiting;  // the receiver, while it waits
 };
 }  // namespace detail
 
 template <class T>
 class Receiver;
+
+/// Ends the receiver's current wait, or its next one, without a value (from any thread):
+/// a way to wake a task that waits for values when something else needs its attention.
+/// Values already queued are still taken first.
+template <class T>
+class Interrupter {
+public:
+    /// Wakes the receiver; no effect once the channel is gone.
+    void interrupt() const {
+        const auto state = state_.lock();
+        if (!state) return;
+        std::shared_ptr<detail::Waiter> wake;
+        {
+            std::lock_guard lock(state->mutex);
+            state->interrupted = true;
+            wake = std::exchange(state->waiting, nullptr);
+        }
+        if (wake) wake->wake();
+    }
+
+private:
+    friend class Receiver<T>;
+    explicit Interrupter(std::weak_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::weak_ptr<detail::ChannelState<T>> state_;
+};
 
 template <class T>
 class Sender {
@@ -116,11 +143,17 @@ public:
         std::optional<T> value;
         /// No value because every sender is gone and the channel is empty.
         bool closed = false;
+        /// No value because an Interrupter of this channel asked for it.
+        bool interrupted = false;
     };
+
+    /// A handle that ends this receiver's waits on request.
+    Interrupter<T> interrupter() const { return Interrupter<T>(state_); }
 
     /// The next value when one comes before `deadline` (none: no deadline); a value that is
     /// already queued is taken even when the deadline has passed. Without a value, `closed`
-    /// tells a closed channel from a deadline that came first. One wait serves both, so
+    /// tells a closed channel, and `interrupted` an Interrupter's request, from a deadline
+    /// that came first. One wait serves both, so
     /// that a task waiting for values and a schedule needs no second operation.
     asio::awaitable<Received> receive_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
         auto executor = co_await asio::this_coro::executor;
@@ -144,6 +177,7 @@ public:
                     co_return got;
                 }
                 if (state_->senders == 0) co_return Received{std::nullopt, true};
+                if (std::exchange(state_->interrupted, false)) co_return Received{std::nullopt, false, true};
                 if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return Received{};
                 state_->waiting = waiter;
             }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -64,6 +67,14 @@ public:
     /// True once the coroutine has ended (completed, failed or cancelled).
     bool finished() const { return !state_ || state_->finished.load(); }
 
+    /// Blocks the calling thread (never one of the runtime's) until the coroutine has ended
+    /// or `limit` has passed; true when it has ended.
+    bool wait_for(std::chrono::steady_clock::duration limit) const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->mutex);
+        return state_->ended.wait_for(lock, limit, [this] { return state_->finished.load(); });
+    }
+
     /// Lets the task run on without this handle.
     void detach() { state_.reset(); }
 
@@ -76,11 +87,17 @@ private:
         asio::strand<Executor> strand;
         asio::cancellation_signal signal;
         std::atomic<bool> finished{false};
+        std::mutex mutex;
+        std::condition_variable ended;
     };
     struct Completion {
         std::shared_ptr<State> state;
         void operator()(std::exception_ptr error) const {
-            state->finished.store(true);
+            {
+                std::lock_guard lock(state->mutex);
+                state->finished.store(true);
+            }
+            state->ended.notify_all();
             if (error) detail::report_task_failure(error);
         }
     };

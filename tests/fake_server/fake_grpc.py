@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "proto"))
@@ -129,7 +128,7 @@ class GrpcHandler:
             self._script.update(rec, answered="UNIMPLEMENTED")
             context.abort(grpc.StatusCode.UNIMPLEMENTED, "unknown method " + path)
         if answer is not None and answer["delay"]:
-            time.sleep(answer["delay"])
+            self._script.hold(answer["delay"])
         if answer is not None and answer["code"] is not None and answer["code"] != grpc.StatusCode.OK:
             self._script.update(rec, answered=answer["code"].name)
             context.abort(answer["code"], answer["message"])

@@ -7,7 +7,6 @@ import socket
 import ssl
 import sys
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from fake_script import ScriptError
@@ -126,7 +125,7 @@ class ScriptedHandler(BaseHTTPRequestHandler):
         self.server.script.record(rec)
         self._record = rec
         if answer["delay"]:
-            time.sleep(answer["delay"])
+            self.server.script.hold(answer["delay"])
         if answer["drop"]:
             self.close_connection = True
             try:

@@ -71,6 +71,7 @@ class Script:
 
     def __init__(self, response_types=None, default_status=404):
         self._cond = threading.Condition()
+        self._stopping = threading.Event()
         self._rules = []
         self._records = []
         self._seq = 0
@@ -107,6 +108,14 @@ class Script:
         compiled = self._compile_answer(dict(answer), grpc_method=None)
         with self._cond:
             self._default = compiled
+
+    def hold(self, seconds):
+        """The delay of an answer: ends early once the server stops, so that a held request
+        never keeps the process from ending."""
+        self._stopping.wait(seconds)
+
+    def stop_holding(self):
+        self._stopping.set()
 
     def reset(self):
         """Forgets rules, records and the default answer."""

@@ -101,6 +101,8 @@ class FakeServer:
                          daemon=True).start()
 
     def stop(self):
+        if self.script_store is not None:
+            self.script_store.stop_holding()
         if self._admin is not None:
             self._admin.stop()
             self._admin = None

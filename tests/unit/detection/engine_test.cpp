@@ -10,16 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +33,7 @@
 #include "grpc/detection_submit.h"
 #include "runtime/task.h"
 #include "support.h"
+#include "support/sent_detections.h"
 #include "telemetry/file_watch.h"
 #include "utils/crypto.h"
 
@@ -73,9 +77,11 @@ const TempDir& alert_log_dir() {
 
 std::string served_alert_log() { return alert_log_dir().path() + "/served.log"; }
 
+// The tests look at what the server received once the engine has gone on: their submission
+// waits for the exchanges, which the daemon's does not.
 boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, std::vector<DetectionMap> detections) {
     grpc::client::AlertLogs logs{alert_log_dir().path() + "/alert.log", served_alert_log()};
-    (void)co_await grpc::client::submit_detections_to(std::move(client), std::move(detections), std::move(logs));
+    (void)co_await test_support::submit_and_wait(std::move(client), std::move(detections), std::move(logs));
 }
 
 // The engine as the daemon builds it, its submissions going through the real server link
@@ -600,6 +606,45 @@ TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
                 ElementsAre("INFO zelto_agent::detection::engine: Starting detection engine",
                             "INFO zelto_agent::detection::ioc: Syncing threat intel from server...",
                             "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + watched.path()));
+}
+
+TEST_F(EngineTest, AStopServesTheFileEventsReceivedBeforeItAndEndsTheTask) {
+    TempDir watched;
+    auto cfg = config();
+    cfg.telemetry.collect_files = true;
+    cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
+    auto shared = std::make_shared<SharedEngine>(make_engine(cfg));
+    auto stop = std::make_shared<EngineStop>();
+    // The cycle's period is long: after the first cycle only file events come.
+    RunningTask running{
+        runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{600s, 60}, stop))};
+    // The indicator detections recorded in the served log, by path.
+    auto recorded = [] {
+        std::set<std::string> paths;
+        std::ifstream in(served_alert_log());
+        for (std::string line; std::getline(in, line);) {
+            const auto alert = json::parse(json::parse(line).at("alert_data").get<std::string>());
+            if (alert.value("ioc_id", "") == "filehash-001") paths.insert(alert.value("matched_value", ""));
+        }
+        return paths;
+    };
+    // The watch is on once a probe file is seen (it is written again until then).
+    const std::string probe = watched.path() + "/probe.com";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!recorded().count(probe) && std::chrono::steady_clock::now() < deadline) {
+        watched.write("probe.com", kEicar);
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(recorded().count(probe));
+
+    constexpr int kFiles = 5;
+    for (int i = 0; i < kFiles; ++i) watched.write(fmt::format("stopped-{}.com", i), kEicar);
+    stop->request();
+    ASSERT_TRUE(running.task.wait_for(30s)) << "the engine ends by itself once stopped";
+
+    // Every file written before the stop has its indicator detection in the served log.
+    const auto paths = recorded();
+    for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(paths.count(fmt::format("{}/stopped-{}.com", watched.path(), i))) << i;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Detection submission against the fake management server: the DetectionResult over gRPC,
 // the REST alert when there is no channel or the call fails, the log lines, and the two
-// alert logs (the executable-side entry and the served JSON line), also under concurrency.
+// alert logs (the executable-side entry and the served JSON line), also under concurrency;
+// the local half before the producer goes on, the exchanges on the client's sender.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "grpc/detection_submit.h"
 #include "runtime/task.h"
 #include "submit_support.h"
+#include "support/sent_detections.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -89,8 +91,13 @@ protected:
         logs_.served_path = (dir_.path() / "var" / "veldcrest-agent" / "alert.log").string();
     }
 
+    /// Submits one detection and waits for its exchange.
     Result<void> submit(const Client& client, DetectionMap detection) {
-        return test_runtime().block_on(submit_detection_to(client, std::move(detection), logs_));
+        std::vector<DetectionMap> one;
+        one.push_back(std::move(detection));
+        auto results = test_runtime().block_on(test_support::submit_and_wait(client, std::move(one), logs_));
+        if (!results) return make_error("the exchange did not end in time");
+        return std::move(results->front());
     }
 
     std::filesystem::path entry_path() const { return logs_.entry_path; }
@@ -422,7 +429,9 @@ TEST_F(Submission, ConcurrentSubmissionsLeaveWholeEntries) {
                                   {"severity", "high"},
                                   {"padding", std::string(4000, static_cast<char>('a' + i % 26))}};
         auto body = [this, client, detection]() -> boost::asio::awaitable<void> {
-            (void)co_await submit_detection_to(client, detection, logs_);
+            std::vector<DetectionMap> one;
+            one.push_back(detection);
+            (void)co_await test_support::submit_and_wait(client, std::move(one), logs_);
         };
         tasks.push_back(runtime::Task::spawn(test_runtime().executor(), std::move(body)));
     }
@@ -459,7 +468,7 @@ TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchan
     std::optional<std::vector<Result<void>>> results;
     auto body = [this, &results]() -> boost::asio::awaitable<void> {
         std::vector<DetectionMap> detections = {{{"n", "1"}, {"severity", "high"}}, {{"n", "2"}, {"severity", "low"}}};
-        results = co_await submit_detections_to(online(config()), std::move(detections), logs_);
+        results = co_await test_support::submit_and_wait(online(config()), std::move(detections), logs_);
     };
     auto task = runtime::Task::spawn(test_runtime().executor(), std::move(body));
     ASSERT_EQ(server().wait_for(1, "grpc", 30s).size(), 1u);
@@ -497,9 +506,59 @@ TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchan
     EXPECT_EQ(log.count("[OK] Instant detection alert sent via gRPC"), 2u) << text;
 }
 
+TEST_F(Submission, TheProducerGoesOnWhileTheServerHoldsEachDetection) {
+    using namespace std::chrono_literals;
+    constexpr int kCount = 3;
+    server().script({{"grpc", "SubmitDetection"}, {"delay", 1}, {"times", kCount}});
+    const Client client = online(config());
+    test_support::ExchangeOutcomes outcomes;
+    for (int i = 1; i <= kCount; ++i) {
+        submit_detections_to(client, {{{"n", std::to_string(i)}, {"rule_name", fmt::format("file-{}", i)}}}, logs_,
+                             outcomes.reporter());
+        // Handed over: its entries are in both logs before the server has answered anything.
+        EXPECT_EQ(entries_of(entry_path()).size(), static_cast<std::size_t>(i));
+        EXPECT_EQ(served_lines(served_path()).size(), static_cast<std::size_t>(i));
+    }
+    EXPECT_LT(server().requests("grpc").size(), static_cast<std::size_t>(kCount)) << "none waited for an answer";
+    const auto results = outcomes.wait(kCount);
+    ASSERT_TRUE(results);
+    for (const auto& result : *results) EXPECT_TRUE(result.ok());
+    // One exchange at a time, in the order of the detections: each call came after the
+    // answer to the one before, which the server held for a second.
+    const auto calls = server().requests("grpc");
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(calls[i].at("request").at("metadata").at("n"), std::to_string(i + 1));
+        if (i > 0) {
+            EXPECT_GE(calls[i].at("time").get<double>() - calls[i - 1].at("time").get<double>(), 0.9);
+        }
+    }
+}
+
+TEST_F(Submission, AtTheStopAHeldExchangeIsCutShortAndEveryDetectionNotSentIsLogged) {
+    using namespace std::chrono_literals;
+    // A server that takes the calls and never answers within the test.
+    server().script({{"grpc", "SubmitDetection"}, {"delay", 120}});
+    LogFile log;
+    const Client client = online(config());
+    submit_detections_to(client, {{{"rule_name", "first"}}, {{"rule_name", "second"}}}, logs_);
+    ASSERT_EQ(server().wait_for(1, "grpc", 30s).size(), 1u);
+    const auto began = std::chrono::steady_clock::now();
+    client.finish_sending(500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "the held call is cancelled, not waited for";
+    EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: first")) << log.text();
+    EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: second")) << log.text();
+    EXPECT_EQ(log.count("not sent before shutdown"), 2u);
+    EXPECT_EQ(log.count("[FAIL] Detection alert via gRPC failed"), 0u) << "a cancelled call has no REST fallback";
+    EXPECT_TRUE(server().requests("http").empty());
+    EXPECT_EQ(entries_of(entry_path()).size(), 2u);
+    EXPECT_EQ(served_lines(served_path()).size(), 2u);
+}
+
 TEST_F(Submission, NoDetectionsTogetherIsNothing) {
-    const auto results = test_runtime().block_on(submit_detections_to(online(config()), {}, logs_));
-    EXPECT_TRUE(results.empty());
+    const auto results = test_runtime().block_on(test_support::submit_and_wait(online(config()), {}, logs_));
+    ASSERT_TRUE(results);
+    EXPECT_TRUE(results->empty());
     EXPECT_FALSE(std::filesystem::exists(entry_path()));
     EXPECT_FALSE(std::filesystem::exists(served_path()));
     EXPECT_TRUE(server().requests("grpc").empty());

@@ -477,6 +477,50 @@ TEST(Channel, ACancelledReceiveUntilEndsWithoutWaitingForItsDeadline) {
     EXPECT_TRUE(tx.send_blocking(1)) << "the receiver is still there";
 }
 
+TEST(Channel, AnInterruptEndsTheWaitWithoutAValueAndQueuedValuesComeFirst) {
+    auto rt = make_runtime();
+    auto [tx, rx] = make_channel<int>(10);
+    const auto interrupter = rx.interrupter();
+    // Made while the receiver waits for a far deadline: it wakes at once.
+    std::thread other([&interrupter] {
+        std::this_thread::sleep_for(20ms);
+        interrupter.interrupt();
+    });
+    const auto far = Clock::now() + 60s;
+    auto woken = rt->block_on(rx.receive_until(far));
+    other.join();
+    EXPECT_FALSE(woken.value);
+    EXPECT_FALSE(woken.closed);
+    EXPECT_TRUE(woken.interrupted);
+    EXPECT_LT(Clock::now(), far);
+    // One interrupt ends one wait; a value queued before it is taken first.
+    ASSERT_TRUE(tx.send_blocking(5));
+    interrupter.interrupt();
+    EXPECT_EQ(rt->block_on(rx.receive_until(far)).value, 5);
+    EXPECT_TRUE(rt->block_on(rx.receive_until(far)).interrupted);
+    const auto waited = rt->block_on(rx.receive_until(Clock::now() + 30ms));
+    EXPECT_FALSE(waited.interrupted) << "consumed by the wait it ended";
+    // Once the channel is gone, an interrupt does nothing.
+    { auto gone = std::move(rx); }
+    interrupter.interrupt();
+}
+
+TEST(Task, WaitForGivesTheEndOrRunsOut) {
+    auto rt = make_runtime();
+    std::atomic<bool> release{false};
+    auto body = [&]() -> asio::awaitable<void> {
+        while (!release.load()) co_await sleep(5ms);
+    };
+    auto task = Task::spawn(rt->executor(), body);
+    const auto started = Clock::now();
+    EXPECT_FALSE(task.wait_for(50ms));
+    EXPECT_GE(Clock::now() - started, 50ms);
+    release = true;
+    EXPECT_TRUE(task.wait_for(30s));
+    EXPECT_TRUE(task.finished());
+    EXPECT_TRUE(Task().wait_for(0ms)) << "no task: nothing to wait for";
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     auto [tx, rx] = make_channel<int>(1);
     EXPECT_TRUE(tx.send_blocking(1));

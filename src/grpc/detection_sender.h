@@ -1,0 +1,85 @@
+// The sender of a Client: carries out the server exchanges of detections whose local half
+// (log lines, alert-log entries) is already done, one at a time, in the order they were
+// handed over, on a thread of its own. Producers hand a detection over and go on at once;
+// none of them waits on the network. The queue is bounded: when it is full, the oldest
+// waiting exchange is given up with a warning that names its title. At shutdown the
+// exchange under way gets a short grace and no other one starts; every detection whose
+// exchange was not made is logged once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "detection/detection_map.h"
+#include "utils/result.h"
+
+namespace zelto::grpc::client {
+
+/// Detections that may wait for their exchange at one time.
+inline constexpr std::size_t kSendQueueCapacity = 10'000;
+
+/// How long the exchange under way may go on once the agent is stopping.
+inline constexpr std::chrono::seconds kSendGraceAtShutdown{3};
+
+/// Told of the outcome of one exchange, on the sender's thread (or on the thread that gave
+/// it up): success, or the error of the exchange or of its giving up.
+using ExchangeDone = std::function<void(Result<void>)>;
+
+/// One exchange handed to the sender.
+struct PendingExchange {
+    /// The detection as the local half recorded it.
+    detection::DetectionMap detection;
+    /// The alert's title, for the lines of an exchange that is given up.
+    std::string title;
+    /// Told of the outcome; may be empty.
+    ExchangeDone done;
+};
+
+/// Carries out exchanges one at a time on its own thread, started with the first exchange.
+class DetectionSender {
+public:
+    /// One server exchange of a detection; returns promptly once `stop` is requested.
+    using Exchange = std::function<Result<void>(const detection::DetectionMap&, std::stop_token stop)>;
+
+    /// A sender that makes each exchange with `exchange` and keeps at most `capacity` waiting.
+    explicit DetectionSender(Exchange exchange, std::size_t capacity = kSendQueueCapacity);
+    /// Finishes without a grace period (see finish).
+    ~DetectionSender();
+
+    DetectionSender(const DetectionSender&) = delete;
+    DetectionSender& operator=(const DetectionSender&) = delete;
+
+    /// Queues an exchange behind those already handed over; returns at once. A full queue
+    /// gives up its oldest waiting exchange first; after finish the exchange is given up.
+    void enqueue(PendingExchange exchange);
+
+    /// Takes no more exchanges and starts none of those waiting; lets the one under way go
+    /// on for at most `grace`, then stops it; logs each detection whose exchange was not made
+    /// (in the order they were handed over) and returns once the thread has ended. Later
+    /// calls do nothing.
+    void finish(std::chrono::steady_clock::duration grace);
+
+private:
+    void run();
+    /// The thread, when none runs yet; called with the lock held.
+    void start_locked();
+
+    Exchange exchange_;
+    std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<PendingExchange> queue_;
+    bool running_ = false;   // an exchange is under way
+    bool finishing_ = false; // finish was called: nothing more is taken
+    std::stop_source stop_;
+    std::thread thread_;
+};
+
+}  // namespace zelto::grpc::client

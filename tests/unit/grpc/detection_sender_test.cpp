@@ -1,0 +1,188 @@
+// The sender of a client's detections: exchanges one at a time in the order handed over,
+// the producer never held up, a full queue giving up its oldest waiting exchange with a
+// warning, and the stop: a grace for the exchange under way, none of the waiting ones
+// started, one line for each detection not sent. The
+// exchange is a stand-in that the test holds and releases (the real exchanges with the fake
+// server are in detections_test.cpp).
+#include "grpc/detection_sender.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "submit_support.h"
+
+namespace zelto::grpc::client {
+namespace {
+
+using namespace std::chrono_literals;
+using detection::DetectionMap;
+using test::LogFile;
+
+/// Generous bound for anything that should happen at once.
+constexpr auto kWait = 30s;
+
+/// An exchange that records each detection's "n" as it starts and then waits until the
+/// test opens the gate or the sender stops it.
+class HeldExchange {
+public:
+    DetectionSender::Exchange exchange() {
+        return [this](const DetectionMap& detection, std::stop_token stop) -> Result<void> {
+            std::unique_lock lock(mutex_);
+            started_.push_back(detection.at("n"));
+            changed_.notify_all();
+            changed_.wait(lock, stop, [this] { return open_; });
+            if (!open_) return make_error("stopped");
+            finished_.push_back(detection.at("n"));
+            changed_.notify_all();
+            return ok_result();
+        };
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    /// Waits until `count` exchanges have started; the numbers of those started.
+    std::vector<std::string> wait_started(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return started_.size() >= count; });
+        return started_;
+    }
+    std::vector<std::string> wait_finished(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kWait, [&] { return finished_.size() >= count; });
+        return finished_;
+    }
+    std::vector<std::string> started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool open_ = false;
+    std::vector<std::string> started_;
+    std::vector<std::string> finished_;
+};
+
+PendingExchange numbered(int n, std::vector<std::string>* outcomes = nullptr, std::mutex* guard = nullptr) {
+    PendingExchange exchange{{{"n", std::to_string(n)}}, fmt::format("Threat Detected: file-{}", n), {}};
+    if (outcomes) {
+        exchange.done = [outcomes, guard, n](Result<void> result) {
+            std::lock_guard lock(*guard);
+            outcomes->push_back(fmt::format("{}:{}", n, result ? "sent" : result.error().message));
+        };
+    }
+    return exchange;
+}
+
+TEST(DetectionSender, ExchangesRunOneAtATimeInTheOrderHandedOver) {
+    HeldExchange held;
+    DetectionSender sender(held.exchange());
+    for (int n = 1; n <= 5; ++n) sender.enqueue(numbered(n));  // none waits for the held first
+    EXPECT_EQ(held.wait_started(1), std::vector<std::string>{"1"});
+    EXPECT_EQ(held.started(), std::vector<std::string>{"1"}) << "the second waits for the first";
+    held.open();
+    EXPECT_EQ(held.wait_finished(5), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_EQ(held.started(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST(DetectionSender, AFullQueueGivesUpItsOldestWaitingExchangeWithAWarning) {
+    HeldExchange held;
+    std::mutex guard;
+    std::vector<std::string> outcomes;
+    LogFile log;
+    {
+        DetectionSender sender(held.exchange(), 3);
+        sender.enqueue(numbered(1, &outcomes, &guard));
+        ASSERT_EQ(held.wait_started(1).size(), 1u);  // 1 runs; 2, 3 and 4 wait
+        for (int n = 2; n <= 6; ++n) sender.enqueue(numbered(n, &outcomes, &guard));
+        held.open();
+        EXPECT_EQ(held.wait_finished(4), (std::vector<std::string>{"1", "4", "5", "6"}));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"2:given up: the send queue is full",
+                                                  "3:given up: the send queue is full", "1:sent", "4:sent", "5:sent",
+                                                  "6:sent"}));
+    EXPECT_TRUE(log.has("WARN", "Gave up sending a detection, the send queue is full: Threat Detected: file-2"))
+        << log.text();
+    EXPECT_TRUE(log.has("WARN", "Gave up sending a detection, the send queue is full: Threat Detected: file-3"));
+    EXPECT_EQ(log.count("the send queue is full"), 2u);
+    EXPECT_EQ(log.count("not sent before shutdown"), 0u);
+}
+
+TEST(DetectionSender, TheStopCutsTheRunningExchangeAfterTheGraceAndLogsEachDetectionNotSent) {
+    HeldExchange held;  // never opened: a server that does not answer
+    std::mutex guard;
+    std::vector<std::string> outcomes;
+    LogFile log;
+    DetectionSender sender(held.exchange());
+    for (int n = 1; n <= 3; ++n) sender.enqueue(numbered(n, &outcomes, &guard));
+    ASSERT_EQ(held.wait_started(1).size(), 1u);
+    const auto began = std::chrono::steady_clock::now();
+    sender.finish(200ms);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 200ms) << "the running exchange had its grace";
+    EXPECT_LT(took, kWait);
+    sender.enqueue(numbered(4, &outcomes, &guard));  // after the stop: recorded elsewhere, not sent
+    sender.finish(10s);                              // a second stop does nothing
+
+    EXPECT_EQ(held.started(), std::vector<std::string>{"1"}) << "nothing new starts once stopped";
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"1:not sent before shutdown", "2:not sent before shutdown",
+                                                  "3:not sent before shutdown", "4:not sent before shutdown"}));
+    const std::string& text = log.text();
+    std::size_t at = 0;
+    for (int n = 1; n <= 4; ++n) {
+        const std::string line = fmt::format("Detection not sent before shutdown: Threat Detected: file-{}", n);
+        EXPECT_EQ(log.count(line), 1u) << text;
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "in the order they were made:\n" << text;
+        at = found;
+    }
+    EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: file-1"));
+}
+
+TEST(DetectionSender, AnExchangeThatEndsWithinTheGraceIsSentAndNoWaitingOneStarts) {
+    HeldExchange held;
+    std::mutex guard;
+    std::vector<std::string> outcomes;
+    LogFile log;
+    DetectionSender sender(held.exchange());
+    for (int n = 1; n <= 3; ++n) sender.enqueue(numbered(n, &outcomes, &guard));
+    ASSERT_EQ(held.wait_started(1).size(), 1u);
+    std::thread answer([&held] {
+        std::this_thread::sleep_for(50ms);
+        held.open();
+    });
+    sender.finish(kWait);
+    answer.join();
+    EXPECT_EQ(held.started(), std::vector<std::string>{"1"});
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"1:sent", "2:not sent before shutdown",
+                                                  "3:not sent before shutdown"}));
+    EXPECT_EQ(log.count("not sent before shutdown: Threat Detected: file-1"), 0u) << log.text();
+    EXPECT_EQ(log.count("not sent before shutdown"), 2u);
+}
+
+TEST(DetectionSender, ASenderThatNeverSentStopsAtOnce) {
+    HeldExchange held;
+    LogFile log;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        DetectionSender sender(held.exchange());
+        sender.finish(kWait);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kWait / 2);
+    EXPECT_EQ(log.count("not sent"), 0u);
+}
+
+}  // namespace
+}  // namespace zelto::grpc::client
