@@ -1,7 +1,6 @@
 #include "agent/run_agent.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +20,6 @@
 #include "detection/signature.h"
 #include "detection/signature_hashes.h"
 #include "detection/sync.h"
-#include "grpc/alert_log.h"
 #include "grpc/client.h"
 #include "grpc/detection_sender.h"
 #include "grpc/core_log.h"
@@ -35,8 +33,6 @@
 #include "protection/task_poller.h"
 #include "runtime/task.h"
 #include "telemetry/collector.h"
-#include "telemetry/debug_trace.h"
-#include "telemetry/inventory.h"
 
 namespace zelto::agent {
 
@@ -48,28 +44,12 @@ constexpr std::string_view kTarget = "zelto_agent";
 /// before it (those already queued, and the last ones still on their way).
 constexpr std::chrono::seconds kEngineFinishLimit{5};
 
-// The files the daemon writes itself. The file watch and the antivirus scan pass over them
-// by identity: the debug trace lies in a watched folder by default and changes with every
-// trace line, and none of them is outside input.
-std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config& config) {
-    auto files = std::make_shared<platform::OwnFiles>();
-    files->add_path(std::string(telemetry::collector::kDebugTraceFile));
-    files->add_path(grpc::client::executable_alert_log_path());
-    files->add_path(std::string(grpc::client::kServedAlertLogPath));
-    files->add_path(std::string(telemetry::inventory::kInventoryFile));
-    files->add_path(detection::ioc::signature_file_path(config));
-    files->add_path(kTokenFile);
-    files->add_path(fallback_token_path(std::getenv("HOME")));
-    // The agent log changes file at each UTC midnight.
-    files->add_path_source([log_path = config.logging.file_path] { return logging::current_day_files(log_path); });
-    return files;
-}
-
 // The run from the start-up lines to the shutdown. Every component is a local of this
 // function, declared in the order it is built, so that leaving it releases them in reverse:
 // task handles first, then the protection engine, the detection stack, the client and the
 // policy engine.
-void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& config) {
+void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& config,
+                             const std::shared_ptr<platform::OwnFiles>& own_files) {
     auto executor = runtime.executor();
 
     // Start-up lines. The first names the file beside the executable, whatever was loaded.
@@ -84,6 +64,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // The server link: the one network wait of the start-up; offline mode on failure.
     auto client = grpc::client::Client::create(config);
     logging::info(kTarget, "gRPC client initialized");
+    // The alert logs it writes are the daemon's own files. Set before the client is copied.
+    client.set_own_files(own_files);
     // The local API's status values; every detection written to the alert logs counts in
     // them. Set before the client is copied, so that every copy reports.
     auto threat_count = std::make_shared<runtime::RwLock<std::uint64_t>>(0);
@@ -96,31 +78,34 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // The detection stack: the signature directory check, the built-in signature list,
     // the indicator detector (shared from here on), the heuristic, the hash-list download task.
-    // The daemon's own files are known first: the engine's file watch passes over them.
-    const auto own_files = daemon_own_files(config);
+    // The engine's file watch passes over the daemon's own files.
     detection::signature::SignatureDetector::init(config);
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
     ioc_detector->unshared().reload_signatures();
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
-    detection::sync::SignatureSync(config, ioc_detector).start(executor);
+    detection::sync::SignatureSync(config, ioc_detector, own_files).start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
         std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, own_files);
     auto engine_stop = std::make_shared<detection::engine::EngineStop>();
     auto detection_task =
         runtime::Task::spawn(executor, detection::engine::run_detection_task(engine, {}, engine_stop));
 
-    // The telemetry collector and its task.
+    // The telemetry collector and its task; the trace and inventory files it writes are the
+    // daemon's own.
+    telemetry::collector::Locations locations;
+    locations.own_files = own_files;
     auto telemetry_task = runtime::Task::spawn(
-        executor, telemetry::collector::Collector::start(telemetry::collector::Collector(config, client, engine)));
+        executor, telemetry::collector::Collector::start(
+                      telemetry::collector::Collector(config, client, engine, std::move(locations))));
 
     // The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);
     protection_engine.start();
 
     // The local API token.
-    auto token = std::make_shared<const std::string>(load_or_create_token());
+    auto token = std::make_shared<const std::string>(load_or_create_token(own_files.get()));
 
     // The local API server task reads the token and the two status values.
     auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert));
@@ -165,14 +150,21 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 }  // namespace
 
 Result<void> run_agent(runtime::Runtime& runtime, config::Config config) {
+    // The files the daemon writes itself, each recorded by the writer that creates or opens
+    // it. The file watch and the antivirus scan pass over them: the debug trace lies in a
+    // watched folder by default and changes with every trace line, and none of them is
+    // outside input. Known before logging starts, so that the first day file is in it.
+    auto own_files = std::make_shared<platform::OwnFiles>();
+
     // Logging; nothing else exists when it fails.
-    auto log_guard = logging::init_logging(config.logging.file_path);
+    auto day_file_opened = [own_files](int fd) { own_files->add(fd); };
+    auto log_guard = logging::init_logging(config.logging.file_path, std::move(day_file_opened));
     if (!log_guard) return log_guard.error();
 
     // The gRPC library's own events go through the same facility as every other.
     grpc::client::route_grpc_core_logs();
 
-    build_run_and_shut_down(runtime, config);
+    build_run_and_shut_down(runtime, config, own_files);
 
     // The logging guard last but one (it writes out the queued lines), then the configuration.
     log_guard->release();

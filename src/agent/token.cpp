@@ -185,10 +185,11 @@ bool create_directories(const std::string& directory, const AccessRule& rule) {
 // written to a fresh file beside it and renamed into place, so a link planted at `path`
 // is replaced rather than followed, and readers never see a half-written token.
 bool write_token_file(const std::string& directory, const std::string& path, std::string_view token,
-                      const AccessRule& rule) {
+                      const AccessRule& rule, platform::OwnFiles* own_files) {
     std::string temp = directory + "/.token.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    const auto identity = own_files ? own_files->add(fd) : std::nullopt;
     bool ok = ::fchmod(fd, 0600) == 0;
     if (ok && rule.group) ok = ::fchown(fd, static_cast<uid_t>(-1), *rule.group) == 0 && ::fchmod(fd, rule.file_mode) == 0;
     std::string_view rest = token;
@@ -202,14 +203,19 @@ bool write_token_file(const std::string& directory, const std::string& path, std
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
+    ok = ok && platform::replace_file(own_files, temp, path) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        if (identity) own_files->forget(*identity);
+    }
     return ok;
 }
 
 bool store_token(const std::string& directory, const std::string& path, std::string_view token,
-                 const AccessRule& rule) {
-    if (!create_directories(directory, rule) || !write_token_file(directory, path, token, rule)) return false;
+                 const AccessRule& rule, platform::OwnFiles* own_files) {
+    if (!create_directories(directory, rule) || !write_token_file(directory, path, token, rule, own_files)) {
+        return false;
+    }
     logging::info(kTarget, "Created new IPC token at {}", path);
     return true;
 }
@@ -228,7 +234,7 @@ std::string fallback_token_path(const char* home) {
     return fmt::format("{}/.zelto/token", base);
 }
 
-std::string load_or_create_token() {
+std::string load_or_create_token(platform::OwnFiles* own_files) {
     const std::string fallback = fallback_token_path(std::getenv("HOME"));
     const AccessRule rule = access_rule();
 
@@ -247,8 +253,8 @@ std::string load_or_create_token() {
     }
 
     std::string token = new_token();
-    if (store_token(kTokenDirectory, kTokenFile, token, rule)) return token;
-    store_token(parent_directory(fallback), fallback, token, rule);
+    if (store_token(kTokenDirectory, kTokenFile, token, rule, own_files)) return token;
+    store_token(parent_directory(fallback), fallback, token, rule, own_files);
     return token;
 }
 

@@ -6,11 +6,14 @@
 
 #include <string>
 
+#include "platform/own_files.h"
+
 namespace zelto::agent {
 
 /// The token for this run. Never fails: when no file can hold a new token it lives in
-/// memory only.
-std::string load_or_create_token();
+/// memory only. A token file written here is recorded in `own_files` (when given) as one of
+/// the daemon's files from its creation on.
+std::string load_or_create_token(platform::OwnFiles* own_files = nullptr);
 
 /// Where the local API token is kept when that directory can be written.
 inline constexpr const char* kTokenFile = "/var/run/zelto/token";

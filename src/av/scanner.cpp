@@ -103,7 +103,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     options.md5 = false;
     options.stop = std::move(stop);
     options.accept = [&analyse, &path_text, &scan, &heuristic, &path, own_files](const struct stat& opened) {
-        if (own_files && own_files->contains(opened.st_dev, opened.st_ino)) return false;
+        if (own_files && own_files->contains(opened)) return false;
         analyse = static_cast<std::uint64_t>(opened.st_size) > kHeuristicMinBytes;
         if (analyse) {
             // A file that its path alone scores is scanned without the keyword search.

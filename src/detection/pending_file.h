@@ -4,9 +4,11 @@
 // or the new file, never a partly written one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/own_files.h"
 #include "utils/result.h"
 
 namespace zelto::detection::sync {
@@ -16,7 +18,10 @@ class PendingFile {
 public:
     /// Creates the temporary file in the target's directory (permissions 0666 under the
     /// process umask, as a plainly created file would get). The error is the system's text.
-    static Result<PendingFile> create(std::string target);
+    /// With `own_files`, the file is one of the daemon's from its creation on: the
+    /// temporary file while pending, the target once committed; a file that is not
+    /// committed is dropped from the set when it is removed. The set must outlive the file.
+    static Result<PendingFile> create(std::string target, platform::OwnFiles* own_files = nullptr);
 
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -34,11 +39,13 @@ public:
     Result<void> commit();
 
 private:
-    PendingFile(std::string target, std::string temp_path, int fd);
+    PendingFile(std::string target, std::string temp_path, int fd, platform::OwnFiles* own_files);
 
     std::string target_;
     std::string temp_path_;
     int fd_ = -1;
+    platform::OwnFiles* own_files_ = nullptr;
+    std::optional<platform::FileIdentity> identity_;
     bool committed_ = false;
 };
 

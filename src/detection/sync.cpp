@@ -28,6 +28,7 @@
 #include "grpc/http_client.h"
 #include "grpc/log_text.h"
 #include "logging/log.h"
+#include "platform/leftover_files.h"
 #include "runtime/blocking.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
@@ -82,21 +83,9 @@ struct StoreOutcome {
 /// files of the hash list (".signatures.json.*") whose rename never came, after a crash
 /// or a kill. Nothing else there is touched, and no link is followed.
 void remove_leftover_lists(const std::string& path) {
-    const std::string directory = directory_of(path);
     const auto slash = path.rfind('/');
     const std::string prefix = fmt::format(".{}.", slash == std::string::npos ? path : path.substr(slash + 1));
-    std::error_code error;
-    std::filesystem::directory_iterator entries(directory, error);
-    if (error) return;  // no directory yet: nothing was left
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
-        if (entry.is_directory(error)) continue;  // not one of ours (a link to a folder counts as a file here)
-        if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
-            logging::warn(kTarget, "Could not remove the leftover temporary file {}: {}",
-                          grpc::client::quoted(entry.path().string()), std::strerror(errno));
-        }
-    }
+    platform::remove_leftover_files(directory_of(path), prefix, kTarget);
 }
 
 /// A list being downloaded: the body is decompressed as it arrives, straight into a
@@ -104,14 +93,14 @@ void remove_leftover_lists(const std::string& path) {
 /// in memory; the file takes the list's place only once it has all arrived and loads.
 class ListDownload {
 public:
-    explicit ListDownload(std::string path)
-        : path_(std::move(path)), gunzip_(kMaxListBytes, [this](std::string_view text) { return take(text); }) {}
+    ListDownload(std::string path, platform::OwnFiles* own_files)
+        : path_(std::move(path)), own_files_(own_files), gunzip_(kMaxListBytes, [this](std::string_view text) { return take(text); }) {}
 
     /// The consumer of the body: made when a 2xx answer's head is in.
     grpc::client::BodyConsumer start() {
         std::error_code ignored;
         std::filesystem::create_directories(directory_of(path_), ignored);  // a failure shows at the write
-        auto pending = PendingFile::create(path_);
+        auto pending = PendingFile::create(path_, own_files_);
         if (!pending) {
             fail(StoreFailure::write, pending.error().message);
             return [](std::string_view) -> Result<bool> { return false; };
@@ -164,6 +153,7 @@ private:
     }
 
     std::string path_;
+    platform::OwnFiles* own_files_;
     GunzipStream gunzip_;
     Utf8StreamCheck utf8_;
     std::optional<PendingFile> pending_;
@@ -192,8 +182,11 @@ std::chrono::seconds sync_pause(const config::Config& config) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
 }
 
-SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector)
-    : config_(std::make_shared<const config::Config>(std::move(config))), ioc_detector_(std::move(ioc_detector)) {}
+SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+                             std::shared_ptr<platform::OwnFiles> own_files)
+    : config_(std::make_shared<const config::Config>(std::move(config))),
+      ioc_detector_(std::move(ioc_detector)),
+      own_files_(std::move(own_files)) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
     remove_leftover_lists(ioc::signature_file_path(*config_));
@@ -234,9 +227,9 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     if (auto since = modification_date(path)) request.header("If-Modified-Since", *since);
 
     logging::debug(kTarget, "Sending signature sync request to {}", url);
-    auto exchange = [&client, &request, &path](std::stop_token stop) {
+    auto exchange = [&client, &request, &path, own_files = own_files_.get()](std::stop_token stop) {
         remove_leftover_lists(path);
-        ListDownload download(path);
+        ListDownload download(path, own_files);
         bool downloading = false;
         const grpc::client::BodyChoice choose = [&download, &downloading](const HttpResponse& head) {
             if (!head.success()) return grpc::client::BodyConsumer();  // the body is not read

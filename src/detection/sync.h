@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "detection/ioc.h"
+#include "platform/own_files.h"
 #include "runtime/runtime.h"
 
 namespace zelto::detection::sync {
@@ -39,8 +40,10 @@ std::chrono::seconds sync_pause(const config::Config& config);
 /// The downloader: its own configuration copy and a handle on the shared detector.
 class SignatureSync {
 public:
-    /// The downloader; no other effect.
-    SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector);
+    /// The downloader; no other effect. The hash list and its temporary files are recorded
+    /// in `own_files` (when given) as the daemon's own from the moment they are created.
+    SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+                  std::shared_ptr<platform::OwnFiles> own_files = nullptr);
 
     /// Removes temporary files left by earlier downloads, then spawns the detached download
     /// task on `executor` with a copy of this downloader and returns at once; the task runs
@@ -57,6 +60,7 @@ public:
 private:
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+    std::shared_ptr<platform::OwnFiles> own_files_;
 };
 
 }  // namespace zelto::detection::sync

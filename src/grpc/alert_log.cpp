@@ -56,7 +56,8 @@ namespace {
 
 /// append_entry; `missing` tells whether the open failed because a directory above the file
 /// does not exist.
-Result<void> append_to(const std::string& path, std::string_view entry, mode_t mode, LinkRule links, bool& missing) {
+Result<void> append_to(const std::string& path, std::string_view entry, mode_t mode, LinkRule links,
+                       platform::OwnFiles* own_files, bool& missing) {
     missing = false;
     // Not blocking on the open: a FIFO in the file's place is refused below instead of hanging.
     int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -77,6 +78,7 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
     if (!S_ISREG(info.st_mode)) return make_error(fmt::format("cannot open {}: not a regular file", path));
+    if (own_files) own_files->add(file.get());
     const off_t before = info.st_size;
 
     std::string mended;
@@ -106,24 +108,25 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
 
 }  // namespace
 
-Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode, LinkRule links) {
+Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode, LinkRule links,
+                          platform::OwnFiles* own_files) {
     bool missing = false;
-    return append_to(path, entry, mode, links, missing);
+    return append_to(path, entry, mode, links, own_files, missing);
 }
 
 Result<void> append_entry_creating_directory(const std::string& path, std::string_view entry, mode_t mode,
-                                             LinkRule links) {
+                                             LinkRule links, platform::OwnFiles* own_files) {
     // The directories are made when the file cannot be opened for want of them: an append
     // to an existing log costs no look at its directories.
     bool missing = false;
-    auto appended = append_to(path, entry, mode, links, missing);
+    auto appended = append_to(path, entry, mode, links, own_files, missing);
     if (appended || !missing) return appended;
     const auto directory = std::filesystem::path(path).parent_path();
     if (directory.empty()) return appended;
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) return make_error(fmt::format("cannot create {}: {}", directory.string(), error.message()));
-    return append_entry(path, entry, mode, links);
+    return append_entry(path, entry, mode, links, own_files);
 }
 
 bool AppendFailures::first_time(const std::string& error) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/own_files.h"
 #include "utils/result.h"
 
 namespace zelto::grpc::client {
@@ -37,13 +38,15 @@ enum class LinkRule {
 /// the umask) when missing, never truncated, only a regular file. When the write does not
 /// take the whole entry, the file is cut back to its length before it; when the file does
 /// not end with a line feed (an earlier entry was cut and could not be taken back), a line
-/// feed goes first. The error carries the system's text.
+/// feed goes first. The error carries the system's text. The file appended to is recorded
+/// in `own_files` (when given) as one of the daemon's files.
 Result<void> append_entry(const std::string& path, std::string_view entry, mode_t mode,
-                          LinkRule links = LinkRule::refuse);
+                          LinkRule links = LinkRule::refuse, platform::OwnFiles* own_files = nullptr);
 
 /// append_entry, creating the missing directories above `path` first.
 Result<void> append_entry_creating_directory(const std::string& path, std::string_view entry, mode_t mode,
-                                             LinkRule links = LinkRule::refuse);
+                                             LinkRule links = LinkRule::refuse,
+                                             platform::OwnFiles* own_files = nullptr);
 
 /// The failures of appending to alert logs that were already logged: each distinct error
 /// is logged once, not once per entry. Thread-safe.

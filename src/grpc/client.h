@@ -25,6 +25,10 @@
 #include "grpc/url.h"
 #include "utils/result.h"
 
+namespace zelto::platform {
+class OwnFiles;
+}
+
 namespace grpc {
 class Channel;
 }
@@ -82,6 +86,10 @@ public:
     }
     /// The observer of alert-log entries; null when none is set.
     const std::shared_ptr<const AlertObserver>& alert_observer() const { return alert_observer_; }
+
+    /// Sets where the alert logs are recorded as the daemon's own files when they are
+    /// written; copies made after this call share it.
+    void set_own_files(std::shared_ptr<platform::OwnFiles> own_files) { own_files_ = std::move(own_files); }
 
     /// The REST URL for `path` on the server named by `base` (callers pass `server_url`).
     static std::string get_api_url(std::string_view base, std::string_view path);
@@ -142,6 +150,7 @@ private:
     std::shared_ptr<::grpc::Channel> channel_;
     std::shared_ptr<const AlertObserver> alert_observer_;
     std::shared_ptr<DetectionSender> sender_;
+    std::shared_ptr<platform::OwnFiles> own_files_;
 };
 
 /// Appends the "X-API-Key" header with `key`; an invalid value fails the request.

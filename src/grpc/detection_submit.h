@@ -25,6 +25,8 @@ struct AlertLogs {
     std::shared_ptr<AppendFailures> failures = std::make_shared<AppendFailures>();
     /// Told of every entry once it has been handed to the logs; may be null.
     std::shared_ptr<const AlertObserver> observer;
+    /// Where both logs are recorded as the daemon's own files; may be null.
+    std::shared_ptr<platform::OwnFiles> own_files;
 };
 
 /// The daemon's locations: alert.log beside the executable and the served alert log; the

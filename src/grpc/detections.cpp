@@ -159,7 +159,8 @@ std::vector<std::string> write_local_traces(const std::vector<DetectionMap>& map
     for (const auto& text : pretty) fmt::format_to(std::back_inserter(entries), "[{}] DETECTION: {}\n", stamp, text);
     // The executable's directory is normally its owner's alone: a link there is followed.
     report(logs.entry_path,
-           append_entry(logs.entry_path, entries, kEntryLogMode, LinkRule::follow_in_private_directory));
+           append_entry(logs.entry_path, entries, kEntryLogMode, LinkRule::follow_in_private_directory,
+                        logs.own_files.get()));
     std::string lines;
     std::vector<std::string> titles;
     for (const auto& map : maps) {
@@ -169,7 +170,8 @@ std::vector<std::string> write_local_traces(const std::vector<DetectionMap>& map
         lines += '\n';
     }
     if (!logs.served_path.empty()) {
-        report(logs.served_path, append_entry_creating_directory(logs.served_path, lines, kServedLogMode));
+        report(logs.served_path, append_entry_creating_directory(logs.served_path, lines, kServedLogMode,
+                                                                 LinkRule::refuse, logs.own_files.get()));
     }
     // The observer counts each detection, also when the disk refused the lines above. It is
     // told after both appends: what it starts elsewhere does not hold up the served line.
@@ -292,6 +294,7 @@ void Client::submit_detection(DetectionMap detection) const {
 void Client::submit_detections(std::vector<DetectionMap> detections) const {
     AlertLogs logs = daemon_alert_logs();
     logs.observer = alert_observer_;
+    logs.own_files = own_files_;
     submit_detections_to(*this, std::move(detections), logs, {});
 }
 

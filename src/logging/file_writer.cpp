@@ -139,14 +139,19 @@ Result<int> open_day_file(const LogLocation& location, Clock::time_point t) {
 }
 
 struct FileWriter::Shared {
-    Shared(LogLocation loc, int file, Clock::time_point opened, std::size_t cap)
-        : location(std::move(loc)), fd(file), next_day(next_utc_midnight(opened)), capacity(cap) {}
+    Shared(LogLocation loc, int file, Clock::time_point opened, std::size_t cap, std::function<void(int)> observer)
+        : location(std::move(loc)),
+          on_open(std::move(observer)),
+          fd(file),
+          next_day(next_utc_midnight(opened)),
+          capacity(cap) {}
     ~Shared() {
         if (fd >= 0) ::close(fd);
     }
 
     // Owned by the writer thread once it runs.
     const LogLocation location;
+    const std::function<void(int)> on_open;
     int fd;
     Clock::time_point next_day;
 
@@ -218,10 +223,11 @@ void FileWriter::Shared::change_day(Clock::time_point t) {
     }
     if (fd >= 0) ::close(fd);
     fd = opened;
+    if (fd >= 0 && on_open) on_open(fd);
 }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Clock::time_point now,
-                                                      std::size_t capacity) {
+                                                      std::size_t capacity, std::function<void(int fd)> opened) {
     std::string step;
     std::string cause;
     bool refused = false;
@@ -229,7 +235,8 @@ Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Cloc
     if (fd < 0 && !refused) return make_error(fmt::format("{}: {}", step, cause));
     // A refused file is not fatal: the lines go to standard output only until a day's file can be used.
     if (refused) report_unusable(cause);
-    auto shared = std::make_shared<Shared>(std::move(location), fd, now, capacity);
+    if (fd >= 0 && opened) opened(fd);
+    auto shared = std::make_shared<Shared>(std::move(location), fd, now, capacity, std::move(opened));
     std::shared_ptr<FileWriter> writer(new FileWriter(shared));
     try {
         writer->thread_ = std::thread([shared] { shared->run(); });

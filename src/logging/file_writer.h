@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,8 +31,11 @@ public:
     /// (a link, not a regular file, another owner) is reported on standard error and the
     /// writer starts without a file: lines reach standard output only until the next day's
     /// file can be used. A new day's file that is refused is handled the same way.
+    /// `opened` (when set) is given the descriptor of each day file right after it was
+    /// opened for the writer, on the thread that opened it.
     static Result<std::shared_ptr<FileWriter>> start(LogLocation location, Clock::time_point now,
-                                                     std::size_t capacity = kQueueCapacity);
+                                                     std::size_t capacity = kQueueCapacity,
+                                                     std::function<void(int fd)> opened = {});
 
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;

@@ -16,9 +16,9 @@ constexpr std::chrono::seconds kDrainLimit{1};
 
 }  // namespace
 
-Result<LogGuard> init_logging(const std::string& file_path) {
-    Result<std::shared_ptr<detail::FileWriter>> writer =
-        detail::FileWriter::start(detail::log_location(file_path), detail::Clock::now());
+Result<LogGuard> init_logging(const std::string& file_path, DayFileObserver opened) {
+    Result<std::shared_ptr<detail::FileWriter>> writer = detail::FileWriter::start(
+        detail::log_location(file_path), detail::Clock::now(), detail::kQueueCapacity, std::move(opened));
     if (!writer) return writer.error();
 
     auto outputs = std::make_shared<detail::Outputs>();
@@ -27,12 +27,6 @@ Result<LogGuard> init_logging(const std::string& file_path) {
     outputs->file = *writer;
     detail::install(std::move(outputs));
     return LogGuard(std::move(*writer));
-}
-
-std::vector<std::string> current_day_files(const std::string& file_path) {
-    const auto location = detail::log_location(file_path);
-    const auto now = detail::Clock::now();
-    return {detail::day_file_path(location, now), detail::day_file_path(location, now - std::chrono::hours(24))};
 }
 
 LogGuard::LogGuard(std::shared_ptr<detail::FileWriter> writer) : writer_(std::move(writer)) {}

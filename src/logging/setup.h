@@ -3,9 +3,9 @@
 // The returned guard keeps the file output alive; releasing it drains the file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "utils/result.h"
 
@@ -14,6 +14,9 @@ namespace zelto::logging {
 namespace detail {
 class FileWriter;
 }
+
+/// Told the descriptor of a day file the log output has just opened for writing.
+using DayFileObserver = std::function<void(int fd)>;
 
 /// Keeps the log file output running; move-only. Releasing it (destruction or release())
 /// writes the queued lines and stops the writer thread; later lines reach standard output only.
@@ -29,23 +32,17 @@ public:
     void release();
 
 private:
-    friend Result<LogGuard> init_logging(const std::string& file_path);
+    friend Result<LogGuard> init_logging(const std::string& file_path, DayFileObserver opened);
 
-/// The day files that the log output for `file_path` may be writing now: today's and
-/// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
-std::vector<std::string> current_day_files(const std::string& file_path);
     explicit LogGuard(std::shared_ptr<detail::FileWriter> writer);
 
     std::shared_ptr<detail::FileWriter> writer_;
 };
 
 /// Sets up both outputs for `file_path` (the configured log path; one file a UTC day is
-/// written beside it). Errors: the log directory or the day's file cannot be created, or the
-/// writer thread cannot be started.
-Result<LogGuard> init_logging(const std::string& file_path);
-
-/// The day files that the log output for `file_path` may be writing now: today's and
-/// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
-std::vector<std::string> current_day_files(const std::string& file_path);
+/// written beside it). `opened` (when set) is given the descriptor of each day file the
+/// output opens, right after the open, so that the daemon knows its own files. Errors: the
+/// log directory or the day's file cannot be created, or the writer thread cannot be started.
+Result<LogGuard> init_logging(const std::string& file_path, DayFileObserver opened = {});
 
 }  // namespace zelto::logging

@@ -1,49 +1,53 @@
 #include "platform/own_files.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <utility>
+#include <cstdio>
 
 namespace zelto::platform {
 
 namespace {
 
-bool same_file(const std::string& path, dev_t device, ino_t inode) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
+FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
 }  // namespace
 
-void OwnFiles::add_path(std::string path) {
-    if (path.empty()) return;
+OwnFiles::OwnFiles() : owner_(::geteuid()) {}
+
+std::optional<FileIdentity> OwnFiles::add(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != owner_) return std::nullopt;
+    const FileIdentity identity = identity_of(info);
     std::lock_guard lock(mutex_);
-    paths_.push_back(std::move(path));
+    files_.insert(identity);
+    return identity;
 }
 
-void OwnFiles::add_path_source(std::function<std::vector<std::string>()> source) {
-    if (!source) return;
+void OwnFiles::forget(const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    sources_.push_back(std::move(source));
+    files_.erase(identity);
 }
 
-bool OwnFiles::contains(dev_t device, ino_t inode) const {
+bool OwnFiles::contains(const struct stat& info) const {
+    if (info.st_uid != owner_) return false;
     std::lock_guard lock(mutex_);
-    for (const auto& path : paths_) {
-        if (same_file(path, device, inode)) return true;
-    }
-    for (const auto& source : sources_) {
-        for (const auto& path : source()) {
-            if (same_file(path, device, inode)) return true;
-        }
-    }
-    return false;
+    return files_.contains(identity_of(info));
 }
 
 bool OwnFiles::contains_path(const std::string& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return contains(st.st_dev, st.st_ino);
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && contains(info);
+}
+
+int replace_file(OwnFiles* own_files, const std::string& from, const std::string& to) {
+    if (!own_files) return std::rename(from.c_str(), to.c_str());
+    struct stat replaced {};
+    struct stat moved {};
+    const bool had_target = ::lstat(to.c_str(), &replaced) == 0 && ::lstat(from.c_str(), &moved) == 0 &&
+                            identity_of(replaced) != identity_of(moved);
+    const int renamed = std::rename(from.c_str(), to.c_str());
+    if (renamed == 0 && had_target) own_files->forget(identity_of(replaced));
+    return renamed;
 }
 
 }  // namespace zelto::platform

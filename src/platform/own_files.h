@@ -1,39 +1,62 @@
-// The files that the daemon itself writes (debug trace, alert logs, inventory, agent log day
-// files, hash list, token), recognised by identity (device and inode) rather than by name, so
-// that the file watch and the antivirus scan pass over them whatever name or link leads there.
-// Paths are registered once at start-up; their identities are looked up at each check, since
-// files replaced by rename (inventory, hash list) get a new inode every time.
+// The files that the daemon itself writes (debug trace, alert logs, inventory and its
+// temporary files, agent log day files, hash list and its temporary files, token),
+// recognised by identity (device and inode) so that the file watch and the antivirus scan
+// pass over them whatever name or link leads there. A file becomes one of them only when a
+// writer of the daemon hands over the descriptor it created or opened for writing: a file
+// that someone else made at one of the daemon's file names is analysed like any other.
+// A writer that replaces a file by rename tells the set, so that the temporary file's
+// identity becomes the final file's and the replaced file's is dropped.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <functional>
+#include <compare>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace zelto::platform {
 
-/// The set of the daemon's own files; safe to check from any thread.
+/// Device and inode of a file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+/// The set of the daemon's own files; safe to use from any thread. A check costs no system
+/// call: it looks the identity up in memory.
 class OwnFiles {
 public:
-    /// Registers a path whose file, whatever its inode when checked, is the daemon's own.
-    void add_path(std::string path);
+    OwnFiles();
 
-    /// Registers a source of paths that change while the daemon runs (the agent log's
-    /// current day files); it is called at each check.
-    void add_path_source(std::function<std::vector<std::string>()> source);
+    /// Records the file open on `fd`, which the daemon has just created or opened for
+    /// writing. A file that belongs to another user is not recorded: that user could write
+    /// into it whatever they like. Returns the identity recorded, none otherwise.
+    std::optional<FileIdentity> add(int fd);
 
-    /// True when the file with this device and inode is one of the daemon's own files.
-    bool contains(dev_t device, ino_t inode) const;
+    /// Drops a file the daemon has removed (a temporary file that was not used).
+    void forget(const FileIdentity& identity);
 
-    /// True when the file at `path` (links followed) is one of the daemon's own files.
+    /// True when the examined file (fstat or stat of it) is one of the daemon's own files:
+    /// its identity was recorded and it still belongs to the daemon's user, which a file
+    /// that someone else made on a freed inode does not.
+    bool contains(const struct stat& info) const;
+
+    /// contains() for the file at `path` (links followed); false when it cannot be examined.
     bool contains_path(const std::string& path) const;
 
 private:
+    const uid_t owner_;
     mutable std::mutex mutex_;
-    std::vector<std::string> paths_;
-    std::vector<std::function<std::vector<std::string>()>> sources_;
+    std::set<FileIdentity> files_;
 };
+
+/// Renames `from` (a file of the daemon) over `to`, as rename() does (a link at `to` is
+/// replaced, not followed); once done, the file that was at `to` is no longer one of the
+/// daemon's files in `own_files` (when given). The result is rename()'s; errno is kept.
+int replace_file(OwnFiles* own_files, const std::string& from, const std::string& to);
 
 }  // namespace zelto::platform

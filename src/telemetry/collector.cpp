@@ -60,10 +60,13 @@ Collector::Collector(config::Config config, grpc::client::Client client, SharedE
 
 void Collector::debug_log(std::string_view message) { append_trace_line(std::string(kDebugTraceFile), message); }
 
-void Collector::trace(std::string_view message) const { append_trace_line(locations_.debug_trace, message); }
+void Collector::trace(std::string_view message) const {
+    append_trace_line(locations_.debug_trace, message, locations_.own_files.get());
+}
 
 asio::awaitable<void> Collector::start(Collector collector) {
     logging::info(kTarget, "Starting telemetry collector");
+    inventory::remove_leftover_files(collector.locations_.inventory_file);
     runtime::Interval interval(co_await asio::this_coro::executor,
                                period_of(collector.config_.telemetry.batch_interval_seconds));
     for (;;) {
@@ -114,8 +117,9 @@ asio::awaitable<Result<void>> Collector::collect() {
 
     nlohmann::json report = inventory::build_payload(found, detections);
     // A failed write is not reported: the upload goes on.
-    auto store = [path = locations_.inventory_file, bytes = inventory::serialize(report)](std::stop_token) {
-        (void)inventory::write_inventory_file(path, bytes);
+    auto store = [path = locations_.inventory_file, bytes = inventory::serialize(report),
+                  own_files = locations_.own_files](std::stop_token) {
+        (void)inventory::write_inventory_file(path, bytes, own_files.get());
     };
     co_await runtime::blocking(std::move(store));
 

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "detection/detection_map.h"
 #include "grpc/client.h"
+#include "platform/own_files.h"
 #include "runtime/rwlock.h"
 #include "telemetry/debug_trace.h"
 #include "telemetry/inventory.h"
@@ -48,6 +49,9 @@ struct Locations {
     std::string applications_dir = "/Applications";
     /// The launchd job lister.
     std::string launchctl = "/bin/launchctl";
+    /// Where the files the cycle writes (trace, inventory and its temporary files) are
+    /// recorded as the daemon's own; none when null.
+    std::shared_ptr<platform::OwnFiles> own_files;
 };
 
 /// The telemetry collector; one per daemon, owned by the telemetry task.
@@ -58,7 +62,8 @@ public:
     /// is open yet. Cannot fail.
     Collector(config::Config config, grpc::client::Client client, SharedEngine engine, Locations locations = {});
 
-    /// The telemetry task: a cycle on every enabled tick of the batch interval, the first
+    /// The telemetry task: temporary inventory files that an earlier run left behind are
+    /// removed, then a cycle runs on every enabled tick of the batch interval, the first
     /// at once, for ever. A batch_interval_seconds of 0 runs it every second (with a warning).
     static boost::asio::awaitable<void> start(Collector collector);
 

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxTraceMessage = 4 * utils::kLogTextLimit;
 
 }  // namespace
 
-void append_trace_line(const std::string& path, std::string_view message) {
+void append_trace_line(const std::string& path, std::string_view message, platform::OwnFiles* own_files) {
     // O_NONBLOCK: a FIFO planted at the path must not stall the cycle.
     FileDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
@@ -31,6 +31,7 @@ void append_trace_line(const std::string& path, std::string_view message) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         return;
     }
+    if (own_files) own_files->add(fd.get());
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string line = fmt::format("[{}] {}\n", seconds, utils::log_text(message, kMaxTraceMessage));

@@ -193,7 +193,7 @@ private:
 };
 
 bool is_own(const WatchOptions& options, const struct stat& info) {
-    return options.own_files && options.own_files->contains(info.st_dev, info.st_ino);
+    return options.own_files && options.own_files->contains(info);
 }
 
 // --- the watch thread -----------------------------------------------------------------

@@ -10,10 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/leftover_files.h"
 #include "telemetry/file_read.h"
 
 namespace zelto::telemetry::inventory {
 namespace {
+
+/// What follows the inventory file's name in the names of its temporary files.
+constexpr std::string_view kTemporarySuffix = ".tmp.";
+/// Log target of the inventory file's upkeep.
+constexpr std::string_view kLogTarget = "zelto_agent::telemetry::inventory";
 
 template <class Map>
 nlohmann::json records(const std::vector<Map>& list) {
@@ -68,23 +74,32 @@ std::string serialize(const nlohmann::json& report) {
     return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<void> write_inventory_file(const std::string& path, std::string_view bytes) {
+Result<void> write_inventory_file(const std::string& path, std::string_view bytes, platform::OwnFiles* own_files) {
     const std::filesystem::path target(path);
     std::error_code ignored;
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ignored);
 
-    std::string temporary = path + ".tmp.XXXXXX";
+    std::string temporary = path + std::string(kTemporarySuffix) + "XXXXXX";
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) return system_error("cannot create a temporary file for", path);
+    const auto identity = own_files ? own_files->add(fd.get()) : std::nullopt;
     // Readable by others, as a file created in place would be; mkostemp makes it 0600.
     const bool written = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), bytes);
     const int closed = ::close(fd.release());
-    if (!written || closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!written || closed != 0 || platform::replace_file(own_files, temporary, path) != 0) {
         Error error = system_error("cannot write", path);
         ::unlink(temporary.c_str());
+        if (identity) own_files->forget(*identity);
         return error;
     }
     return ok_result();
+}
+
+void remove_leftover_files(const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string directory = target.has_parent_path() ? target.parent_path().string() : ".";
+    platform::remove_leftover_files(directory, target.filename().string() + std::string(kTemporarySuffix),
+                                    kLogTarget);
 }
 
 }  // namespace zelto::telemetry::inventory

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detection/detection_map.h"
+#include "platform/own_files.h"
 #include "telemetry/records.h"
 #include "utils/result.h"
 
@@ -46,7 +47,14 @@ std::string serialize(const nlohmann::json& report);
 
 /// Replaces the file at `path` with exactly `bytes`: the parent directories are created,
 /// the bytes go to a temporary file beside it, which is then renamed over it. On failure
-/// the old file stays as it was and no temporary file is left behind.
-Result<void> write_inventory_file(const std::string& path, std::string_view bytes);
+/// the old file stays as it was and no temporary file is left behind. With `own_files`,
+/// the temporary file is one of the daemon's files from its creation on, and so is the
+/// file it becomes; the file it replaces is no longer one of them.
+Result<void> write_inventory_file(const std::string& path, std::string_view bytes,
+                                  platform::OwnFiles* own_files = nullptr);
+
+/// Removes the temporary files of the inventory file at `path` ("{path}.tmp.*") that a
+/// run killed while writing it left behind.
+void remove_leftover_files(const std::string& path);
 
 }  // namespace zelto::telemetry::inventory

@@ -4,13 +4,20 @@ file names with bars, or that are not UTF-8, are detected under their full names
 folder that is removed and made again is watched again; files written after a burst that
 overflows the kernel's event queue, and files inside a folder moved into a watched tree, are
 detected; one write gives exactly one alert line per detection in each alert log, and both
-alert lines of a file are written while a slow server still holds the first detection."""
+alert lines of a file are written while a slow server still holds the first detection. A file that
+another user made at one of the daemon's file names (the debug trace, a day file of the agent log)
+is detected under that name and under a hard link; the daemon's own files and their temporary
+files (inventory, hash list, alert logs) raise nothing, and inventory leftovers of a killed run
+are removed at start."""
 
+import datetime
 import hashlib
 import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -235,3 +242,103 @@ def test_a_slow_server_does_not_hold_up_a_files_alert_lines(config_file, daemon,
     asked = [r for r in server.requests("grpc") if r.get("method") == "SubmitDetection"]
     assert len(asked) == 1, asked
     assert asked[0].get("answered") is None, asked
+
+
+# Another local user, as whom files are planted.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+# A folder of that user in the watched /tmp.
+NOBODYS_FOLDER = Path("/tmp/w2")
+# A log folder of that user, for a daemon whose agent log lies in a user's home.
+NOBODYS_LOGS = Path("/tmp/w-logs")
+DAEMON_FOLDER = Path("/var/log/veldcrest-agent")
+
+
+def as_nobody(*command):
+    subprocess.run([*AS_NOBODY, *map(str, command)], check=True, timeout=30)
+
+
+def nobodys_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir()
+    os.chown(path, 65534, 65534)
+    return path
+
+
+@pytest.mark.parametrize("planted_at", ["debug trace", "day file"])
+def test_a_file_another_user_made_at_an_own_file_name_is_analysed_under_every_name(
+        config_file, daemon, agent_copy, server, planted_at):
+    folder = nobodys_folder(NOBODYS_FOLDER)
+    logs = nobodys_folder(NOBODYS_LOGS)
+    source = folder / "source.bin"
+    source.write_bytes(EICAR)
+    source.chmod(0o644)
+    today = datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+    planted = {"debug trace": DEBUG_TRACE, "day file": logs / f"agent.log.{today}"}[planted_at]
+    # Made by that user before the daemon starts: the daemon refuses to write into it.
+    as_nobody("cp", source, planted)
+    config = engine_config(None, {"enabled": True, "batch_interval_seconds": 1})
+    config["logging"] = {"file_path": str(logs / "agent.log")}
+    start_agent(config_file, daemon, agent_copy, config, "/tmp")
+
+    link = folder / "payload.com"
+    as_nobody("ln", planted, link)
+    as_nobody("cp", source, planted)  # written again in place
+    for path in (link, planted):
+        wait_until(lambda: [d for d in detections_of(server, "ioc_id", "filehash-001")
+                            if d["map"]["matched_value"] == str(path)],
+                   timeout=DETECTION_WAIT, message=f"the indicator detection of {path}\n{submitted(server)}")
+
+
+def test_the_daemons_own_files_and_their_temporary_files_raise_nothing(config_file, daemon, agent_copy, server,
+                                                                       tmp_path):
+    DAEMON_FOLDER.mkdir(parents=True, exist_ok=True)
+    # What a run killed while writing the inventory leaves behind, and files beside it that
+    # are not the daemon's.
+    leftover = DAEMON_FOLDER / "inventory.json.tmp.Ab12Cd"
+    leftover.write_text(ERROR_PAGE)
+    kept = [DAEMON_FOLDER / "inventory.json.tmp.", DAEMON_FOLDER / "inventory.json.bak"]
+    for path in kept:
+        path.write_text("not the daemon's")
+    # A keyword the heuristic reports, in what the daemon writes: the hash list (an entry's
+    # name) and the inventory (a process's command line).
+    server.script({"method": "GET", "path": HASH_LIST_PATH, "status": 200, "gzip": True,
+                   "body": json.dumps([{"sha256": "ab" * 32, "name": ERROR_PAGE}])})
+    server.script({"method": "POST", "path": SESSION_START, "json": {"session_id": 7}})
+    sleeper = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep(300)  # {ERROR_PAGE}"])
+    try:
+        watched = [str(DAEMON_FOLDER), str(SIGNATURE_DIR), str(AGENT_DIR), "/tmp"]
+        config = engine_config(watched, {"enabled": True, "batch_interval_seconds": 1, "collect_processes": True})
+        agent = start_agent(config_file, daemon, agent_copy, config, DAEMON_FOLDER)
+        agent.wait_for_line(r"Signatures successfully updated at ", timeout=START_WAIT)
+        wait_until(lambda: not leftover.exists(), timeout=START_WAIT, message=f"{leftover} removed")
+        assert all(path.exists() for path in kept)
+
+        # A detection of a file of the test's own fills both alert logs.
+        target = tmp_path / "sample.com"
+        write(target, EICAR)
+        wait_for(server, "ioc_id", "filehash-001")
+
+        # A dozen telemetry cycles, each replacing the inventory, which holds the keyword.
+        inventory = DAEMON_FOLDER / "inventory.json"
+        replaced = set()
+
+        def inventories():
+            try:
+                info = inventory.stat()
+                if "eval(" in inventory.read_text(errors="replace"):
+                    replaced.add(info.st_ino)
+            except FileNotFoundError:
+                pass
+            return len(replaced) >= 12
+
+        wait_until(inventories, timeout=60, message="a dozen inventories holding the keyword")
+        time.sleep(2.0)  # the last writes' events have been served
+        assert "eval(" in (SIGNATURE_DIR / "signatures.json").read_text()
+        others = [d for d in submitted(server) if str(target) not in json.dumps(d)
+                  and d["map"] != {"signature": "eikar-standard-test"}]
+        assert others == []
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+        for path in kept:
+            path.unlink(missing_ok=True)

@@ -26,6 +26,7 @@
 #include "runtime/task.h"
 #include "support.h"
 #include "utils/crypto.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::av::scanner {
 namespace {
@@ -372,7 +373,11 @@ TEST_F(ScannerTest, TheDaemonsOwnFilesArePassedOverByIdentity) {
     std::filesystem::create_hard_link(own, tree_.path() + "/hard.bin");
     const std::string other = tree_.write("other.bin", kInfected);
     auto own_files = std::make_shared<platform::OwnFiles>();
-    own_files->add_path(own);
+    {
+        // As a writer of the daemon records the file it has opened for writing.
+        const utils::FileDescriptor fd(::open(own.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(own_files->add(fd.get()));
+    }
 
     Scanner scanner(config_, sink_, kNoPauses, own_files);
     auto work = [&]() -> boost::asio::awaitable<void> {

@@ -26,15 +26,18 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
+#include "telemetry/debug_trace.h"
 #include "support/log_capture.h"
 #include "support/shared_runtime.h"
 #include "temp_tree.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::telemetry::file {
 namespace {
@@ -328,7 +331,11 @@ TEST(FileRecord, OwnFilesGiveNone) {
     ASSERT_EQ(::link(own.c_str(), hard.c_str()), 0);
     const auto other = tree.write("other.txt", "x");
     auto files = std::make_shared<platform::OwnFiles>();
-    files->add_path(own);
+    {
+        // As a writer of the daemon records the file it has opened for writing.
+        const utils::FileDescriptor fd(::open(own.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(files->add(fd.get()));
+    }
     WatchOptions options;
     options.own_files = files;
     EXPECT_FALSE(measure_file(own, options));
@@ -495,14 +502,14 @@ TEST(WatchThread, StopWatchingEndsWaitingThreadsPromptly) {
 TEST(WatchThread, OneRecordPerWriteAndNoneForOwnFiles) {
     TempTree tree;
     std::filesystem::create_directories(tree.path("watched"));
-    const auto own = tree.write("watched/agent_debug.txt", "");
+    const auto own = tree.path("watched/agent_debug.txt");
     auto files = std::make_shared<platform::OwnFiles>();
-    files->add_path(own);
     auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
     FileCollector::start_watching({tree.path("watched")}, std::move(sender), WatchOptions{files, {}});
     wait_until_watching(tree, receiver, "watched/marker");
 
-    for (int i = 0; i < 20; ++i) std::ofstream(own, std::ios::app) << "[1] eval( line " << i << "\n";
+    // The debug trace's own writer creates the file and records it.
+    for (int i = 0; i < 20; ++i) zelto::telemetry::collector::append_trace_line(own, fmt::format("eval( line {}", i), files.get());
     std::vector<std::string> written;
     for (int i = 0; i < 5; ++i) written.push_back(tree.write("watched/w" + std::to_string(i) + ".txt", "abc"));
     const auto last = tree.write("watched/last", "zz");
