@@ -55,19 +55,6 @@ constexpr const char* kCancelled = "reading cancelled";
 
 bool is_shortage(int code) { return code == EMFILE || code == ENFILE; }
 
-// Opens `path` for reading. A refusal for want of descriptors (the process's table or the
-// system's is full) is passing: connections end and other reads finish all the time, so
-// the open is tried again after short, growing pauses before the shortage is given up to.
-int open_for_reading(const std::string& path, const std::stop_token& stop) {
-    auto pause = kFirstShortagePause;
-    for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0 || !is_shortage(errno) || attempt == kShortageAttempts) return fd;
-        if (!pause_unless_stopped(pause, stop)) return -1;  // the caller sees the stop
-        pause *= 2;
-    }
-}
-
 // An open descriptor that passed every check, with its fstat.
 struct CheckedFile {
     FileDescriptor fd;
@@ -87,7 +74,7 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
 
     CheckedFile file;
-    file.fd = FileDescriptor(open_for_reading(path, stop));
+    file.fd = FileDescriptor(open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, stop));
     if (file.fd.get() < 0) return stop.stop_requested() ? make_error(kCancelled) : system_error(errno);
     // The path may have been swapped for something else between the looks: what counts is
     // what was opened.
@@ -157,6 +144,18 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     if (sha256) result.sha256 = sha256->finish_hex();
     if (md5) result.md5 = md5->finish_hex();
     return result;
+}
+
+// A refusal for want of descriptors (the process's table or the system's is full) is
+// passing: connections end and other reads finish all the time.
+int open_retrying(const std::string& path, int flags, const std::stop_token& stop) {
+    auto pause = kFirstShortagePause;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd >= 0 || !is_shortage(errno) || attempt == kShortageAttempts) return fd;
+        if (!pause_unless_stopped(pause, stop)) return -1;  // the caller sees the stop
+        pause *= 2;
+    }
 }
 
 bool is_descriptor_shortage(const Error& error) {

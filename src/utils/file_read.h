@@ -76,6 +76,11 @@ struct StreamedFile {
     struct stat opened {};
 };
 
+/// open(2) of `path` with `flags`, where a refusal for want of descriptors (EMFILE, ENFILE)
+/// is tried again as the reads here do (kShortageAttempts), unless `stop` is requested
+/// meanwhile. The descriptor, or -1 with errno set (after a stop, errno is unspecified).
+int open_retrying(const std::string& path, int flags, const std::stop_token& stop = {});
+
 /// True when `error`, from one of the reads here, is a refusal for want of descriptors
 /// (EMFILE, ENFILE) that lasted through every attempt: the file was not looked at, and
 /// callers that give up on it say so.
