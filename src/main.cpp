@@ -14,6 +14,7 @@
 
 #include "agent/run_agent.h"
 #include "config/load.h"
+#include "platform/descriptor_limit.h"
 #include "runtime/runtime.h"
 #include "telemetry/file_watch.h"
 
@@ -37,6 +38,9 @@ void reopen_closed_standard_descriptors() {
 int main(int /*argc*/, char** /*argv*/) {
     ::signal(SIGPIPE, SIG_IGN);
     reopen_closed_standard_descriptors();
+    // A small soft limit would leave the file watch and the engine without descriptors
+    // once local API clients hold them; the local API's connection cap follows this limit.
+    zelto::platform::raise_descriptor_limit();
 #ifdef __APPLE__
     ::pthread_setname_np("main");
 #else

@@ -23,9 +23,11 @@
 #include "grpc/client.h"
 #include "grpc/detection_sender.h"
 #include "grpc/core_log.h"
+#include "ipc/connection_cap.h"
 #include "ipc/server.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "platform/descriptor_limit.h"
 #include "platform/interrupt.h"
 #include "platform/own_files.h"
 #include "policy/engine.h"
@@ -107,8 +109,12 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token(own_files.get()));
 
-    // The local API server task reads the token and the two status values.
-    auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert));
+    // The local API server task reads the token and the two status values. Its connections
+    // may use what the descriptor limit leaves after a reserve for the rest of the daemon.
+    ipc::ServerOptions ipc_options;
+    ipc_options.max_connections = ipc::connection_cap(platform::descriptor_limit());
+    auto ipc_server =
+        runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert, std::move(ipc_options)));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
     // The antivirus scanner task; it passes over the daemon's own files too.

@@ -72,10 +72,11 @@ LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
     auto text = utils::stream_regular_file(path, options);
     if (!text) {
         // What is there now counts as seen, so that a missing list is not retried (and
-        // warned about) before each folder, only once it appears.
+        // warned about) before each folder, only once it appears. A list that could not be
+        // opened for want of descriptors is tried again before the next folder.
         struct stat info {};
         std::optional<HashListFile> seen;
-        if (::stat(path.c_str(), &info) == 0) seen = identity_of(info);
+        if (!utils::is_descriptor_shortage(text.error()) && ::stat(path.c_str(), &info) == 0) seen = identity_of(info);
         return {text.error().message, std::nullopt, seen};
     }
     auto identity = identity_of(text->opened);
@@ -116,7 +117,12 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
         if (analyse) scan.feed(piece);
     };
     auto streamed = utils::stream_regular_file(path, options);
-    if (!streamed) return std::nullopt;
+    if (!streamed) {
+        if (utils::is_descriptor_shortage(streamed.error())) {
+            logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), streamed.error().message);
+        }
+        return std::nullopt;
+    }
     std::optional<double> score;
     if (analyse) score = heuristic.analyze_scanned(path_text, scan);
     return Inspection{std::move(streamed->sha256), score};

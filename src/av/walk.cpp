@@ -7,8 +7,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "av/scanner.h"
+#include "logging/log.h"
+#include "utils/file_read.h"
+#include "utils/log_text.h"
 
 namespace zelto::av::scanner {
 
@@ -30,10 +36,18 @@ std::string join(const std::string& directory, std::string_view name) {
     return path;
 }
 
-/// The names in a directory (without "." and ".."), or none when it cannot be listed.
-std::optional<std::vector<std::string>> list_directory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+/// The names in a directory (without "." and ".."), or none when it cannot be listed. One
+/// that cannot be opened for want of descriptors, even after the retries, is logged: the
+/// files below it go unscanned in this pass.
+std::optional<std::vector<std::string>> list_directory(const std::string& path, const std::stop_token& stop) {
+    const int fd = utils::open_retrying(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, stop);
+    if (fd < 0) {
+        const int code = errno;
+        if ((code == EMFILE || code == ENFILE) && !stop.stop_requested()) {
+            logging::warn(kTarget, "AV scan could not list {}: {}", utils::log_text(path), std::strerror(code));
+        }
+        return std::nullopt;
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -62,7 +76,7 @@ bool FolderWalk::open_next_directory(const std::stop_token& stop) {
         Pending pending = std::move(stack_.back());
         stack_.pop_back();
         if (pending.depth > kMaxWalkDepth) continue;
-        auto names = list_directory(pending.path);
+        auto names = list_directory(pending.path, stop);
         if (!names) continue;
         directory_ = std::move(pending.path);
         depth_ = pending.depth;

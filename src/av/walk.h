@@ -33,7 +33,8 @@ public:
     explicit FolderWalk(std::string root);
 
     /// The next entry, or none once the walk is over or `stop` was requested. Directories
-    /// that cannot be listed and entries that cannot be read are passed over silently.
+    /// that cannot be listed and entries that cannot be read are passed over silently, but
+    /// for a directory that could not be opened for want of descriptors (logged).
     std::optional<WalkEntry> next(std::stop_token stop = {});
 
 private:

@@ -254,7 +254,13 @@ asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent even
             if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
             auto streamed = utils::stream_regular_file(read_path, options);
-            if (!streamed) return found;
+            if (!streamed) {
+                if (utils::is_descriptor_shortage(streamed.error())) {
+                    logging::warn(kTarget, "File {} could not be analysed: {}", utils::log_text(read_path),
+                                  streamed.error().message);
+                }
+                return found;
+            }
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
             if (need_score) found.score = check.score(path);

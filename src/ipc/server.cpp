@@ -1,13 +1,15 @@
 // The listener of the local API: binds 127.0.0.1, keeps the connection limit (closing the
-// connection idle the longest to make room), and gives every accepted connection a
-// coroutine on a strand of its own, which looks at the first bytes to choose between
-// HTTP/2 (the client preface) and HTTP/1.1.
+// connection idle the longest to make room, also when accepting finds no free descriptor),
+// and gives every accepted connection a coroutine on a strand of its own, which looks at
+// the first bytes to choose between HTTP/2 (the client preface) and HTTP/1.1.
 #include "ipc/server.h"
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,22 +44,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kListenBacklog = 1024;
 /// Back-off while descriptors or buffers run out.
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+/// While a connection closed to free its descriptor is still closing: how often to look,
+/// and how many times at most before accepting is tried again anyway.
+constexpr auto kClosingCheckPause = std::chrono::milliseconds(1);
+constexpr int kClosingChecks = 200;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+/// Set once a connection's socket is closed, so its descriptor is free again.
+using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
+
 /// The open connections: their number keeps the limit, the one idle the longest makes
-/// room at the limit, and their closers end them when the server stops. Shared by the
-/// listener and every connection.
+/// room at the limit or when accepting finds no free descriptor, and their closers end
+/// them when the server stops. Shared by the listener and every connection.
 class ConnectionRegistry {
 public:
-    /// Registers a connection; none once the server has stopped.
-    std::optional<std::uint64_t> add(std::function<void()> closer, std::shared_ptr<const detail::Activity> activity) {
+    /// Registers a connection whose `closer` sets `closed` once the socket is closed; none
+    /// once the server has stopped.
+    std::optional<std::uint64_t> add(std::function<void()> closer, std::shared_ptr<const detail::Activity> activity,
+                                     ClosedFlag closed) {
         std::lock_guard lock(mutex_);
         if (stopped_) return std::nullopt;
         const std::uint64_t id = next_id_++;
-        entries_.emplace(id, Entry{std::move(closer), std::move(activity)});
+        entries_.emplace(id, Entry{std::move(closer), std::move(activity), std::move(closed)});
         return id;
     }
 
@@ -76,9 +87,11 @@ public:
     }
 
     /// Closes the connection that has made no progress for the longest time and stops
-    /// counting it at once; false when there is none.
-    bool close_longest_idle() {
+    /// counting it at once; gives the flag that tells when its socket is closed, none when
+    /// there is no connection.
+    ClosedFlag close_longest_idle() {
         std::function<void()> close;
+        ClosedFlag closed;
         {
             std::lock_guard lock(mutex_);
             auto oldest = entries_.end();
@@ -87,12 +100,13 @@ public:
                     oldest = it;
                 }
             }
-            if (oldest == entries_.end()) return false;
+            if (oldest == entries_.end()) return nullptr;
             close = std::move(oldest->second.close);
+            closed = std::move(oldest->second.closed);
             entries_.erase(oldest);
         }
         close();
-        return true;
+        return closed;
     }
 
     /// Closes every open connection and refuses new ones.
@@ -120,6 +134,7 @@ private:
     struct Entry {
         std::function<void()> close;
         std::shared_ptr<const detail::Activity> activity;
+        ClosedFlag closed;
     };
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> entries_;
@@ -195,6 +210,12 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
     return ok_result();
 }
 
+/// Accepting found the process's or the system's descriptor table full.
+bool is_descriptor_shortage(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() &&
+           (error.value() == EMFILE || error.value() == ENFILE);
+}
+
 /// Accept failures that concern one client or a passing shortage, not the listener.
 bool is_transient(const boost::system::error_code& error) {
     using std::errc;
@@ -223,10 +244,32 @@ bool is_transient(const boost::system::error_code& error) {
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-asio::awaitable<void> pause(asio::steady_timer& timer) {
-    timer.expires_after(kRetryPause);
+asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::steady_clock::duration duration) {
+    timer.expires_after(duration);
     auto [error] = co_await timer.async_wait(kTuple);
     if (error == asio::error::operation_aborted) throw_cancelled();
+}
+
+/// True when a client waits in the listen queue. The system refuses an accept for want of
+/// descriptors before it looks at the queue, so the refusal alone does not tell.
+bool client_waiting(tcp::acceptor& acceptor) {
+    pollfd listener{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
+/// With no descriptor for a waiting client, the connection idle the longest gives up its
+/// own: accepting goes on once that one is closed, so that one waiting client closes one
+/// connection. With nobody waiting, or no connection to close (the shortage lies
+/// elsewhere), accepting is tried again after a pause.
+asio::awaitable<void> make_room(tcp::acceptor& acceptor, ConnectionRegistry& registry, asio::steady_timer& timer) {
+    const ClosedFlag closed = client_waiting(acceptor) ? registry.close_longest_idle() : nullptr;
+    if (!closed) {
+        co_await pause(timer, kRetryPause);
+        co_return;
+    }
+    for (int check = 0; check < kClosingChecks && !closed->load(std::memory_order_acquire); ++check) {
+        co_await pause(timer, kClosingCheckPause);
+    }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::ServerContext> context,
@@ -239,8 +282,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         auto strand = asio::make_strand(io_executor);
         auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
         if (error == asio::error::operation_aborted) throw_cancelled();
+        if (error && is_descriptor_shortage(error)) {
+            co_await make_room(acceptor, *registry, timer);
+            continue;
+        }
         if (error && is_transient(error)) {
-            co_await pause(timer);
+            co_await pause(timer, kRetryPause);
             continue;
         }
         if (error) {
@@ -251,9 +298,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         socket.set_option(tcp::no_delay(true), ignored);
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
         std::weak_ptr<beast::tcp_stream> weak = stream;
-        auto close = [weak, strand] {
-            asio::post(strand, [weak] {
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        auto close = [weak, strand, closed] {
+            asio::post(strand, [weak, closed] {
+                // A stream that is gone has closed its socket already.
                 if (auto open = weak.lock()) open->close();
+                closed->store(true, std::memory_order_release);
             });
         };
         // At the limit the connection idle the longest makes room, so that silent clients
@@ -261,7 +311,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         while (registry->size() >= limit && registry->close_longest_idle()) {
         }
         auto activity = std::make_shared<detail::Activity>();
-        const auto id = registry->add(std::move(close), activity);
+        const auto id = registry->add(std::move(close), activity, std::move(closed));
         if (!id) co_return;
         auto connection = serve_connection(std::move(stream), context, registry, *id, std::move(activity));
         asio::co_spawn(strand, std::move(connection), [](std::exception_ptr) {

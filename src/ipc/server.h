@@ -41,7 +41,8 @@ struct ServerOptions {
     /// first HEADERS), or the connection is closed.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
     /// Connections served at once; a client beyond it makes room by closing the
-    /// connection that has been idle the longest.
+    /// connection that has been idle the longest, and so does one that finds no free
+    /// descriptor. The daemon sets it from its descriptor limit (connection_cap).
     std::size_t max_connections = 256;
     /// HTTP/2 streams a client may have open at once on one connection.
     std::uint32_t max_concurrent_streams = 16;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "telemetry/text.h"
 #include "utils/file_read.h"
 #include "utils/long_path.h"
+#include "utils/stop_pause.h"
 
 namespace zelto::telemetry::file {
 
@@ -210,15 +210,6 @@ WatchThreads& watch_threads() {
     return *threads;
 }
 
-// A pause that ends early when `stop` is requested; false then.
-bool pause_unless_stopped(std::chrono::steady_clock::duration pause, const std::stop_token& stop) {
-    std::mutex mutex;
-    std::condition_variable_any never_notified;
-    std::unique_lock lock(mutex);
-    never_notified.wait_for(lock, stop, pause, [] { return false; });
-    return !stop.stop_requested();
-}
-
 bool metadata_readable(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -347,6 +338,8 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
     }
 
     bool checked = false;
+    // The last refusal, when it was for want of descriptors and the file is still there.
+    std::optional<Error> shortage;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         ByteCounts counts;
         const std::unique_ptr<ContentCheck> check = options.content_check ? options.content_check() : nullptr;
@@ -372,14 +365,21 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
             return event;
         }
         if (own) return std::nullopt;
+        shortage.reset();
         // A file that is gone by now (or no longer a regular file) is not tried again.
         struct stat now {};
         const utils::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
-        if (!pause_unless_stopped(retry_pause, stop)) break;
+        if (utils::is_descriptor_shortage(streamed.error())) shortage = streamed.error();
+        if (!utils::pause_unless_stopped(retry_pause, stop)) break;
     }
     // Never opened (gone, unreadable, grown past the cap): the event carries what was seen.
     if (!checked && is_own(options, info)) return std::nullopt;
+    // Its digests and content check are missing from the event: said, not left to be guessed.
+    if (shortage && !stop.stop_requested()) {
+        logging::warn(kTarget, "File {} could not be read for analysis: {}", utils::log_text(path),
+                      utils::log_text(shortage->message));
+    }
     return event;
 }
 

@@ -19,6 +19,7 @@
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 #include "utils/long_path.h"
+#include "utils/stop_pause.h"
 
 namespace zelto::utils {
 
@@ -51,6 +52,9 @@ bool is_pseudo(const struct statfs& fs) {
 }
 
 constexpr const char* kNotOrdinary = "not on an ordinary file system";
+constexpr const char* kCancelled = "reading cancelled";
+
+bool is_shortage(int code) { return code == EMFILE || code == ENFILE; }
 
 // An open descriptor that passed every check, with its fstat.
 struct CheckedFile {
@@ -59,7 +63,7 @@ struct CheckedFile {
 };
 
 Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
-                                 const std::function<bool(const struct stat&)>& accept) {
+                                 const std::function<bool(const struct stat&)>& accept, const std::stop_token& stop) {
     // The first look decides without opening: opening a device or a kernel file can have
     // effects of its own.
     // A file in a folder nested deeper than the system's path limit is read all the same.
@@ -73,8 +77,8 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
 
     CheckedFile file;
-    file.fd = FileDescriptor(::open(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.fd.get() < 0) return system_error(errno);
+    file.fd = FileDescriptor(open_retrying(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, stop));
+    if (file.fd.get() < 0) return stop.stop_requested() ? make_error(kCancelled) : system_error(errno);
     // The path may have been swapped for something else between the looks: what counts is
     // what was opened.
     if (::fstat(file.fd.get(), &file.info) != 0) return system_error(errno);
@@ -101,7 +105,7 @@ std::size_t buffer_size_for(const struct stat& info) {
 }  // namespace
 
 Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options) {
-    auto checked = open_checked(path, options.max_bytes, options.accept);
+    auto checked = open_checked(path, options.max_bytes, options.accept, options.stop);
     if (!checked) return checked.error();
     const int fd = checked->fd.get();
     // The kernel reads further ahead for a file read from start to end.
@@ -122,7 +126,7 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     const std::size_t capacity = buffer_size_for(result.opened);
     const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
-        if (options.stop.stop_requested()) return make_error("reading cancelled");
+        if (options.stop.stop_requested()) return make_error(kCancelled);
         const ssize_t n = ::read(fd, buffer.get(), capacity);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -143,6 +147,22 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     if (sha256) result.sha256 = sha256->finish_hex();
     if (md5) result.md5 = md5->finish_hex();
     return result;
+}
+
+// A refusal for want of descriptors (the process's table or the system's is full) is
+// passing: connections end and other reads finish all the time.
+int open_retrying(const std::string& path, int flags, const std::stop_token& stop) {
+    auto pause = kFirstShortagePause;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd >= 0 || !is_shortage(errno) || attempt == kShortageAttempts) return fd;
+        if (!pause_unless_stopped(pause, stop)) return -1;  // the caller sees the stop
+        pause *= 2;
+    }
+}
+
+bool is_descriptor_shortage(const Error& error) {
+    return error.message == std::strerror(EMFILE) || error.message == std::strerror(ENFILE);
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, std::stop_token stop) {

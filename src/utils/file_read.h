@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,12 @@ namespace zelto::utils {
 /// A cap for callers without a size rule of their own (50 MB, osquery's limit for the same job).
 inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
 
+/// A file that cannot be opened for want of descriptors is tried this many times, pausing
+/// kFirstShortagePause after the first refusal and twice as long after each further one
+/// (150 ms in all), before the refusal is given to the caller.
+inline constexpr int kShortageAttempts = 5;
+inline constexpr std::chrono::milliseconds kFirstShortagePause{10};
+
 /// The largest read of stream_regular_file (1 MiB): each file is read into one buffer of at
 /// most this size, reused for all of its reads.
 inline constexpr std::size_t kStreamChunkBytes = 1u << 20;
@@ -31,6 +38,7 @@ inline constexpr std::size_t kStreamChunkBytes = 1u << 20;
 /// that is larger, or grows past the cap while it is read, is refused too. A requested `stop`
 /// ends the read with an error. The error text is the cause alone (the system's text, "not a
 /// regular file", "not on an ordinary file system", "larger than N bytes"); callers add the path.
+/// An open refused for want of descriptors is tried again (kShortageAttempts) first.
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes = kDefaultFileReadCap,
                                       std::stop_token stop = {});
 
@@ -67,6 +75,16 @@ struct StreamedFile {
     /// The fstat of the opened file (device, inode, modification time).
     struct stat opened {};
 };
+
+/// open(2) of `path` with `flags`, where a refusal for want of descriptors (EMFILE, ENFILE)
+/// is tried again as the reads here do (kShortageAttempts), unless `stop` is requested
+/// meanwhile. The descriptor, or -1 with errno set (after a stop, errno is unspecified).
+int open_retrying(const std::string& path, int flags, const std::stop_token& stop = {});
+
+/// True when `error`, from one of the reads here, is a refusal for want of descriptors
+/// (EMFILE, ENFILE) that lasted through every attempt: the file was not looked at, and
+/// callers that give up on it say so.
+bool is_descriptor_shortage(const Error& error);
 
 /// Reads the regular file at `path` (links followed, the same refusals as read_regular_file)
 /// in reads of up to kStreamChunkBytes into one reused buffer, never holding more of the file

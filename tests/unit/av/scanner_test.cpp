@@ -25,6 +25,7 @@
 #include "platform/own_files.h"
 #include "runtime/task.h"
 #include "support.h"
+#include "support/descriptor_exhaustion.h"
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 
@@ -281,6 +282,19 @@ INSTANTIATE_TEST_SUITE_P(
         HeuristicCase{"ExecutableNameScoreIsTooLow", "setup.exe", std::string(60000, 'a'), std::nullopt, ""},
         HeuristicCase{"SmallTemporaryLibraryIsNotAnalysed", "libbar.so.1", std::string(100, 'a'), std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerTest, AFileUnreadForWantOfDescriptorsIsLoggedWithItsPath) {
+    const std::string path = tree_.write("held\nout.bin", kInfected);
+    Scanner scanner = make_scanner();
+    LogCapture log;
+    {
+        zelto::test_support::DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.full());
+        test_runtime().block_on(scanner.scan_file(path));
+    }
+    EXPECT_THAT(log.lines(), Contains(line("WARN", fmt::format("AV scan could not read {}: Too many open files",
+                                                               tree_.path() + "/held\\nout.bin"))));
+}
 
 TEST_F(ScannerTest, SignatureHitWinsOverTheHeuristic) {
     // Large, random and in the hash list: reported once, as a signature.

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "support/descriptor_exhaustion.h"
 
 namespace zelto::av::scanner {
 namespace {
@@ -71,6 +73,21 @@ TEST(FolderWalk, RootWrittenWithATrailingSlashGivesNoDoubleSlash) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, tree.path() + "/f");
     EXPECT_EQ(entries[0].kind, WalkEntry::Kind::other);
+}
+
+TEST(FolderWalk, AFolderUnlistedForWantOfDescriptorsIsLogged) {
+    TempDir tree;
+    tree.write("a/in_a", "x");
+    test::LogCapture log;
+    std::vector<WalkEntry> entries;
+    {
+        zelto::test_support::DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.full());
+        entries = walk_all(tree.path() + "/a");
+    }
+    EXPECT_TRUE(entries.empty());
+    EXPECT_THAT(log.lines(), ::testing::Contains("WARN zelto_agent::av::scanner: AV scan could not list " + tree.path() +
+                                                 "/a: Too many open files"));
 }
 
 TEST(FolderWalk, StopEndsTheWalk) {

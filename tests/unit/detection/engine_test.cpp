@@ -34,6 +34,7 @@
 #include "runtime/task.h"
 #include "support.h"
 #include "support/sent_detections.h"
+#include "support/descriptor_exhaustion.h"
 #include "telemetry/file_watch.h"
 #include "utils/crypto.h"
 
@@ -445,6 +446,21 @@ TEST_F(FileEventAnalysis, AnUnreadFileIsReadAtItsRawPath) {
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
     EXPECT_EQ(received[1], (json{{"heuristic_confidence", "0.7"}}));
+}
+
+// A file that neither the watch thread nor the engine could open for want of descriptors is
+// not passed over in silence.
+TEST_F(FileEventAnalysis, AFileUnreadForWantOfDescriptorsIsLoggedWithItsPath) {
+    const auto engine = make_engine(config());
+    const auto path = dir_.write("held.com", kEicar);
+    LogCapture log;
+    {
+        zelto::test_support::DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.full());
+        analyze(engine, unread({{"path", path}}));
+    }
+    EXPECT_THAT(engine_lines(log),
+                ::testing::Contains("WARN File " + path + " could not be analysed: Too many open files"));
 }
 
 TEST_F(FileEventAnalysis, FifosAndDeviceLinksAreNotRead) {

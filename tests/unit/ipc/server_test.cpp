@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
+#include "support/descriptor_exhaustion.h"
 #include "temp_dir.h"
 #include "test_env.h"
 
@@ -409,9 +411,15 @@ TEST(ServerConnectionTest, IdleConnectionIsClosed) {
     EXPECT_TRUE(kept.peer_closed());
 }
 
-TEST(ServerConnectionTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+/// What leaves a new client without room: the connection limit, or no free descriptor.
+enum class Crowding { ConnectionLimit, DescriptorShortage };
+
+class LongestIdleConnection : public ::testing::TestWithParam<Crowding> {};
+
+TEST_P(LongestIdleConnection, MakesRoomForANewClient) {
     ServerOptions options;
-    options.max_connections = 2;
+    // Without the limit in the way, only the descriptors run out.
+    if (GetParam() == Crowding::ConnectionLimit) options.max_connections = 2;
     RunningServer server(options);
     ASSERT_TRUE(server.listening());
     // Two connections that have been answered, the first one longer ago.
@@ -422,16 +430,32 @@ TEST(ServerConnectionTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
         ASSERT_THAT(c->receive_until("}", 3000ms), HasSubstr("200 OK"));
         std::this_thread::sleep_for(20ms);
     }
+    std::optional<zelto::test_support::DescriptorExhaustion> exhaustion;
+    if (GetParam() == Crowding::DescriptorShortage) {
+        exhaustion.emplace();
+        ASSERT_TRUE(exhaustion->full());
+        // One descriptor for the client's socket; the server has none left to accept it with.
+        exhaustion->release();
+    }
     RawConnection third(server.port());
+    ASSERT_TRUE(third.connected());
     ASSERT_TRUE(third.send(kRawRequest));
     EXPECT_THAT(third.receive_until("}", 3000ms), HasSubstr("200 OK"));
 
     first.receive_for(3000ms);
     EXPECT_TRUE(first.peer_closed());
+    // One new client closed one connection.
     ASSERT_TRUE(second.send(kRawRequest));
     EXPECT_THAT(second.receive_until("}", 3000ms), HasSubstr("200 OK"));
     EXPECT_FALSE(second.peer_closed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowdings, LongestIdleConnection,
+                         ::testing::Values(Crowding::ConnectionLimit, Crowding::DescriptorShortage),
+                         [](const auto& info) {
+                             return info.param == Crowding::ConnectionLimit ? std::string("AtTheConnectionLimit")
+                                                                            : std::string("WithoutAFreeDescriptor");
+                         });
 
 TEST(ServerConnectionTest, SilentConnectionsNeverLockOthersOut) {
     ServerOptions options;

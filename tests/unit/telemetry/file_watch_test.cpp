@@ -34,6 +34,7 @@
 #include "runtime/runtime.h"
 #include "runtime/timer.h"
 #include "telemetry/debug_trace.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/log_capture.h"
 #include "support/shared_runtime.h"
 #include "temp_tree.h"
@@ -276,6 +277,24 @@ TEST(FileRecord, EventKeepsTheRawPathForReading) {
     EXPECT_EQ(event->path, path);
     EXPECT_EQ(event->record.at("path"), tree.path("bad\xef\xbf\xbd.txt"));
     EXPECT_EQ(event->record.at("hash_md5"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// A file that cannot be read for want of descriptors goes out without its content keys,
+// and the log says which file and why.
+TEST(FileRecord, FileUnreadForWantOfDescriptorsIsLoggedWithItsPath) {
+    TempTree tree;
+    const auto path = tree.write("held\nout.com", "abc");
+    LogCapture log;
+    std::optional<FileEvent> event;
+    {
+        zelto::test_support::DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.full());
+        event = measure_file(path, {}, std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(keys(event->record), kNoContentKeys);
+    EXPECT_THAT(log.lines(), ::testing::Contains("WARN zelto_agent::telemetry::file: File " + tree.path("held\\nout.com") +
+                                                 " could not be read for analysis: Too many open files"));
 }
 
 // A check that keeps what it was fed and the path it was asked about.

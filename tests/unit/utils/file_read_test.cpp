@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_exhaustion.h"
 #include "utils/crypto.h"
 
 namespace zelto::utils {
@@ -178,6 +181,50 @@ TEST_F(ReadRegularFile, StreamingKeepsTheSizeCapAndTheStop) {
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message, "reading cancelled");
     EXPECT_EQ(pieces, 1);
+}
+
+TEST_F(ReadRegularFile, AnOpenRefusedForWantOfDescriptorsIsTriedAgain) {
+    const std::string path = write("f", "content");
+    test_support::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.full());
+    // A descriptor comes free a moment after the first refusal, well within the retries.
+    std::thread freeing([&exhaustion] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        exhaustion.release();
+    });
+    auto read = read_regular_file(path);
+    freeing.join();
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, "content");
+}
+
+TEST_F(ReadRegularFile, AShortageThatLastsIsReportedAsSuchAfterTheRetries) {
+    const std::string path = write("f", "content");
+    const std::string missing = dir_ + "/missing";
+    test_support::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.full());
+    const auto start = std::chrono::steady_clock::now();
+    auto read = stream_regular_file(path);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(is_descriptor_shortage(read.error())) << read.error().message;
+    // Every pause between the attempts was taken (10 + 20 + 40 + 80 ms).
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+
+    // Other refusals are not shortages, and a stop ends the retries at once.
+    auto gone = stream_regular_file(missing);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_FALSE(is_descriptor_shortage(gone.error()));
+    std::stop_source stop;
+    stop.request_stop();
+    StreamOptions options;
+    options.stop = stop.get_token();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    auto stopped = stream_regular_file(path, options);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message, "reading cancelled");
+    EXPECT_FALSE(is_descriptor_shortage(stopped.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(150));
 }
 
 TEST_F(ReadRegularFile, TheCallerCanPassOverAFileByItsIdentityBeforeAnythingIsRead) {

@@ -1,0 +1,12 @@
+#include "ipc/connection_cap.h"
+
+#include <algorithm>
+
+namespace zelto::ipc {
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    const std::uint64_t left = descriptor_limit > kReservedDescriptors ? descriptor_limit - kReservedDescriptors : 0;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, kMinConnections, kMaxConnections));
+}
+
+}  // namespace zelto::ipc
