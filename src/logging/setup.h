@@ -40,8 +40,9 @@ std::vector<std::string> current_day_files(const std::string& file_path);
 };
 
 /// Sets up both outputs for `file_path` (the configured log path; one file a UTC day is
-/// written beside it). Errors: the log directory or the day's file cannot be created, or the
-/// writer thread cannot be started.
+/// written beside it). A log folder or day file that cannot be used leaves standard output
+/// alone, with one line on standard error that names it. Error: the writer thread cannot
+/// be started.
 Result<LogGuard> init_logging(const std::string& file_path);
 
 /// The day files that the log output for `file_path` may be writing now: today's and
