@@ -1,5 +1,5 @@
 // Detection submission: the alert-log entries, then gRPC SubmitDetection when the client
-// has a channel, else or on its failure the REST alert (Client::send_alert). One attempt
+// has a channel, else or on its failure the REST alert (POST "/api/ingest/alerts"). One attempt
 // each, no retry; the answer is logged and otherwise ignored.
 #include <cerrno>
 #include <charconv>
@@ -17,11 +17,11 @@
 #include "grpc/alert_log.h"
 #include "grpc/call.h"
 #include "grpc/detection_submit.h"
-#include "grpc/log_text.h"
 #include "grpc/message_text.h"
 #include "logging/log.h"
 #include "proto/agent.pb.h"
 #include "runtime/blocking.h"
+#include "utils/log_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 
@@ -76,7 +76,7 @@ OrderedJson map_object(const DetectionMap& map) {
 /// The map as pretty JSON (two-space indentation, "{}" when empty); empty when it cannot be rendered.
 std::string render_pretty(const DetectionMap& map) {
     try {
-        return map_object(map).dump(2);
+        return utils::json_text_for_lines(map_object(map).dump(2));
     } catch (const nlohmann::json::exception&) {
         return {};
     }
@@ -163,7 +163,7 @@ void write_local_traces(const std::vector<DetectionMap>& maps, const std::vector
     for (const auto& map : maps) {
         const nlohmann::json alert = alert_object(map, stamp);
         titles.push_back(alert.at("title").get<std::string>());
-        lines += alert.dump();
+        lines += utils::json_text_for_lines(alert.dump());
         lines += '\n';
     }
     if (!logs.served_path.empty()) {
@@ -185,8 +185,8 @@ GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const D
     const auto message = detection_result(map, agent);
     logging::info(kTarget, "[OUTGOING] submit_detection → gRPC SubmitDetection");
     logging::info(kTarget, "[OUTGOING] gRPC fields: agent_id={} machine_id={} severity={} detection_type={}",
-                  printable(message.agent_id()), printable(message.machine_id()), printable(message.severity()),
-                  printable(message.detection_type()));
+                  utils::log_text(message.agent_id()), utils::log_text(message.machine_id()),
+                  utils::log_text(message.severity()), utils::log_text(message.detection_type()));
 
     zelto::agent::DetectionAck ack;
     ::grpc::ClientContext context;
@@ -222,7 +222,7 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     auto response = http->send(request, std::move(stop));
     if (!response) return response.error();
 
-    const std::string text = printable(utils::replace_invalid_utf8(response->body));
+    const std::string text = utils::log_text(utils::replace_invalid_utf8(response->body));
     logging::info(kTarget, "[RESPONSE] send_alert ← HTTP {} | body: {}", response->status_text(), text);
     if (response->success()) {
         logging::info(kTarget, "[OK] Alert sent successfully via HTTP");
@@ -280,9 +280,11 @@ boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client cl
                                                                        AlertLogs logs) {
     // Every local entry is written before the first server exchange starts, so that a
     // detection's alert line never waits for the server's answer to an earlier one. The
-    // entries are a few hundred bytes appended to local regular files opened without
-    // blocking (as the local API reads its files), so they are written here rather than
-    // after a hop to the blocking pool; the exchanges, which wait on the network, go there.
+    // entries are a few hundred bytes appended to local regular files: such a write waits
+    // on no peer (the files are opened with O_NONBLOCK only so that a FIFO planted at their
+    // name is refused instead of hanging the open; the flag does nothing for a regular
+    // file's writes), so they are written here rather than after a hop to the blocking
+    // pool; the exchanges, which wait on the network, go there.
     if (detections.empty()) co_return std::vector<Result<void>>{};
     record_locally(detections, logs);
     auto work = [&client, &detections](std::stop_token stop) { return exchange_all_now(client, detections, stop); };
@@ -308,11 +310,6 @@ boost::asio::awaitable<std::vector<Result<void>>> Client::submit_detections(
     AlertLogs logs = daemon_alert_logs();
     logs.observer = alert_observer_;
     co_return co_await submit_detections_to(*this, std::move(detections), std::move(logs));
-}
-
-boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {
-    auto work = [this, &detection](std::stop_token stop) { return send_alert_now(*this, detection, std::move(stop)); };
-    co_return co_await runtime::blocking(std::move(work));
 }
 
 }  // namespace zelto::grpc::client
