@@ -26,7 +26,7 @@
 #include "detection/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/task.h"
@@ -94,7 +94,7 @@ void remove_leftover_lists(const std::string& path) {
         if (entry.is_directory(error)) continue;  // not one of ours (a link to a folder counts as a file here)
         if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT) {
             logging::warn(kTarget, "Could not remove the leftover temporary file {}: {}",
-                          grpc::client::quoted(entry.path().string()), std::strerror(errno));
+                          utils::quoted_log_text(entry.path().string()), std::strerror(errno));
         }
     }
 }

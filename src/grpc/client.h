@@ -108,7 +108,8 @@ public:
     boost::asio::awaitable<Result<void>> send_heartbeat() const;
 
     /// Hands one detection over: appends it to the alert logs, then sends it with gRPC
-    /// SubmitDetection when there is a channel, else or on its failure with send_alert.
+    /// SubmitDetection when there is a channel, else or on its failure with the REST alert
+    /// (POST "/api/ingest/alerts").
     /// Only the REST path gives errors.
     boost::asio::awaitable<Result<void>> submit_detection(detection::DetectionMap detection) const;
 
@@ -117,10 +118,6 @@ public:
     /// detections of one event reach the alert logs together. One result per detection.
     boost::asio::awaitable<std::vector<Result<void>>> submit_detections(
         std::vector<detection::DetectionMap> detections) const;
-
-    /// The REST path of a submission: POST "/api/ingest/alerts" with the detection as one
-    /// alert; an error for a failed exchange or a status outside 200 to 299.
-    boost::asio::awaitable<Result<void>> send_alert(detection::DetectionMap detection) const;
 
 private:
     Result<void> connect(std::chrono::milliseconds timeout);
