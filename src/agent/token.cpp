@@ -20,6 +20,7 @@
 
 #include "logging/log.h"
 #include "utils/file_descriptor.h"
+#include "utils/file_read.h"
 #include "utils/utf8.h"
 
 namespace zelto::agent {
@@ -31,7 +32,7 @@ constexpr const char* kTokenDirectory = "/var/run/zelto";
 constexpr std::size_t kTokenBytes = 16;
 constexpr const char* kTokenGroup = "zelto";
 // A token is 38 characters; anything far larger is not a token file.
-constexpr off_t kMaxTokenFileBytes = 4096;
+constexpr std::size_t kMaxTokenFileBytes = 4096;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -69,50 +70,33 @@ void apply_rule(int fd, const struct stat& st, mode_t mode, const AccessRule& ru
     if (current != wanted) (void)::fchmod(fd, wanted);
 }
 
-// The whole content of `path` as UTF-8 text, or why it could not be read. The file is
-// opened without blocking and must be a small regular file: a FIFO or a device planted
+// Brings the token file at `path` to `rule` when it is a regular file of the daemon's user.
+void bring_to_rule(const char* path, const AccessRule& rule) {
+    const utils::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        apply_rule(fd.get(), st, rule.file_mode, rule);
+    }
+}
+
+// The whole content of `path` as UTF-8 text, or why it could not be read. It must be a
+// small regular file (read as utils::read_regular_file reads): a FIFO or a device planted
 // there cannot hang or flood the start-up. A file that is read is brought to `rule`.
 std::optional<std::string> read_text_file(const char* path, const AccessRule& rule, ReadFailure& failure) {
-    const utils::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        failure.description = errno_text(errno);
+    auto content = utils::read_regular_file(path, kMaxTokenFileBytes);
+    if (!content) {
+        // A directory is named by the system's own words.
+        struct stat st {};
+        failure.description =
+            ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? errno_text(EISDIR) : content.error().message;
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        failure.description = errno_text(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        failure.description = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : "not a regular file";
-        return std::nullopt;
-    }
-    if (st.st_size > kMaxTokenFileBytes) {
-        failure.description = fmt::format("the file is larger than {} bytes", kMaxTokenFileBytes);
-        return std::nullopt;
-    }
-    std::string content;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure.description = errno_text(errno);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-        if (content.size() > static_cast<std::size_t>(kMaxTokenFileBytes)) {
-            failure.description = fmt::format("the file is larger than {} bytes", kMaxTokenFileBytes);
-            return std::nullopt;
-        }
-    }
-    if (!utils::is_valid_utf8(content)) {
+    if (!utils::is_valid_utf8(*content)) {
         failure.description = "the file content is not valid UTF-8";
         return std::nullopt;
     }
-    if (st.st_uid == ::geteuid()) apply_rule(fd.get(), st, rule.file_mode, rule);
-    return content;
+    bring_to_rule(path, rule);
+    return std::move(*content);
 }
 
 // 16 bytes from the kernel's secure random source, hex-encoded behind "token-".

@@ -26,7 +26,7 @@
 #include "detection/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
 #include "logging/log.h"
 #include "platform/leftover_files.h"
 #include "runtime/blocking.h"

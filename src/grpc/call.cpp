@@ -10,7 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
 #include "proto/agent.grpc.pb.h"
 
 namespace zelto::grpc::client {
@@ -171,7 +171,7 @@ std::string_view status_code_name(::grpc::StatusCode code) {
 
 std::string status_text(const ::grpc::Status& status) {
     return fmt::format("status: {}, message: {}", status_code_name(status.error_code()),
-                       quoted(status.error_message()));
+                       utils::quoted_log_text(status.error_message()));
 }
 
 }  // namespace zelto::grpc::client

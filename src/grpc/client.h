@@ -120,8 +120,9 @@ public:
 
     /// Hands one detection over: logs it and appends it to the alert logs before it returns,
     /// then leaves its exchange to the sender, behind those handed over before: gRPC
-    /// SubmitDetection when there is a channel, else or on its failure send_alert. The
-    /// caller never waits on the network; the exchange logs its own outcome.
+    /// SubmitDetection when there is a channel, else or on its failure the REST alert (POST
+    /// "/api/ingest/alerts"). The caller never waits on the network; the exchange logs its
+    /// own outcome.
     void submit_detection(detection::DetectionMap detection) const;
 
     /// Hands several detections over, in order, each as submit_detection does, with the
@@ -136,10 +137,6 @@ public:
 
     /// The sender that the copies of this client share.
     DetectionSender& sender() const { return *sender_; }
-
-    /// The REST path of a submission: POST "/api/ingest/alerts" with the detection as one
-    /// alert; an error for a failed exchange or a status outside 200 to 299.
-    boost::asio::awaitable<Result<void>> send_alert(detection::DetectionMap detection) const;
 
 private:
     Result<void> connect(std::chrono::milliseconds timeout);

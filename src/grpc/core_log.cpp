@@ -2,7 +2,7 @@
 
 #include <grpc/support/log.h>
 
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
 #include "logging/log.h"
 
 namespace zelto::grpc::client {
@@ -20,7 +20,7 @@ logging::Level level_of(gpr_log_severity severity) {
 void forward(gpr_log_func_args* args) {
     if (args == nullptr || args->message == nullptr) return;
     // Peer addresses and server texts can appear in these messages: keep them one printable line.
-    logging::emit(level_of(args->severity), kCoreLogTarget, printable(args->message));
+    logging::emit(level_of(args->severity), kCoreLogTarget, utils::log_text(args->message));
 }
 
 }  // namespace

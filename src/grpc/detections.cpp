@@ -1,7 +1,7 @@
 // Detection submission: the alert-log entries, at once on the caller's thread; then, on the
 // client's sender, gRPC SubmitDetection when the client has a channel, else or on its failure
-// the REST alert (Client::send_alert). One attempt each, no retry; the answer is logged and
-// otherwise ignored.
+// the REST alert (POST "/api/ingest/alerts"). One attempt each, no retry; the answer is logged
+// and otherwise ignored.
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include "grpc/call.h"
 #include "grpc/detection_sender.h"
 #include "grpc/detection_submit.h"
-#include "grpc/log_text.h"
 #include "grpc/message_text.h"
 #include "logging/log.h"
 #include "proto/agent.pb.h"
 #include "runtime/blocking.h"
+#include "utils/log_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
 
@@ -78,7 +78,7 @@ OrderedJson map_object(const DetectionMap& map) {
 /// The map as pretty JSON (two-space indentation, "{}" when empty); empty when it cannot be rendered.
 std::string render_pretty(const DetectionMap& map) {
     try {
-        return map_object(map).dump(2);
+        return utils::json_text_for_lines(map_object(map).dump(2));
     } catch (const nlohmann::json::exception&) {
         return {};
     }
@@ -166,7 +166,7 @@ std::vector<std::string> write_local_traces(const std::vector<DetectionMap>& map
     for (const auto& map : maps) {
         const nlohmann::json alert = alert_object(map, stamp);
         titles.push_back(alert.at("title").get<std::string>());
-        lines += alert.dump();
+        lines += utils::json_text_for_lines(alert.dump());
         lines += '\n';
     }
     if (!logs.served_path.empty()) {
@@ -190,8 +190,8 @@ GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const D
     const auto message = detection_result(map, agent);
     logging::info(kTarget, "[OUTGOING] submit_detection → gRPC SubmitDetection");
     logging::info(kTarget, "[OUTGOING] gRPC fields: agent_id={} machine_id={} severity={} detection_type={}",
-                  printable(message.agent_id()), printable(message.machine_id()), printable(message.severity()),
-                  printable(message.detection_type()));
+                  utils::log_text(message.agent_id()), utils::log_text(message.machine_id()),
+                  utils::log_text(message.severity()), utils::log_text(message.detection_type()));
 
     zelto::agent::DetectionAck ack;
     ::grpc::ClientContext context;
@@ -227,7 +227,7 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     auto response = http->send(request, std::move(stop));
     if (!response) return response.error();
 
-    const std::string text = printable(utils::replace_invalid_utf8(response->body));
+    const std::string text = utils::log_text(utils::replace_invalid_utf8(response->body));
     logging::info(kTarget, "[RESPONSE] send_alert ← HTTP {} | body: {}", response->status_text(), text);
     if (response->success()) {
         logging::info(kTarget, "[OK] Alert sent successfully via HTTP");
@@ -274,10 +274,12 @@ AlertLogs daemon_alert_logs() {
 
 void submit_detections_to(const Client& client, std::vector<DetectionMap> detections, const AlertLogs& logs,
                           const ExchangeDone& done) {
-    // Every local entry is written before the producer goes on; the entries are a few
-    // hundred bytes appended to local regular files opened without blocking (as the local
-    // API reads its files), so they are written here rather than after a hop to the
-    // blocking pool. The exchanges, which wait on the network, go to the client's sender.
+    // Every local entry is written before the producer goes on. The entries are a few hundred
+    // bytes appended to local regular files: such a write waits on no peer (the files are
+    // opened with O_NONBLOCK only so that a FIFO planted at their name is refused instead of
+    // hanging the open; the flag does nothing for a regular file's writes), so they are
+    // written here rather than after a hop to the blocking pool. The exchanges, which wait on
+    // the network, go to the client's sender.
     if (detections.empty()) return;
     std::vector<std::string> titles = record_locally(detections, logs);
     for (std::size_t i = 0; i < detections.size(); ++i) {
@@ -308,11 +310,6 @@ std::shared_ptr<DetectionSender> Client::sender_for(const Client& client) {
         return exchange_now(plain, detection, std::move(stop));
     };
     return std::make_shared<DetectionSender>(std::move(exchange));
-}
-
-boost::asio::awaitable<Result<void>> Client::send_alert(DetectionMap detection) const {
-    auto work = [this, &detection](std::stop_token stop) { return send_alert_now(*this, detection, std::move(stop)); };
-    co_return co_await runtime::blocking(std::move(work));
 }
 
 }  // namespace zelto::grpc::client

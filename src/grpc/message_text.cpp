@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
+
 
 namespace zelto::grpc::client {
 namespace {
@@ -12,7 +13,7 @@ constexpr std::size_t kMaxFieldText = 512;
 /// Metadata entries shown at most; the rest are counted.
 constexpr std::size_t kMaxMetadataShown = 32;
 
-std::string text(const std::string& value) { return quoted(value, kMaxFieldText); }
+std::string text(const std::string& value) { return utils::quoted_log_text(value, kMaxFieldText); }
 
 std::string flag(bool value) { return value ? "true" : "false"; }
 
@@ -50,8 +51,8 @@ std::string describe_response(const ::grpc::ClientContext& context, std::string_
             break;
         }
         if (shown > 0) metadata += ", ";
-        metadata += fmt::format("{}: {}", quoted(std::string_view(key.data(), key.size()), kMaxFieldText),
-                                quoted(std::string_view(value.data(), value.size()), kMaxFieldText));
+        metadata += fmt::format("{}: {}", utils::quoted_log_text(std::string_view(key.data(), key.size()), kMaxFieldText),
+                                utils::quoted_log_text(std::string_view(value.data(), value.size()), kMaxFieldText));
         ++shown;
     }
     return fmt::format("Response {{ metadata: {{{}}}, message: {} }}", metadata, message);

@@ -16,8 +16,13 @@ namespace {
 constexpr std::int64_t kSettleNanoseconds = 100'000'000;
 
 FileStamp to_stamp(const struct stat& st) {
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     st.st_mtim.tv_nsec};
+    return FileStamp{st.st_dev,
+                     st.st_ino,
+                     st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     st.st_mtim.tv_nsec,
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     st.st_ctim.tv_nsec};
 }
 
 /// True when the modification time lies far enough in the past.

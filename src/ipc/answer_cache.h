@@ -1,6 +1,7 @@
 // Keeps the answer bodies of the file-backed routes while their files stay unchanged, so
 // that a repeated request costs one stat instead of a read, a parse and a serialisation.
-// A file counts as unchanged while its device, inode, size and modification time are;
+// A file counts as unchanged while its device, inode, size, modification time and change
+// time are (the change time cannot be set back, so a rewrite that restores the others still shows);
 // an answer is only kept when its file was last modified long enough ago that any later
 // change is sure to show in those values (a rewrite within one tick of the file system's
 // clock would not). Also finds the agent log's newest day file.
@@ -26,6 +27,8 @@ struct FileStamp {
     off_t size = 0;
     std::int64_t mtime_seconds = 0;
     long mtime_nanoseconds = 0;
+    std::int64_t ctime_seconds = 0;
+    long ctime_nanoseconds = 0;
     bool operator==(const FileStamp&) const = default;
 };
 

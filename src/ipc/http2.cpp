@@ -3,7 +3,9 @@
 // order of completion; what the session wants to send is gathered in rounds of bounded
 // size and written with one call per round, answer bodies straight from the shared string
 // that holds them (only frame headers and control frames are copied). Streams open at once, the header bytes they hold and the time a request may take to
-// arrive are limited, so that streams that never end cannot pile up.
+// arrive are limited, so that streams that never end cannot pile up; a connection whose
+// header block decodes to more than 64 KiB, or that keeps sending blocks the session
+// refuses, is closed, so that compressed headers cannot keep the daemon busy.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -36,6 +38,14 @@ constexpr std::size_t kOutputChunk = 256 * 1024;
 constexpr std::size_t kFrameHeader = 9;
 /// Per-field overhead in the header list size (RFC 9113, SETTINGS_MAX_HEADER_LIST_SIZE).
 constexpr std::size_t kHeaderFieldOverhead = 32;
+/// Decoded bytes (counted as for the header list size) that one header block may carry;
+/// a connection that sends more is closed. HPACK lets a few bytes name a long field again
+/// and again, so this is what bounds the work a connection can cause.
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+/// Header blocks the library decodes only to keep its table in step (streams it refuses
+/// beyond the advertised limit) that a connection may send; beyond it the connection is
+/// closed. A client that opened streams before it read the limit stays well below it.
+constexpr std::size_t kMaxIgnoredHeaderBlocks = 128;
 
 /// One request stream: what was received, and the answer body while it is being sent.
 struct Stream {
@@ -43,6 +53,8 @@ struct Stream {
     /// When its first HEADERS frame began: the request must end within the request time.
     Clock::time_point opened = Clock::now();
     std::size_t header_bytes = 0;
+    /// Its head went over a limit: nothing more is kept, and it is reset once the block ends.
+    bool oversized = false;
     bool complete = false;
     /// The answer body, shared with the answer cache where it comes from there.
     std::shared_ptr<const std::string> body;
@@ -123,6 +135,7 @@ public:
           activity_(activity) {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
+        nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Http2Session::on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Session::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Session::on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Session::on_frame_recv);
@@ -262,8 +275,21 @@ private:
         activity_.touch();
     }
 
+    /// Counts the header blocks that the library decodes without handing them over.
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+        Http2Session& session = self(user_data);
+        if (hd->type == NGHTTP2_CONTINUATION) return 0;
+        if (session.block_pending_ && !session.block_handed_over_) ++session.ignored_blocks_;
+        if (session.ignored_blocks_ > kMaxIgnoredHeaderBlocks) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        session.block_pending_ = hd->type == NGHTTP2_HEADERS;
+        session.block_handed_over_ = false;
+        return 0;
+    }
+
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         Http2Session& session = self(user_data);
+        session.block_handed_over_ = true;
+        session.block_bytes_ = 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             // The library refuses streams beyond the advertised limit; this also holds
             // before the client has acknowledged it.
@@ -276,13 +302,19 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
         Http2Session& session = self(user_data);
-        Stream* stream = session.find(frame->hd.stream_id);
-        if (!stream || stream->complete) return 0;  // trailers add nothing to the request
         const std::size_t field = namelen + valuelen + kHeaderFieldOverhead;
+        // Every field of every block counts, trailers and refused heads too.
+        session.block_bytes_ += field;
+        if (session.block_bytes_ > kMaxHeaderBlock) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        Stream* stream = session.find(frame->hd.stream_id);
+        if (!stream || stream->complete || stream->oversized) return 0;  // trailers add nothing to the request
         // One request's head, and all the heads the connection holds, each have a limit.
+        // The stream is reset when its block has ended, so that the rest of the block is
+        // still counted above.
         if (stream->header_bytes + field > session.header_limit_ ||
             session.header_bytes_ + field > session.header_budget_) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            stream->oversized = true;
+            return 0;
         }
         stream->header_bytes += field;
         session.header_bytes_ += field;
@@ -300,6 +332,15 @@ private:
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         Http2Session& session = self(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            Stream* stream = session.find(frame->hd.stream_id);
+            if (stream && stream->oversized && !stream->complete) {
+                stream->complete = true;  // never answered
+                nghttp2_submit_rst_stream(session.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                          NGHTTP2_INTERNAL_ERROR);
+                return 0;
+            }
+        }
         const bool request_frame = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
         if (request_frame && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
             Stream* stream = session.find(frame->hd.stream_id);
@@ -369,6 +410,13 @@ private:
     Activity& activity_;
     /// Header bytes held by the open streams together.
     std::size_t header_bytes_ = 0;
+    /// Decoded bytes of the header block being received.
+    std::size_t block_bytes_ = 0;
+    /// A HEADERS frame began a block, and whether the library handed that block over.
+    bool block_pending_ = false;
+    bool block_handed_over_ = false;
+    /// Header blocks decoded without being handed over.
+    std::size_t ignored_blocks_ = 0;
     /// The last request progress; none before the first request has arrived.
     std::optional<Clock::time_point> progress_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "utils/log_text.h"
+
 namespace zelto::ipc {
 namespace {
 
@@ -70,7 +72,7 @@ std::optional<nlohmann::json> parse_json_value(std::string_view text, std::size_
 }
 
 std::string compact_json(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return utils::json_text_for_lines(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace zelto::ipc

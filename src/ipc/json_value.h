@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 /// byte-order mark); none when it does not parse or nests deeper than `max_depth`.
 std::optional<nlohmann::json> parse_json_value(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
-/// Compact text of `value`, keys in ascending byte order, invalid UTF-8 replaced.
+/// Compact text of `value`, keys in ascending byte order, invalid UTF-8 replaced, and the
+/// characters that end lines or reorder text for some readers written as \u escapes.
 std::string compact_json(const nlohmann::json& value);
 
 }  // namespace zelto::ipc

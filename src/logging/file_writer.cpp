@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "logging/log_directory.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::logging::detail {
 
@@ -29,28 +31,18 @@ struct Entry {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool create_log_directory(const std::string& directory, std::string& cause) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-        cause = ec.message();
-        return false;
-    }
-    return true;
-}
-
 /// How an attempt to open a day file ended.
 enum class OpenOutcome { opened, failed, refused };
 
-/// Opens a day file for appending, creating it when missing. A symbolic link in its place
-/// is not followed, and an existing file is used only when it belongs to the daemon's user
-/// and is a regular file with one link (or a FIFO, which only that user can have put
-/// there): where the log directory is writable by another user, a name planted there
-/// cannot make the daemon append to a file of its choosing. Such a file is refused
-/// (`cause` says why); any other failure leaves errno set.
-OpenOutcome open_append(const std::string& path, int& fd, std::string& cause) {
+/// Opens the day file `name` in the folder `directory` for appending, creating it when
+/// missing. A symbolic link in its place is not followed, and an existing file is used
+/// only when it belongs to the daemon's user and is a regular file with one link (or a
+/// FIFO, which only that user can have put there). Such a file is refused (`cause` says
+/// why); any other failure leaves errno set.
+OpenOutcome open_append(int directory, const std::string& name, const std::string& path, int& fd, std::string& cause) {
     // Not blocking: a FIFO in the file's place is refused instead of hanging the writer.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    fd = ::openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0644);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) {
@@ -83,66 +75,92 @@ OpenOutcome open_append(const std::string& path, int& fd, std::string& cause) {
     return OpenOutcome::refused;
 }
 
-// Writes all of `data`; gives up silently on an error (there is nowhere to report it).
-// Nothing is written without a file (standard output has had the lines already).
-void write_all(int fd, std::string_view data) {
-    if (fd < 0) return;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+/// True when the regular file open for appending as `fd` (named `name` in `directory`)
+/// ends inside a line: an earlier run was cut off in the middle of one.
+bool ends_inside_a_line(int directory, const std::string& name, int fd) {
+    struct stat written {};
+    if (::fstat(fd, &written) != 0 || !S_ISREG(written.st_mode) || written.st_size == 0) return false;
+    const utils::FileDescriptor reader(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat read {};
+    if (reader.get() < 0 || ::fstat(reader.get(), &read) != 0 || read.st_dev != written.st_dev ||
+        read.st_ino != written.st_ino) {
+        return false;
+    }
+    char last = '\n';
+    return ::pread(reader.get(), &last, 1, read.st_size - 1) == 1 && last != '\n';
+}
+
+/// How much of `data` one attempt wrote; gives up on an error (there is nowhere to report it).
+std::size_t write_all(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
+    return done;
 }
 
 /// The line on standard error for a day file that cannot be used.
 void report_unusable(const std::string& cause) {
-    write_all(STDERR_FILENO, fmt::format("Couldn't create writer for logs: {}\n", cause));
+    const std::string line = fmt::format("Couldn't create writer for logs: {}\n", cause);
+    write_all(STDERR_FILENO, line);
 }
 
-// Opens the day file for the time `t`; on failure `step` names what failed and `cause` says
-// why. A file that is refused gives -1 with `refused` set and no retry.
-int try_open_day_file(const LogLocation& location, Clock::time_point t, std::string& step,
-                      std::string& cause, bool& refused) {
-    refused = false;
-    const std::string path = day_file_path(location, t);
-    // A directory that cannot be created now may still be usable: the open decides.
-    create_log_directory(location.directory, cause);
+/// An opened day file.
+struct OpenedFile {
     int fd = -1;
-    OpenOutcome outcome = open_append(path, fd, cause);
-    if (outcome == OpenOutcome::opened) return fd;
-    if (outcome == OpenOutcome::failed) {
-        if (!create_log_directory(location.directory, cause)) {
-            step = "failed to create log directory";
-            return -1;
+    /// The file ends inside a line, so the next write starts with a line feed.
+    bool inside_a_line = false;
+};
+
+// Opens the day file for the time `t`, walking to the log directory once more and
+// retrying once when the file cannot be opened. On failure `cause` names the file or
+// folder and why; a file or folder that is refused gives no retry and sets `refused`.
+OpenedFile try_open_day_file(const LogLocation& location, Clock::time_point t, std::string& cause, bool& refused) {
+    refused = false;
+    const std::string name = day_file_name(location.base_name, t);
+    const std::string path = day_file_path(location, t);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const LogDirectory directory = open_log_directory(location.directory);
+        if (directory.outcome != DirectoryOutcome::opened) {
+            cause = directory.cause;
+            refused = directory.outcome == DirectoryOutcome::refused;
+            if (refused) break;
+            continue;
         }
-        outcome = open_append(path, fd, cause);
-        if (outcome == OpenOutcome::opened) return fd;
+        OpenedFile file;
+        const OpenOutcome outcome = open_append(directory.fd.get(), name, path, file.fd, cause);
+        if (outcome == OpenOutcome::opened) {
+            file.inside_a_line = ends_inside_a_line(directory.fd.get(), name, file.fd);
+            return file;
+        }
+        refused = outcome == OpenOutcome::refused;
+        if (refused) break;
+        cause = fmt::format("{}: {}", path, errno_text(errno));
     }
-    step = "failed to create initial log file";
-    if (outcome == OpenOutcome::failed) cause = errno_text(errno);
-    refused = outcome == OpenOutcome::refused;
-    return -1;
+    return {};
 }
 
 }  // namespace
 
 Result<int> open_day_file(const LogLocation& location, Clock::time_point t) {
-    std::string step;
     std::string cause;
     bool refused = false;
-    const int fd = try_open_day_file(location, t, step, cause, refused);
-    if (fd < 0) return make_error(fmt::format("{}: {}", step, cause));
-    return fd;
+    const OpenedFile file = try_open_day_file(location, t, cause, refused);
+    if (file.fd < 0) return make_error(cause);
+    return file.fd;
 }
 
 struct FileWriter::Shared {
-    Shared(LogLocation loc, int file, Clock::time_point opened, std::size_t cap, std::function<void(int)> observer)
+    Shared(LogLocation loc, OpenedFile file, Clock::time_point opened, std::size_t cap, std::function<void(int)> observer)
         : location(std::move(loc)),
           on_open(std::move(observer)),
-          fd(file),
+          fd(file.fd),
+          inside_a_line(file.inside_a_line),
           next_day(next_utc_midnight(opened)),
           capacity(cap) {}
     ~Shared() {
@@ -153,6 +171,8 @@ struct FileWriter::Shared {
     const LogLocation location;
     const std::function<void(int)> on_open;
     int fd;
+    /// The file's last byte is not a line feed (a write was cut short, as on a full disk).
+    bool inside_a_line;
     Clock::time_point next_day;
 
     // Shared with the logging threads.
@@ -166,6 +186,7 @@ struct FileWriter::Shared {
 
     void run();
     void write_batch(std::deque<Entry>& batch);
+    void write_out(std::string& buffer);
     void change_day(Clock::time_point t);
 };
 
@@ -195,48 +216,59 @@ void FileWriter::Shared::write_batch(std::deque<Entry>& batch) {
     buffer.reserve(kWriteChunk);
     for (Entry& entry : batch) {
         if (entry.time >= next_day) {
-            write_all(fd, buffer);
-            buffer.clear();
+            write_out(buffer);
             change_day(entry.time);
         }
         buffer += entry.line;
-        if (buffer.size() >= kWriteChunk) {
-            write_all(fd, buffer);
-            buffer.clear();
+        if (buffer.size() >= kWriteChunk) write_out(buffer);
+    }
+    write_out(buffer);
+}
+
+void FileWriter::Shared::write_out(std::string& buffer) {
+    // Nothing is written without a file (standard output has had the lines already).
+    if (fd >= 0 && !buffer.empty()) {
+        // After a line that was cut short, the next lines start on a line of their own:
+        // one event stays one line even when the disk ran full in the middle of one.
+        if (inside_a_line) buffer.insert(buffer.begin(), '\n');
+        const std::size_t written = write_all(fd, buffer);
+        if (written == buffer.size()) {
+            inside_a_line = false;
+        } else if (written > 0) {
+            inside_a_line = buffer[written - 1] != '\n';
         }
     }
-    write_all(fd, buffer);
+    buffer.clear();
 }
 
 void FileWriter::Shared::change_day(Clock::time_point t) {
     // The next boundary is settled first: a day whose file fails is retried at the next one.
     next_day = next_utc_midnight(t);
-    std::string step;
     std::string cause;
     bool refused = false;
-    const int opened = try_open_day_file(location, t, step, cause, refused);
-    if (opened < 0) {
+    const OpenedFile opened = try_open_day_file(location, t, cause, refused);
+    if (opened.fd < 0) {
         report_unusable(cause);
         // A refused file gets no lines at all; after another failure the old day's file
         // goes on receiving them.
         if (!refused) return;
     }
     if (fd >= 0) ::close(fd);
-    fd = opened;
+    fd = opened.fd;
+    inside_a_line = opened.inside_a_line;
     if (fd >= 0 && on_open) on_open(fd);
 }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Clock::time_point now,
                                                       std::size_t capacity, std::function<void(int fd)> opened) {
-    std::string step;
     std::string cause;
     bool refused = false;
-    const int fd = try_open_day_file(location, now, step, cause, refused);
-    if (fd < 0 && !refused) return make_error(fmt::format("{}: {}", step, cause));
-    // A refused file is not fatal: the lines go to standard output only until a day's file can be used.
-    if (refused) report_unusable(cause);
-    if (fd >= 0 && opened) opened(fd);
-    auto shared = std::make_shared<Shared>(std::move(location), fd, now, capacity, std::move(opened));
+    const OpenedFile file = try_open_day_file(location, now, cause, refused);
+    // A file or folder that cannot be used does not stop the daemon: the lines go to
+    // standard output only until a day's file can be used.
+    if (file.fd < 0) report_unusable(cause);
+    if (file.fd >= 0 && opened) opened(file.fd);
+    auto shared = std::make_shared<Shared>(std::move(location), file, now, capacity, std::move(opened));
     std::shared_ptr<FileWriter> writer(new FileWriter(shared));
     try {
         writer->thread_ = std::thread([shared] { shared->run(); });

@@ -18,19 +18,20 @@ namespace zelto::logging::detail {
 /// Lines the queue holds at most; further lines are dropped until the writer catches up.
 inline constexpr std::size_t kQueueCapacity = 128'000;
 
-/// Opens (appending, creating) the file of the UTC day of `t`, creating the log directory
-/// first and once more before a retry. A symbolic link at the file's name is not followed,
-/// and only a file of the daemon's user is used: a regular file with one link, or a FIFO.
-/// The error names the step that failed.
+/// Opens (appending, creating) the file of the UTC day of `t`, walking to the log directory
+/// as open_log_directory does, once more before a retry. A symbolic link at the file's name
+/// is not followed, and only a file of the daemon's user is used: a regular file with one
+/// link, or a FIFO. The error names the file or folder and the cause.
 Result<int> open_day_file(const LogLocation& location, Clock::time_point t);
 
 /// The writer thread with its queue and the file of the current day.
 class FileWriter {
 public:
-    /// Opens the file of the day of `now` and starts the thread. A day file that is refused
-    /// (a link, not a regular file, another owner) is reported on standard error and the
-    /// writer starts without a file: lines reach standard output only until the next day's
-    /// file can be used. A new day's file that is refused is handled the same way.
+    /// Opens the file of the day of `now` and starts the thread. A day file or log folder
+    /// that cannot be used (refused, missing, a directory in the file's place, ...) is
+    /// reported in one line on standard error and the writer starts without a file: lines
+    /// reach standard output only until the next day's file can be used. A new day's file
+    /// that is refused is handled the same way. Fails only when the thread cannot start.
     /// `opened` (when set) is given the descriptor of each day file right after it was
     /// opened for the writer, on the thread that opened it.
     static Result<std::shared_ptr<FileWriter>> start(LogLocation location, Clock::time_point now,

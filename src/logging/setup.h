@@ -40,9 +40,10 @@ private:
 };
 
 /// Sets up both outputs for `file_path` (the configured log path; one file a UTC day is
-/// written beside it). `opened` (when set) is given the descriptor of each day file the
-/// output opens, right after the open, so that the daemon knows its own files. Errors: the
-/// log directory or the day's file cannot be created, or the writer thread cannot be started.
+/// written beside it). A log folder or day file that cannot be used leaves standard output
+/// alone, with one line on standard error that names it. `opened` (when set) is given the
+/// descriptor of each day file the output opens, right after the open, so that the daemon
+/// knows its own files. Error: the writer thread cannot be started.
 Result<LogGuard> init_logging(const std::string& file_path, DayFileObserver opened = {});
 
 }  // namespace zelto::logging

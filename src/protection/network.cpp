@@ -86,7 +86,7 @@ void log_output(logging::Level level, std::string_view text, bool cut) {
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
-        if (!line.empty()) logging::emit(level, kTarget, fmt::format("[pfctl] {}", loggable(line)));
+        if (!line.empty()) logging::emit(level, kTarget, fmt::format("[pfctl] {}", utils::log_text(line, kLogTextLimit)));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
@@ -204,7 +204,7 @@ Result<void> NetworkBlocker::block_connection(std::string_view address, std::uin
     if (!is_valid_address(address) || port == 0) return make_error("invalid address or port");
     logging::info(kTarget, "Blocking network connection: {}:{}", address, port);
     auto blocked = block_macos(address, port, std::move(stop), finish_by);
-    if (!blocked) logging::error(kTarget, "Blocking {}:{} failed: {}", address, port, loggable(blocked.error().message));
+    if (!blocked) logging::error(kTarget, "Blocking {}:{} failed: {}", address, port, utils::log_text(blocked.error().message, kLogTextLimit));
     return blocked;
 }
 

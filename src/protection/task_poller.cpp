@@ -33,9 +33,9 @@ void carry_out(std::string_view text, const ParsedTask& task, network::Clock::ti
             } else if constexpr (std::is_same_v<T, KillProcess>) {
                 (void)process::ProcessManager{}.terminate_process(t.pid);
             } else if constexpr (std::is_same_v<T, UnknownCommand>) {
-                logging::info(kTarget, "Unknown task command: {}", loggable(text));
+                logging::info(kTarget, "Unknown task command: {}", utils::log_text(text, kLogTextLimit));
             } else {
-                logging::warn(kTarget, "Refused task ({}): {}", t.reason, loggable(text));
+                logging::warn(kTarget, "Refused task ({}): {}", t.reason, utils::log_text(text, kLogTextLimit));
             }
         },
         task);
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> get_tasks(const grpc::client::Client& client, s
 }
 
 void handle_task(std::string_view text, network::Clock::time_point finish_by) {
-    logging::info(kTarget, "Received task: {}", loggable(text));
+    logging::info(kTarget, "Received task: {}", utils::log_text(text, kLogTextLimit));
     carry_out(text, parse_task(text), finish_by);
 }
 
@@ -96,7 +96,7 @@ void handle_task_list(const std::vector<std::string>& texts, std::stop_token sto
         if (!finish_by && stop.stop_requested()) finish_by = network::Clock::now() + grace;
         if (finish_by && network::Clock::now() >= *finish_by) {
             for (; i < texts.size(); ++i) {
-                logging::error(kTarget, "Task not handled before shutdown: {}", loggable(texts[i]));
+                logging::error(kTarget, "Task not handled before shutdown: {}", utils::log_text(texts[i], kLogTextLimit));
             }
             return;
         }
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> run_task_poller(grpc::client::Client client) {
         std::optional<Result<std::vector<std::string>>> tasks = co_await runtime::blocking(std::move(fetch));
         if (!tasks) continue;
         if (!*tasks) {
-            logging::error(kTarget, "Task poll failed: {}", loggable(tasks->error().message));
+            logging::error(kTarget, "Task poll failed: {}", utils::log_text(tasks->error().message, kLogTextLimit));
             continue;
         }
         if (tasks->value().empty()) continue;

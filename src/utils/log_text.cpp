@@ -74,6 +74,30 @@ std::string escape(std::string_view text, std::size_t limit, bool quote) {
 
 std::string log_text(std::string_view text, std::size_t limit) { return escape(text, limit, false); }
 
+std::string json_text_for_lines(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    std::size_t i = 0;
+    while (i < json.size()) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Outside strings JSON text is ASCII, so every such character sits inside a string,
+        // where "\uNNNN" stands for it (all of them lie in the Basic Multilingual Plane).
+        const Utf8Sequence sequence = read_utf8_sequence(json.substr(i));
+        if (sequence.valid && is_steering_character(sequence.code_point)) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(sequence.code_point));
+        } else {
+            out.append(json.substr(i, sequence.length));
+        }
+        i += sequence.length;
+    }
+    return out;
+}
+
 std::string quoted_log_text(std::string_view text, std::size_t limit) { return escape(text, limit, true); }
 
 }  // namespace zelto::utils

@@ -24,4 +24,10 @@ std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 /// so that the quoted text can be told apart from what surrounds it.
 std::string quoted_log_text(std::string_view text, std::size_t limit = kLogTextLimit);
 
+/// JSON text (well-formed UTF-8, as a JSON library writes it) with the characters that
+/// log_text() writes as "\uNNNN" (C1 controls, line and paragraph separators, the
+/// bidirectional controls) written as JSON escapes: readers that split lines on them see
+/// one line, and the text still parses to the same value. Other bytes are kept.
+std::string json_text_for_lines(std::string_view json);
+
 }  // namespace zelto::utils

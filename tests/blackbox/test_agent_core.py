@@ -444,14 +444,14 @@ def test_the_fallback_token_file_under_home(config_file, daemon, tmp_path, block
 
 
 # ---------------------------------------------------------------------------------------
-# Logging set-up failure
+# An unusable log file or folder
 
 
 def block_log_directory():
     """A log path below a regular file: its directory cannot be created."""
     SCRATCH.mkdir(parents=True)
     (SCRATCH / "plain-file").write_text("")
-    return str(SCRATCH / "plain-file" / "logs" / "agent.log")
+    return str(SCRATCH / "plain-file" / "logs" / "agent.log"), f"{SCRATCH}/plain-file: Not a directory"
 
 
 def block_day_file():
@@ -460,19 +460,30 @@ def block_day_file():
     today = utc_now().date()
     for offset in (-1, 0, 1):
         (directory / f"agent.log.{(today + datetime.timedelta(days=offset)).isoformat()}").mkdir(parents=True)
-    return str(directory / "agent.log")
+    return str(directory / "agent.log"), f"{directory}/agent.log.{today.isoformat()}: Is a directory"
 
 
-@pytest.mark.parametrize("block, step", [
-    pytest.param(block_log_directory, "failed to create log directory", id="directory"),
-    pytest.param(block_day_file, "failed to create initial log file", id="day-file"),
+def dangling_log_folder():
+    """The log folder is a link to a folder that does not exist."""
+    SCRATCH.mkdir(parents=True)
+    (SCRATCH / "logs").symlink_to(SCRATCH / "gone" / "logs")
+    return (str(SCRATCH / "logs" / "agent.log"),
+            f"{SCRATCH}/gone: No such file or directory (the link {SCRATCH}/logs leads there)")
+
+
+@pytest.mark.parametrize("block", [
+    pytest.param(block_log_directory, id="directory"),
+    pytest.param(block_day_file, id="day-file"),
+    pytest.param(dangling_log_folder, id="dangling-link"),
 ])
-def test_a_log_file_that_cannot_be_opened_is_fatal(config_file, daemon, block, step):
-    config_file({"logging": {"file_path": block()}})
+def test_an_unusable_log_file_or_folder_leaves_the_daemon_running_on_standard_output(config_file, daemon, block):
+    path, named = block()
+    config_file({"logging": {"file_path": path}})
     agent = daemon()
-    assert agent.wait() == 0, agent.output()
+    agent.wait_for_line(re.escape(STARTED) + "$", timeout=START_WAIT)
+    assert agent.interrupt(timeout=30.0) == 0, agent.output()
     lines = agent.stderr().splitlines()
-    assert lines[0] == "Loaded config from: /etc/zelto/config.toml", agent.output()
-    assert len(lines) == 2 and re.fullmatch(rf"Fatal error: {step}\W+\w.*", lines[1]), agent.output()
-    assert agent.stdout() == ""
-    assert not TOKEN_DIR.exists()
+    assert lines == ["Loaded config from: /etc/zelto/config.toml", f"Couldn't create writer for logs: {named}"], \
+        agent.output()
+    assert STOPPED in messages(agent.stdout())
+    assert not (SCRATCH / "gone").exists(), "a dangling link is not turned into folders"

@@ -1,7 +1,8 @@
 """The local API of the real daemon under hostile load and as the dashboard's view of it:
 /api/status stays answered within 1 s while 1,000 silent or trickling connections are open;
 HTTP/2 streams that never end (with PINGs to keep their connections alive) leave the daemon's
-resident memory bounded; a detection (the EICAR test file in a watched folder) turns the
+resident memory bounded; connections whose compressed headers expand enormously are closed
+at little cost; a detection (the EICAR test file in a watched folder) turns the
 status to "warning" with its count; /api/logs serves the newest day file of the agent log;
 the worker threads follow the CPUs the daemon may run on."""
 
@@ -332,6 +333,78 @@ def test_http2_streams_that_never_end_leave_resident_memory_bounded(config_file,
             attacker.close()
     assert agent.running(), agent.output()
     assert peak < 64 * 1024, f"resident memory rose from {idle} KiB to {peak} KiB under the stream attack"
+
+
+# ---------------------------------------------------------------------------------------
+# Compressed headers that expand enormously
+
+FLOOD_CONNECTIONS = 250
+
+
+def flood_block(first):
+    """One HEADERS payload of 16,000 bytes: a request whose x-pad field (3.9 KB, entered into
+    the dynamic table by the first block) is repeated by one-byte references, so that it
+    decodes to about 62 MB."""
+    block = b"\x82\x86\x84" + hpack_integer(1, 4) + hpack_string(b"127.0.0.1:7823")
+    if first:
+        block += b"\x40" + hpack_string(PAD_NAME) + hpack_string(PAD_VALUE)
+    return block + b"\xbe" * (16000 - len(block))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_connections_whose_headers_expand_enormously_are_closed(config_file, daemon):
+    agent, token = start_daemon(config_file, daemon)
+    before = cpu_seconds(agent.pid)
+    sockets = []
+    try:
+        for _ in range(FLOOD_CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            s.setblocking(False)
+            sockets.append(s)
+        streams = [1] * len(sockets)
+        open_ = set(range(len(sockets)))
+        # Each connection keeps sending such blocks on new streams while it is open.
+        end = time.monotonic() + 15.0
+        while open_ and time.monotonic() < end:
+            for index in list(open_):
+                s = sockets[index]
+                first = streams[index] == 1
+                data = (H2_PREFACE + h2_frame(4, 0, 0) if first else b"") + \
+                    h2_frame(1, 0x5, streams[index], flood_block(first))
+                try:
+                    while True:
+                        if s.recv(65536) == b"":
+                            open_.discard(index)
+                            break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    open_.discard(index)
+                if index not in open_:
+                    continue
+                try:
+                    s.send(data)
+                    streams[index] += 2
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    open_.discard(index)
+            time.sleep(0.05)
+        used = cpu_seconds(agent.pid) - before
+        assert not open_, f"{len(open_)} of {FLOOD_CONNECTIONS} connections are still open after 15 s"
+        # Closing them costs little: far from the cores that decoding every block would take.
+        assert used < 2.5, f"the daemon used {used:.1f} s of CPU for the flood"
+        elapsed, answer = timed_status(token, limit=10.0)
+        assert answer is not None, "no status answer after the flood"
+    finally:
+        for s in sockets:
+            s.close()
+    assert agent.running(), agent.output()
 
 
 # ---------------------------------------------------------------------------------------

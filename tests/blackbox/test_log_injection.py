@@ -1,10 +1,13 @@
 """Outside text cannot forge log lines: a server body that holds a line feed and a whole fake
 log line, or a file name that does, shows up escaped inside the one line that carries it, on
-standard output, on standard error, in the agent log's day file and in the debug trace."""
+standard output, on standard error, in the agent log's day file and in the debug trace; a file
+name with line separators, C1 or bidirectional controls reaches the served alert log, the
+day file and the local API's answers as escapes."""
 
 import hashlib
 import json
 import re
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -170,3 +173,66 @@ def test_a_file_name_with_a_line_break_cannot_forge_a_line(config_file, daemon, 
                message="the AV detection line in the day file")
     agent.interrupt()
     assert_no_forged_line(agent)
+
+
+# ---------------------------------------------------------------------------------------
+# Characters that end lines or reorder text for some readers
+
+# C1 "next line", the line and paragraph separators, and bidirectional controls.
+STEERING = "\u0085\u2028\u2029\u202e\u2066\u200f\u061c"
+TOKEN_FILE = Path("/var/run/zelto/token")
+SERVED_LOG = Path("/var/log/veldcrest-agent/agent.log")
+
+
+def api_body(path):
+    """The raw body of one local API answer."""
+    token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), message="the API token")
+    request = urllib.request.Request(f"http://127.0.0.1:7823{path}", headers={"x-agent-token": token})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(request, timeout=10) as answer:
+        return answer.read()
+
+
+def raw_steering(data):
+    """The characters of STEERING found raw (UTF-8) in `data`."""
+    return [c for c in STEERING if c.encode() in data]
+
+
+def test_a_file_name_with_line_separators_is_served_as_escapes(config_file, daemon, agent_copy, server, tmp_path):
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    # /api/logs serves the day files of the default log path.
+    for old in SERVED_LOG.parent.glob(SERVED_LOG.name + ".*"):
+        old.unlink()
+    settings = config(telemetry={"enabled": False, "collect_files": True, "monitor_paths": [str(watched)]},
+                      detection={"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
+                      logging={"file_path": str(SERVED_LOG)})
+    agent = start(config_file, daemon, agent_copy, settings)
+    agent.wait_for_line(rf"{re.escape(f'Started real-time monitoring on: {watched}')}$", timeout=START_WAIT)
+    dropped = watched / f"invoice{STEERING}\u2028{FORGED}"
+    dropped.write_bytes(EICAR)
+
+    def served():
+        data = SERVED_ALERT_LOG.read_bytes() if SERVED_ALERT_LOG.exists() else b""
+        lines = [json.loads(line) for line in data.split(b"\n") if line.strip()]
+        return data if any(json.loads(a["alert_data"]).get("matched_value") == str(dropped) for a in lines) else None
+
+    data = wait_until(served, timeout=EVENT_WAIT, message="the detection in the served alert log")
+    assert raw_steering(data) == [], data
+    for line in data.split(b"\n"):
+        assert line == b"" or json.loads(line)["title"].startswith("Threat Detected: ")
+
+    alerts = api_body("/api/alerts")
+    assert raw_steering(alerts) == [], alerts
+    assert str(dropped) in [json.loads(a["alert_data"]).get("matched_value") for a in json.loads(alerts)["alerts"]]
+    escaped = "invoice" + "".join(f"\\u{ord(c):04x}" for c in STEERING)
+
+    def logs_with_the_name():
+        body = api_body("/api/logs")
+        return body if any(escaped in line for line in json.loads(body)["logs"]) else None
+
+    logs = wait_until(logs_with_the_name, timeout=10, message="the detection's lines in /api/logs")
+    assert raw_steering(logs) == [], logs
+    for day_file in SERVED_LOG.parent.glob(SERVED_LOG.name + ".*"):
+        assert raw_steering(day_file.read_bytes()) == [], "the day file holds them escaped as well"
+    agent.interrupt()

@@ -335,7 +335,8 @@ def plant_foreign_file(path, victim):
 def test_a_name_planted_at_the_day_file_is_not_written_to(config_file, daemon, tmp_path, plant, reason):
     log_dir = Path("/var/log/zelto-planted")
     remove(log_dir)
-    log_dir.mkdir(mode=0o777)
+    # A folder that only root may write: one that others may write is refused as a whole.
+    log_dir.mkdir(mode=0o755)
     victim = Path("/var/log/zelto-victim")
     victim.write_text("precious\n")
     victim.chmod(0o600)

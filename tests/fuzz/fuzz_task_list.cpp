@@ -23,7 +23,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     auto body = response.json(protection::tasks::kMaxTaskListDepth);
     if (!body) return;
     for (const std::string& text : protection::tasks::task_texts(*body)) {
-        const std::string shown = protection::loggable(text);
+        const std::string shown = utils::log_text(text, protection::kLogTextLimit);
         for (const char c : shown) {
             if (c == '\n' || c == '\r') __builtin_trap();  // a task text forged a log line
         }

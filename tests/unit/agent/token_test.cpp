@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Opened without blocking: a FIFO with no writer must not hang the start-up.
         UnusableCase{"AFifo", [] { ::mkfifo(kTokenFile, 0644); }, "not a regular file", true},
         UnusableCase{"TooLarge", [] { write_file(kTokenFile, std::string(5000, 't')); },
-                     "the file is larger than 4096 bytes", true}),
+                     "larger than 4096 bytes", true}),
     [](const ::testing::TestParamInfo<UnusableCase>& info) { return info.param.name; });
 
 TEST_F(TokenFile, ALinkIsFollowedForReading) {

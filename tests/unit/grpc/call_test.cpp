@@ -12,7 +12,7 @@
 
 #include "grpc/call.h"
 #include "grpc/core_log.h"
-#include "grpc/log_text.h"
+#include "utils/log_text.h"
 #include "proto/agent.pb.h"
 #include "submit_support.h"
 
@@ -117,8 +117,8 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 class LogText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(LogText, IsOneReadableLine) {
-    EXPECT_EQ(printable(GetParam().input, GetParam().limit), GetParam().printable);
-    EXPECT_EQ(quoted(GetParam().input, GetParam().limit), GetParam().quoted);
+    EXPECT_EQ(utils::log_text(GetParam().input, GetParam().limit), GetParam().printable);
+    EXPECT_EQ(utils::quoted_log_text(GetParam().input, GetParam().limit), GetParam().quoted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

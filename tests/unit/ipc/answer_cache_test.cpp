@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ void set_mtime(const std::string& path, long seconds, long nanoseconds = 0) {
 }
 
 constexpr long kOld = 1'700'000'000;
+
+/// The change time of `path`, in nanoseconds since the epoch.
+std::int64_t change_time(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
 
 /// Counts the builds of one cache slot, each giving the file's current text.
 class CountedBuild {
@@ -101,6 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const TempDir& d, const std::string& p) {
                        d.write("source", "gamma\n");
                        set_mtime(p, kOld, 1);
+                   },
+                   "gamma\n"},
+        ChangeCase{"same_size_rewrite_with_the_mtime_put_back",
+                   [](const TempDir& d, const std::string& p) {
+                       // Only the change time tells this version apart; it moves in ticks of
+                       // the kernel's clock, so the rewrite is repeated until it has moved.
+                       const std::int64_t before = change_time(p);
+                       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                       do {
+                           d.write("source", "gamma\n");
+                           set_mtime(p, kOld);
+                       } while (change_time(p) == before && std::chrono::steady_clock::now() < give_up);
+                       ASSERT_NE(change_time(p), before);
                    },
                    "gamma\n"},
         ChangeCase{"replaced_by_rename_with_size_and_mtime_kept",

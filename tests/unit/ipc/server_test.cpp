@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -623,6 +626,107 @@ TEST(ServerHttp2Test, HeaderBytesOfOpenStreamsHaveABudgetPerConnection) {
                                                                        status_block())));
     EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
 }
+
+/// An HPACK literal with incremental indexing: `name: value` enters the dynamic table at
+/// index 62, so that each "\xbe" after it names the whole field again in one byte.
+std::string indexed_literal(const std::string& name, const std::string& value) {
+    std::string out = "\x40";
+    for (const std::string* text : {&name, &value}) {
+        std::size_t n = text->size();
+        if (n < 127) {
+            out += static_cast<char>(n);
+        } else {
+            out += static_cast<char>(127);
+            n -= 127;
+            for (; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+            out += static_cast<char>(n);
+        }
+        out += *text;
+    }
+    return out;
+}
+
+constexpr std::uint8_t kContinuation = 9;
+/// A field of 3.9 KB that each repeat decodes to.
+const std::string kPadField = indexed_literal("x-pad", std::string(3900, 'p'));
+
+std::string repeats(std::size_t n) { return std::string(n, '\xbe'); }
+
+struct HeaderFloodCase {
+    std::string name;
+    /// The frames after the preface and SETTINGS.
+    std::function<std::string()> frames;
+    /// Whether the connection is closed (else only the stream is reset and the connection serves on).
+    bool closed;
+};
+
+void PrintTo(const HeaderFloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerHttp2HeaderFloodTest : public ::testing::TestWithParam<HeaderFloodCase> {};
+
+TEST_P(ServerHttp2HeaderFloodTest, ABlockThatDecodesToMoreThan64KiBClosesTheConnection) {
+    RunningServer server;
+    ASSERT_TRUE(server.listening());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(std::string(http2_preface()) + h2_frame(kSettings, 0, 0) + GetParam().frames()));
+    if (GetParam().closed) {
+        connection.receive_for(3000ms);
+        EXPECT_TRUE(connection.peer_closed());
+    } else {
+        EXPECT_EQ(reset_streams(connection.receive_for(500ms)), std::vector<std::uint32_t>{1});
+        ASSERT_TRUE(connection.send(h2_frame(kHeaders, kEndHeaders | kEndStream, 3, status_block())));
+        EXPECT_THAT(connection.receive_until("threat_count", 3000ms), HasSubstr("\"threat_count\":0}"));
+    }
+    // Other connections are served as before.
+    RawConnection other(server.port());
+    ASSERT_TRUE(other.send(kRawRequest));
+    EXPECT_THAT(other.receive_until("}", 3000ms), HasSubstr("200 OK"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, ServerHttp2HeaderFloodTest,
+    ::testing::Values(
+        // 17 fields of 3.9 KB are just over 64 KiB; 5 are over the request head limit only.
+        HeaderFloodCase{"OneFrame",
+                        [] {
+                            return h2_frame(kHeaders, kEndHeaders | kEndStream, 1,
+                                            status_block() + kPadField + repeats(16));
+                        },
+                        true},
+        HeaderFloodCase{"Continuations",
+                        [] {
+                            return h2_frame(kHeaders, kEndStream, 1, status_block() + kPadField + repeats(4)) +
+                                   h2_frame(kContinuation, 0, 1, repeats(6)) +
+                                   h2_frame(kContinuation, kEndHeaders, 1, repeats(6));
+                        },
+                        true},
+        HeaderFloodCase{"Trailers",
+                        [] {
+                            return h2_frame(kHeaders, kEndHeaders, 1, status_block()) +
+                                   h2_frame(kHeaders, kEndHeaders | kEndStream, 1, kPadField + repeats(20));
+                        },
+                        true},
+        HeaderFloodCase{"BlocksOfRefusedStreams",
+                        [] {
+                            // 16 streams stay open; the library refuses the rest and decodes their
+                            // blocks without handing them over.
+                            std::string frames = h2_frame(kHeaders, kEndHeaders, 1, status_block() + kPadField);
+                            for (std::uint32_t id = 3; id < 32; id += 2) {
+                                frames += h2_frame(kHeaders, kEndHeaders, id, status_block());
+                            }
+                            for (std::uint32_t id = 33; id < 33 + 2 * 400; id += 2) {
+                                frames += h2_frame(kHeaders, kEndHeaders, id, status_block() + repeats(3));
+                            }
+                            return frames;
+                        },
+                        true},
+        HeaderFloodCase{"AHeadOverTheRequestLimitOnly",
+                        [] {
+                            return h2_frame(kHeaders, kEndHeaders | kEndStream, 1,
+                                            status_block() + kPadField + repeats(4));
+                        },
+                        false}),
+    [](const ::testing::TestParamInfo<HeaderFloodCase>& info) { return info.param.name; });
 
 // ---- life cycle ----------------------------------------------------------------------------------
 

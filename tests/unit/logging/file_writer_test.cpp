@@ -89,7 +89,7 @@ TEST(FileWriter, ANewDayWhoseFileFailsKeepsThePreviousFileUntilTheNextDay) {
     (*writer)->stop();
     const std::string errors = stderr_capture.finish();
 
-    EXPECT_EQ(errors, "Couldn't create writer for logs: Is a directory\n");
+    EXPECT_EQ(errors, "Couldn't create writer for logs: " + (dir / "agent.log.2026-04-08") + ": Is a directory\n");
     EXPECT_EQ(read_file(dir / "agent.log.2026-04-07"), "a\nb\nc\n");
     EXPECT_EQ(read_file(dir / "agent.log.2026-04-09"), "d\n");
 }

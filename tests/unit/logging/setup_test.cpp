@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include <thread>
@@ -149,22 +150,57 @@ INSTANTIATE_TEST_SUITE_P(Values, InitLoggingColour,
                                            ColourCase{"Word", std::string("yes"), false}),
                          [](const ::testing::TestParamInfo<ColourCase>& info) { return info.param.name; });
 
-TEST(InitLogging, ADirectoryThatCannotBeCreatedIsReported) {
+struct UnusableCase {
+    std::string name;
+    /// Blocks the log file below `dir` and returns the log path to configure.
+    std::function<std::string(const TempDir& dir)> block;
+    /// The line on standard error.
+    std::function<std::string(const TempDir& dir)> reported;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class InitLoggingUnusable : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(InitLoggingUnusable, LeavesStandardOutputWithOneLineOnStandardErrorThatNamesIt) {
     TempDir dir;
-    test::write_file(dir / "plain", "a file, not a directory");
-    auto guard = init_logging(dir / "plain/sub/agent.log");
-    ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error().message, "failed to create log directory: Not a directory");
+    ScopedEnv no_color("NO_COLOR", "1");
+    const std::string path = GetParam().block(dir);
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    {
+        auto guard = init_logging(path);
+        ASSERT_TRUE(guard) << guard.error().message;
+        info(kTarget, "still heard");
+    }
+    const std::string errors = err.finish();
+    EXPECT_THAT(unstamped(out.finish()), ElementsAre("  INFO zelto_agent::logging::test: still heard"));
+    EXPECT_EQ(errors, "Couldn't create writer for logs: " + GetParam().reported(dir) + "\n");
 }
 
-TEST(InitLogging, ADayFileThatCannotBeOpenedIsReported) {
-    TempDir dir;
-    const std::string path = dir / "agent.log";
-    ASSERT_EQ(::mkdir(today_file(path).c_str(), 0755), 0);
-    auto guard = init_logging(path);
-    ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error().message, "failed to create initial log file: Is a directory");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, InitLoggingUnusable,
+    ::testing::Values(
+        UnusableCase{"AFileWhereAFolderShouldBe",
+                     [](const TempDir& dir) {
+                         test::write_file(dir / "plain", "a file, not a directory");
+                         return dir / "plain/sub/agent.log";
+                     },
+                     [](const TempDir& dir) { return dir / "plain: Not a directory"; }},
+        UnusableCase{"ADirectoryAtTheDayFile",
+                     [](const TempDir& dir) {
+                         const std::string path = dir / "agent.log";
+                         EXPECT_EQ(::mkdir(today_file(path).c_str(), 0755), 0);
+                         return path;
+                     },
+                     [](const TempDir& dir) { return today_file(dir / "agent.log") + ": Is a directory"; }},
+        UnusableCase{"ADanglingLinkAsTheLogFolder",
+                     [](const TempDir& dir) {
+                         EXPECT_EQ(::symlink((dir / "gone").c_str(), (dir / "logs").c_str()), 0);
+                         return dir / "logs/agent.log";
+                     },
+                     [](const TempDir& dir) { return dir / "gone: No such file or directory (the link " + dir / "logs leads there)"; }}),
+    [](const ::testing::TestParamInfo<UnusableCase>& info) { return info.param.name; });
 
 TEST(InitLogging, AFloodWhileTheFileIsStalledDropsLinesForTheFileOnly) {
     TempDir dir;

@@ -18,7 +18,7 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class Loggable : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(Loggable, EscapesWhatCouldForgeOrCorruptALine) { EXPECT_EQ(loggable(GetParam().input), GetParam().shown); }
+TEST_P(Loggable, EscapesWhatCouldForgeOrCorruptALine) { EXPECT_EQ(utils::log_text(GetParam().input, kLogTextLimit), GetParam().shown); }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Loggable,
@@ -36,15 +36,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoggableLimit, CutsLongTextsAtTheLimit) {
     const std::string text(2000, 'x');
-    EXPECT_EQ(loggable(text), std::string(kLogTextLimit, 'x') + "...");
-    EXPECT_EQ(loggable(std::string(kLogTextLimit, 'y')), std::string(kLogTextLimit, 'y'));
+    EXPECT_EQ(utils::log_text(text, kLogTextLimit), std::string(kLogTextLimit, 'x') + "...");
+    EXPECT_EQ(utils::log_text(std::string(kLogTextLimit, 'y'), kLogTextLimit), std::string(kLogTextLimit, 'y'));
 }
 
 TEST(LoggableLimit, DoesNotSplitACharacterAtTheCut) {
     // "✅" is three bytes; the limit falls after its first byte.
     const std::string text = std::string(4, 'a') + "\xe2\x9c\x85" + "tail";
-    EXPECT_EQ(loggable(text, 5), "aaaa...");
-    EXPECT_EQ(loggable(text, 7), "aaaa\xe2\x9c\x85...");
+    EXPECT_EQ(utils::log_text(text, 5), "aaaa...");
+    EXPECT_EQ(utils::log_text(text, 7), "aaaa\xe2\x9c\x85...");
 }
 
 }  // namespace

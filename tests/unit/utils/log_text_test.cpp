@@ -1,8 +1,12 @@
 // Outside text in log lines: whatever the text holds, it comes out as one line that shows
 // what was sent, and the quoted form can be told apart from its surroundings.
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/log_text.h"
 
@@ -63,6 +67,46 @@ TEST(LogTextLimit, EveryByteValueComesOutWithoutALineBreak) {
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << static_cast<int>(c);
         }
     }
+}
+
+}  // namespace
+}  // namespace zelto::utils
+
+namespace zelto::utils {
+namespace {
+
+/// `code_point` as UTF-8.
+std::string utf8(char32_t code_point) {
+    std::string out;
+    if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+    } else {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+    return out;
+}
+
+TEST(JsonTextForLines, SteeringCharactersBecomeEscapesAndTheValueStaysTheSame) {
+    std::vector<char32_t> steering{0x061C, 0x200E, 0x200F, 0x2028, 0x2029};
+    for (char32_t c = 0x80; c <= 0x9F; ++c) steering.push_back(c);
+    for (char32_t c = 0x202A; c <= 0x202E; ++c) steering.push_back(c);
+    for (char32_t c = 0x2066; c <= 0x2069; ++c) steering.push_back(c);
+    for (const char32_t c : steering) {
+        const nlohmann::json value = {{"file" + utf8(c), "/tmp/a" + utf8(c) + "b"}, {"n", 1}};
+        const std::string text = json_text_for_lines(value.dump());
+        const std::string escape = fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+        EXPECT_EQ(text, "{\"file" + escape + "\":\"/tmp/a" + escape + "b\",\"n\":1}");
+        EXPECT_EQ(nlohmann::json::parse(text), value) << text;
+    }
+}
+
+TEST(JsonTextForLines, OtherTextIsKept) {
+    const std::string text = nlohmann::json({{"name", "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x85 \xf0\x9f\x94\x92 \xe2\x80\xa7"},
+                                             {"line", "a\nb"}})
+                                 .dump(2);
+    EXPECT_EQ(json_text_for_lines(text), text);
 }
 
 }  // namespace
