@@ -718,3 +718,23 @@ def server():
     with FakeServer(grpc_port=50051, http_port=80) as fake:
         fake.set_default({"status": 200, "body": "{}"})
         yield fake
+
+
+@pytest.fixture
+def watched(tmp_path):
+    folder = tmp_path / "watched"
+    folder.mkdir()
+    return folder
+
+
+def fill(directory):
+    """Fills the file system of `directory` to the last byte with one file; returns its path."""
+    filler = directory / "filler"
+    with open(filler, "wb", buffering=0) as out:
+        for size in (1 << 20, 4096, 1):
+            while True:
+                try:
+                    out.write(b"\0" * size)
+                except OSError:
+                    break
+    return filler

@@ -41,13 +41,6 @@ def agent_copy(agent_bin):
     return target
 
 
-@pytest.fixture
-def watched(tmp_path):
-    folder = tmp_path / "watched"
-    folder.mkdir()
-    return folder
-
-
 def engine_config(monitor_paths, **detection):
     settings = {"enabled": True, "signature_enabled": True, "heuristic_enabled": True}
     settings.update(detection)

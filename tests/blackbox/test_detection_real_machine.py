@@ -89,13 +89,6 @@ def write(path, content):
         out.write(content)
 
 
-@pytest.fixture
-def watched(tmp_path):
-    folder = tmp_path / "watched"
-    folder.mkdir()
-    return folder
-
-
 def test_the_debug_trace_with_a_keyword_raises_no_detections(config_file, daemon, agent_copy, server):
     # The trace already holds the error page, and every telemetry cycle (each second) adds
     # lines with it again: each line is an append of its own to a file in the watched /tmp.

@@ -43,13 +43,6 @@ def agent_copy(agent_bin):
     return target
 
 
-@pytest.fixture
-def watched(tmp_path):
-    folder = tmp_path / "watched"
-    folder.mkdir()
-    return folder
-
-
 def indicator_paths(entries):
     return {m.get("matched_value") for m in entries if m.get("ioc_id") == "filehash-001"}
 

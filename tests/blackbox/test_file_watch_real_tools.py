@@ -46,13 +46,6 @@ def engine_config(monitor_paths):
             "av": {"signature_path": str(SIGNATURE_DIR)}}
 
 
-@pytest.fixture
-def watched(tmp_path):
-    folder = tmp_path / "watched"
-    folder.mkdir()
-    return folder
-
-
 def indicator_hits(server, path):
     return [d for d in submitted(server)
             if d["map"].get("ioc_id") == "filehash-001" and d["map"].get("matched_value") == str(path)]

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import remove, wait_until
+from conftest import fill, remove, wait_until
 
 
 START_WAIT = 30.0
@@ -89,19 +89,6 @@ def test_a_log_folder_that_others_could_steer_is_not_used(config_file, daemon, p
 
 # ---------------------------------------------------------------------------------------
 # A full disk
-
-
-def fill(directory):
-    """Fills the file system of `directory` to the last byte with one file; returns its path."""
-    filler = directory / "filler"
-    with open(filler, "wb", buffering=0) as out:
-        for size in (1 << 20, 4096, 1):
-            while True:
-                try:
-                    out.write(b"\0" * size)
-                except OSError:
-                    break
-    return filler
 
 
 def day_file_lines():

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import fake_tool, install_agent, remove, wait_until, write_config
+from conftest import fake_tool, fill, install_agent, remove, wait_until, write_config
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -226,19 +226,6 @@ def test_a_failed_append_beside_the_executable_is_logged_once(config_file, daemo
 
 def served_lines():
     return SERVED_ALERT_LOG.read_text(errors="replace").splitlines() if SERVED_ALERT_LOG.exists() else []
-
-
-def fill(directory):
-    """Fills the file system of `directory` to the last byte with one file; returns its path."""
-    filler = directory / "filler"
-    with open(filler, "wb", buffering=0) as out:
-        for size in (1 << 20, 4096, 1):
-            while True:
-                try:
-                    out.write(b"\0" * size)
-                except OSError:
-                    break
-    return filler
 
 
 def test_after_a_full_disk_every_served_alert_is_a_whole_json_line(config_file, daemon, agent_copy,

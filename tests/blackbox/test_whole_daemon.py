@@ -119,13 +119,6 @@ def tools():
 
 
 @pytest.fixture
-def watched(tmp_path):
-    folder = tmp_path / "watched"
-    folder.mkdir()
-    return folder
-
-
-@pytest.fixture
 def log_folder(tmp_path):
     folder = tmp_path / "logs"
     folder.mkdir()
