@@ -14,6 +14,7 @@
 #include "av/scanner.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "config/served_files.h"
 #include "detection/engine.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
@@ -45,12 +46,13 @@ constexpr std::string_view kTarget = "zelto_agent";
 // The files the daemon writes itself. The file watch and the antivirus scan pass over them
 // by identity: the debug trace lies in a watched folder by default and changes with every
 // trace line, and none of them is outside input.
-std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config& config) {
+std::shared_ptr<const platform::OwnFiles> daemon_own_files(const config::Config& config,
+                                                           const config::ServedFiles& served) {
     auto files = std::make_shared<platform::OwnFiles>();
     files->add_path(std::string(telemetry::collector::kDebugTraceFile));
     files->add_path(grpc::client::executable_alert_log_path());
-    files->add_path(std::string(grpc::client::kServedAlertLogPath));
-    files->add_path(std::string(telemetry::inventory::kInventoryFile));
+    files->add_path(served.alert_log);
+    files->add_path(served.inventory);
     files->add_path(detection::ioc::signature_file_path(config));
     files->add_path(kTokenFile);
     files->add_path(fallback_token_path(std::getenv("HOME")));
@@ -72,6 +74,18 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
     logging::info(kTarget, "Server URL: {}", config.agent.server_url);
 
+    // Where the files the dashboard reads go: the system folder, or the home directory for
+    // a daemon that may not write there.
+    const config::ServedFiles& served = config::served_files();
+    if (!served.fallback_reason.empty()) {
+        logging::warn(kTarget, "Cannot use {} ({}); the alert log and the inventory go to {}",
+                      config::kServedFilesDirectory, served.fallback_reason, served.directory);
+    }
+    logging::info(kTarget, "Alert log for the dashboard: {}", served.alert_log);
+    logging::info(kTarget, "Inventory file: {}", served.inventory);
+    const std::string day_file = logging::current_log_file();
+    logging::info(kTarget, "Agent log: {}", day_file.empty() ? std::string("standard output only") : day_file);
+
     // The policy engine; kept for the run, referred to by nothing else.
     auto policy_engine = policy::engine::Engine::create();
 
@@ -91,7 +105,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // The detection stack: the signature directory check, the built-in signature list,
     // the indicator detector (shared from here on), the heuristic, the hash-list download task.
     // The daemon's own files are known first: the engine's file watch passes over them.
-    const auto own_files = daemon_own_files(config);
+    const auto own_files = daemon_own_files(config, served);
     detection::signature::SignatureDetector::init(config);
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
@@ -104,8 +118,11 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto detection_task = runtime::Task::spawn(executor, detection::engine::run_detection_task(engine));
 
     // The telemetry collector and its task.
+    telemetry::collector::Locations telemetry_files;
+    telemetry_files.inventory_file = served.inventory;
     auto telemetry_task = runtime::Task::spawn(
-        executor, telemetry::collector::Collector::start(telemetry::collector::Collector(config, client, engine)));
+        executor, telemetry::collector::Collector::start(
+                      telemetry::collector::Collector(config, client, engine, std::move(telemetry_files))));
 
     // The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);
@@ -114,8 +131,13 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token());
 
-    // The local API server task reads the token and the two status values.
-    auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert));
+    // The local API server task reads the token, the two status values and the files the
+    // daemon writes (the agent log: the day file the logger writes at each request).
+    ipc::ServerOptions ipc_options;
+    ipc_options.files.alert_log = served.alert_log;
+    ipc_options.files.inventory = served.inventory;
+    auto ipc_server = runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert,
+                                                                           std::move(ipc_options)));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
     // The antivirus scanner task; it passes over the daemon's own files too.

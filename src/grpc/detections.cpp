@@ -272,7 +272,7 @@ std::vector<Result<void>> exchange_all_now(const Client& client, const std::vect
 
 AlertLogs daemon_alert_logs() {
     static const auto failures = std::make_shared<AppendFailures>();
-    return {executable_alert_log_path(), std::string(kServedAlertLogPath), failures};
+    return {executable_alert_log_path(), served_alert_log_path(), failures};
 }
 
 boost::asio::awaitable<std::vector<Result<void>>> submit_detections_to(Client client,

@@ -151,6 +151,8 @@ struct FileWriter::Shared {
     Clock::time_point next_day;
 
     // Shared with the logging threads.
+    /// The day file of `fd`; guarded by `mutex`.
+    std::string open_path;
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable work;
@@ -218,6 +220,8 @@ void FileWriter::Shared::change_day(Clock::time_point t) {
     }
     if (fd >= 0) ::close(fd);
     fd = opened;
+    const std::lock_guard lock(mutex);
+    open_path = opened >= 0 ? day_file_path(location, t) : std::string();
 }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Clock::time_point now,
@@ -230,6 +234,7 @@ Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Cloc
     // A refused file is not fatal: the lines go to standard output only until a day's file can be used.
     if (refused) report_unusable(cause);
     auto shared = std::make_shared<Shared>(std::move(location), fd, now, capacity);
+    if (fd >= 0) shared->open_path = day_file_path(shared->location, now);
     std::shared_ptr<FileWriter> writer(new FileWriter(shared));
     try {
         writer->thread_ = std::thread([shared] { shared->run(); });
@@ -242,6 +247,11 @@ Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Cloc
 FileWriter::FileWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 FileWriter::~FileWriter() { stop(); }
+
+std::string FileWriter::current_file() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->finished ? std::string() : shared_->open_path;
+}
 
 bool FileWriter::push(Clock::time_point t, std::string line) {
     {

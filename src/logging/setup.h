@@ -31,9 +31,6 @@ public:
 private:
     friend Result<LogGuard> init_logging(const std::string& file_path);
 
-/// The day files that the log output for `file_path` may be writing now: today's and
-/// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
-std::vector<std::string> current_day_files(const std::string& file_path);
     explicit LogGuard(std::shared_ptr<detail::FileWriter> writer);
 
     std::shared_ptr<detail::FileWriter> writer_;
@@ -47,5 +44,10 @@ Result<LogGuard> init_logging(const std::string& file_path);
 /// The day files that the log output for `file_path` may be writing now: today's and
 /// yesterday's (UTC), since lines queued before midnight still go to the day they belong to.
 std::vector<std::string> current_day_files(const std::string& file_path);
+
+/// The day file that the installed log output is writing now (the one it changed to at the
+/// last new day of a line's time, whatever the clock says since); empty when lines reach
+/// standard output only.
+std::string current_log_file();
 
 }  // namespace zelto::logging
