@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,16 +181,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a fixed agent log, /api/logs serves the day file that the daemon's logger writes
-// now, not a day file of a later date lying beside it, and follows its new lines.
+// now (the test program's logging is installed by its environment), not a day file of a
+// later date lying beside it, and follows its new lines.
 TEST(AnswerCacheTest, LogsServeTheDayFileTheLoggerWritesNow) {
     TempDir dir;
     const FilePaths files{dir.file("alert.log"), "", dir.file("inventory.json")};
-    dir.write("agent.log.2999-01-01", "from a future day\n");
-    auto guard = logging::init_logging(dir.file("agent.log"));
-    ASSERT_TRUE(guard) << guard.error().message;
     const std::string day_file = logging::current_log_file();
-    ASSERT_EQ(day_file.rfind(dir.file("agent.log."), 0), 0u) << day_file;
-    ASSERT_NE(day_file, dir.file("agent.log.2999-01-01"));
+    ASSERT_FALSE(day_file.empty()) << "the test environment logs to a file";
+    const std::string future = day_file.substr(0, day_file.rfind('.')) + ".2999-01-01";
+    {
+        std::ofstream out(future);
+        out << "from a future day\n";
+    }
 
     AnswerCache cache;
     const auto served = [&](AnswerCache* with) {
@@ -214,9 +217,7 @@ TEST(AnswerCacheTest, LogsServeTheDayFileTheLoggerWritesNow) {
     EXPECT_NE(logs[1].get<std::string>().find("first served line"), std::string::npos);
     EXPECT_EQ(served(nullptr), logs);
     for (const auto& line : logs) EXPECT_EQ(line.get<std::string>().find("future"), std::string::npos);
-
-    guard->release();
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, nullptr).text(), R"({"logs":[]})");
+    std::remove(future.c_str());
 }
 
 TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {
