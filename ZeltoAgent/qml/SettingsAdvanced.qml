@@ -38,11 +38,16 @@ SettingsSection {
         return null
     }
 
+    /// True once the open panel's folder list has been set to show hidden folders.
+    property bool hiddenFoldersShown: false
+
     /// The panel lists hidden folders too: the user's configuration lies in ~/.config.
     function showHiddenFolders() {
         const list = findNamed(Overlay.overlay, "fileDialogListView")
-        if (list && list.model && list.model.showHidden !== undefined)
+        if (list && list.model && list.model.showHidden !== undefined) {
             list.model.showHidden = true
+            hiddenFoldersShown = true
+        }
     }
 
     title: "Advanced Configuration"

@@ -392,6 +392,12 @@ Item {
             compare(String(picker.currentFolder), String(controller.homeFolder))
             verify(String(controller.homeFolder).indexOf("file:///") === 0)
             verify(String(controller.homeFolder) !== "file:///")
+            // Opened, it lists hidden folders such as ~/.config too.
+            mouseClick(child(section, "importButton"))
+            tryVerify(function() { return picker.visible })
+            tryVerify(function() { return section.hiddenFoldersShown }, 3000, "hidden folders are listed")
+            picker.reject()
+            tryVerify(function() { return !picker.visible })
         }
 
         function test_other_users_agent_is_named() {
