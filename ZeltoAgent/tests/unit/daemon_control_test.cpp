@@ -1,7 +1,8 @@
 // Daemon control with real processes: a stand-in daemon (a shell script named zelto-agent)
 // is started, found by pgrep and ended by pkill, by its process name. The tests end every
 // process named zelto-agent, so they run only inside the test sandbox, whose process
-// namespace holds nothing else of the kind.
+// namespace holds nothing else of the kind; they match process names only, so the tree may
+// lie in a folder whose path holds that name.
 #include "core/daemon_control.h"
 
 #include <QCoreApplication>
@@ -32,12 +33,7 @@ QByteArray command_line_of(const char* proc_entry) {
 }
 
 // Inside the sandbox, process 1 is the sandbox script, marked by its first argument.
-bool in_private_process_space() {
-    const QByteArray init = command_line_of("/proc/1/cmdline");
-    const QByteArray self = command_line_of("/proc/self/cmdline");
-    return init.contains("__zelto_sandbox_inside__") && !init.contains("zelto-agent") &&
-           !self.contains("zelto-agent");
-}
+bool in_private_process_space() { return command_line_of("/proc/1/cmdline").contains("__zelto_sandbox_inside__"); }
 
 // How many processes are named zelto-agent.
 int daemon_count() {
@@ -66,12 +62,12 @@ class DaemonControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!in_private_process_space())
-            GTEST_SKIP() << "pkill -f zelto-agent would reach the host's processes; run inside scripts/sandbox";
+            GTEST_SKIP() << "pkill -x zelto-agent would reach the host's processes; run inside scripts/sandbox";
         ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".veldcrest/logs"))));
     }
     void TearDown() override {
         if (in_private_process_space())
-            run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-f"), QStringLiteral("zelto-agent")});
+            run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-x"), QStringLiteral("zelto-agent")});
     }
 
     // Places the stand-in daemon in a directory with blanks and quotes in its name.
