@@ -131,6 +131,6 @@ Item {
     }
     Component {
         id: settingsPage
-        SettingsTab {}
+        SettingsTab { headerStatus: root.viewModel ? root.viewModel.status : undefined }
     }
 }

@@ -16,6 +16,8 @@ Item {
     // Judged on the text as received, before it is upper-cased.
     readonly property bool statusHealthy: hasStatus && status.status === "ok"
     readonly property real threatCount: hasStatus ? Number(status.threat_count) : 0
+    /// The most the offline reason may take beside the badges; a longer one is cut short.
+    readonly property real reasonWidth: 360
 
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
@@ -108,17 +110,22 @@ Item {
                     value: header.formatCount(header.threatCount)
                     isHealthy: header.threatCount === 0
                 }
-            }
-            Text {
-                objectName: "offlineReason"
-                visible: !header.hasStatus && header.offlineReason !== ""
-                text: header.offlineReason
-                textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: theme.red
+                // Beside the badges rather than under them, so that it never changes the
+                // header's height (and with it where the tab bar lies).
+                Text {
+                    objectName: "offlineReason"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, header.reasonWidth)
+                    visible: !header.hasStatus && header.offlineReason !== ""
+                    text: header.offlineReason
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: 11
+                    color: theme.red
+                }
             }
         }
-
         Item {
             Layout.fillWidth: true
         }

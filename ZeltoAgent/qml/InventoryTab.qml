@@ -65,8 +65,11 @@ Item {
 
                 Text {
                     objectName: "appName"
+                    width: parent.width
                     text: appRow.app !== undefined ? String(appRow.app.name) : ""
                     textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                     font.pixelSize: 13
                     font.weight: Font.DemiBold
                 }

@@ -14,6 +14,18 @@ Item {
 
     Theme { id: theme }
 
+    /// Brings the number of rows to the number of connections, adding or removing at the end.
+    function syncRows() {
+        const wanted = tab.isEmpty ? 0 : tab.connections.length
+        if (rows.count > wanted)
+            rows.remove(wanted, rows.count - wanted)
+        while (rows.count < wanted)
+            rows.append({ "row": rows.count })
+    }
+
+    onConnectionsChanged: syncRows()
+    Component.onCompleted: syncRows()
+
     EmptyState {
         objectName: "emptyState"
         anchors.fill: parent
@@ -36,7 +48,10 @@ Item {
         visible: !tab.isEmpty
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        model: tab.isEmpty ? 0 : tab.connections.length
+        // One row per connection. The rows are added and removed at the end rather than the
+        // whole model being replaced, so a change in the number of connections keeps the
+        // user's scroll position.
+        model: ListModel { id: rows }
         ScrollBar.vertical: ScrollBar {}
 
         delegate: Item {

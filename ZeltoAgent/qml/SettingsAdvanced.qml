@@ -1,6 +1,7 @@
 // The "Advanced Configuration" section: importing a configuration file chosen in an open
 // panel, the name of the chosen file, and the outcome of the last save or import.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
 
@@ -8,16 +9,45 @@ SettingsSection {
     id: advanced
 
     /// The settings state: configPath, configFileName, statusMessage, showSuccess,
-    /// acceptChosenFile(url).
+    /// homeFolder, acceptChosenFile(url).
     property var controller
 
     readonly property bool succeeded: controller ? controller.showSuccess : false
+    readonly property string statusMessage: controller ? controller.statusMessage : ""
+    /// Outcome texts that begin with their own mark ("✅ ", "❌ ") need no symbol beside them.
+    readonly property bool messageHasMark: statusMessage.indexOf("✅") === 0 || statusMessage.indexOf("❌") === 0
     /// The row that shows the outcome of the last save or import.
     readonly property Item statusRow: statusRowItem
 
     /// Shows the open panel and returns at once; confirming a file imports it.
     function openConfigFilePicker() {
         picker.open()
+    }
+
+    /// The first item named `name` under `item`, depth first.
+    function findNamed(item, name) {
+        if (!item)
+            return null
+        if (item.objectName === name)
+            return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findNamed(item.children[i], name)
+            if (found)
+                return found
+        }
+        return null
+    }
+
+    /// True once the open panel's folder list has been set to show hidden folders.
+    property bool hiddenFoldersShown: false
+
+    /// The panel lists hidden folders too: the user's configuration lies in ~/.config.
+    function showHiddenFolders() {
+        const list = findNamed(Overlay.overlay, "fileDialogListView")
+        if (list && list.model && list.model.showHidden !== undefined) {
+            list.model.showHidden = true
+            hiddenFoldersShown = true
+        }
     }
 
     title: "Advanced Configuration"
@@ -102,6 +132,7 @@ SettingsSection {
 
             SettingsSymbol {
                 objectName: "statusSymbol"
+                visible: !advanced.messageHasMark
                 name: advanced.succeeded ? "checkmark.circle" : "exclamationmark.circle"
                 size: 11
                 color: advanced.succeeded ? advanced.theme.green : advanced.theme.red
@@ -125,9 +156,12 @@ SettingsSection {
         acceptLabel: "Import"
         fileMode: FileDialog.OpenFile
         modality: Qt.NonModal
+        // The home folder, not the root of the file system, is where the user's files are.
+        currentFolder: advanced.controller && advanced.controller.homeFolder ? advanced.controller.homeFolder : ""
         // Plain-text files are told by their name here: configuration and text extensions
         // first, any file as the alternative (the import checks the content).
         nameFilters: ["Configuration files (*.toml *.txt)", "All files (*)"]
         onAccepted: advanced.controller.acceptChosenFile(selectedFile)
+        onVisibleChanged: if (visible) Qt.callLater(advanced.showHiddenFolders)
     }
 }

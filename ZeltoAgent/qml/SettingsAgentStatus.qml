@@ -6,10 +6,13 @@ import QtQuick.Layouts
 SettingsSection {
     id: agentStatus
 
-    /// The daemon control: isAgentRunning, startMessage, startAgent(), stopAgent().
+    /// The daemon control: isAgentRunning, otherUserAgent, startMessage, startAgent(), stopAgent().
     property var daemon
 
     readonly property bool running: daemon ? daemon.isAgentRunning : false
+    /// The user whose daemon runs while this user's own does not; empty otherwise.
+    readonly property string otherUser: daemon && daemon.otherUserAgent ? daemon.otherUserAgent : ""
+    readonly property color stateColor: running ? theme.green : (otherUser !== "" ? theme.orange : theme.red)
 
     title: "Agent Status"
     symbol: "antenna.radiowaves.left.and.right"
@@ -24,15 +27,17 @@ SettingsSection {
             implicitHeight: 10
             radius: 5
             antialiasing: true
-            color: agentStatus.running ? agentStatus.theme.green : agentStatus.theme.red
+            color: agentStatus.stateColor
         }
         Text {
             objectName: "agentStatusText"
-            text: agentStatus.running ? "Agent is running" : "Agent is not running"
+            text: agentStatus.running ? "Agent is running"
+                : agentStatus.otherUser !== "" ? "Agent is running as another user (" + agentStatus.otherUser + ")"
+                : "Agent is not running"
             textFormat: Text.PlainText
             font.pixelSize: 13
             font.weight: Font.DemiBold
-            color: agentStatus.running ? agentStatus.theme.green : agentStatus.theme.red
+            color: agentStatus.stateColor
         }
     }
 

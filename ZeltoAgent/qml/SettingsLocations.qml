@@ -17,6 +17,7 @@ SettingsSection {
         model: locations.rows
 
         SettingsLocationRow {
+            objectName: "locationRow"
             Layout.maximumWidth: locations.contentWidthLimit
             path: modelData.path
             description: modelData.description

@@ -14,6 +14,12 @@ Item {
     readonly property DaemonControl daemon: DaemonControl {}
     /// The view state of the configuration sections and their operations.
     readonly property SettingsController controller: SettingsController {}
+    /// The daemon's status as the header's last poll got it (undefined while none); the
+    /// daemon's status line follows it. The tab reads nothing else of the polling.
+    property var headerStatus
+    /// True from a save or an import until its outcome has been brought into view and the
+    /// user scrolls: the row is revealed again whenever the page's layout moves it.
+    property bool revealPending: false
 
     Rectangle {
         anchors.fill: parent
@@ -79,13 +85,53 @@ Item {
             flick.contentY = Math.max(0, top - margin)
     }
 
-    // The outcome of a save or an import appears far down the page: bring it into view once
-    // the page has laid it out.
+    function revealStatusRow() {
+        if (revealPending)
+            reveal(advancedSection.statusRow)
+    }
+
+    // The outcome of a save or an import appears far down the page: bring it into view, and
+    // again each time the layout still moves or sizes it (the first outcome makes the row
+    // appear, and the page is laid out only after this signal).
     Connections {
         target: settingsTab.controller
         function onStatusChanged() {
-            Qt.callLater(settingsTab.reveal, advancedSection.statusRow)
+            settingsTab.revealPending = true
+            Qt.callLater(settingsTab.revealStatusRow)
         }
+    }
+    Connections {
+        target: advancedSection.statusRow
+        function onYChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+        function onHeightChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+        function onVisibleChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+    }
+    Connections {
+        target: advancedSection
+        function onYChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+    }
+    Connections {
+        target: scroller.contentItem
+        function onContentHeightChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+        function onHeightChanged() { Qt.callLater(settingsTab.revealStatusRow) }
+        function onMovementStarted() { settingsTab.revealPending = false }
+    }
+    // A wheel turn or a drag of the scroll bar is the user's scrolling too.
+    WheelHandler {
+        target: null
+        onWheel: settingsTab.revealPending = false
+    }
+    Connections {
+        target: scroller.ScrollBar.vertical
+        function onPressedChanged() { settingsTab.revealPending = false }
+    }
+
+    // The status line follows the header's poll: when the daemon answers (or stops
+    // answering) against what the line says, the processes are looked at again.
+    onHeaderStatusChanged: {
+        const answers = headerStatus !== undefined && headerStatus !== null
+        if (answers !== daemon.isAgentRunning)
+            daemon.checkAgentStatus()
     }
 
     Component.onCompleted: {

@@ -14,6 +14,7 @@
 #include "av/scanner.h"
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "config/served_files.h"
 #include "detection/engine.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
@@ -60,6 +61,18 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
     logging::info(kTarget, "Server URL: {}", config.agent.server_url);
 
+    // Where the files the dashboard reads go: the system folder, or the home directory for
+    // a daemon that may not write there.
+    const config::ServedFiles& served = config::served_files();
+    if (!served.fallback_reason.empty()) {
+        logging::warn(kTarget, "Cannot use {} ({}); the alert log and the inventory go to {}",
+                      config::kServedFilesDirectory, served.fallback_reason, served.directory);
+    }
+    logging::info(kTarget, "Alert log for the dashboard: {}", served.alert_log);
+    logging::info(kTarget, "Inventory file: {}", served.inventory);
+    const std::string day_file = logging::current_log_file();
+    logging::info(kTarget, "Agent log: {}", day_file.empty() ? std::string("standard output only") : day_file);
+
     // The policy engine; kept for the run, referred to by nothing else.
     auto policy_engine = policy::engine::Engine::create();
 
@@ -98,6 +111,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // daemon's own.
     telemetry::collector::Locations locations;
     locations.own_files = own_files;
+    locations.inventory_file = served.inventory;
     auto telemetry_task = runtime::Task::spawn(
         executor, telemetry::collector::Collector::start(
                       telemetry::collector::Collector(config, client, engine, std::move(locations))));
@@ -109,10 +123,14 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // The local API token.
     auto token = std::make_shared<const std::string>(load_or_create_token(own_files.get()));
 
-    // The local API server task reads the token and the two status values. Its connections
-    // may use what the descriptor limit leaves after a reserve for the rest of the daemon.
+    // The local API server task reads the token, the two status values and the files the
+    // daemon writes (the agent log: the day file the logger writes at each request). Its
+    // connections may use what the descriptor limit leaves after a reserve for the rest of
+    // the daemon.
     ipc::ServerOptions ipc_options;
     ipc_options.max_connections = ipc::connection_cap(platform::descriptor_limit());
+    ipc_options.files.alert_log = served.alert_log;
+    ipc_options.files.inventory = served.inventory;
     auto ipc_server =
         runtime::Task::spawn(executor, ipc::IPCServer::start(token, threat_count, last_alert, std::move(ipc_options)));
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");

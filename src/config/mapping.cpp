@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,13 +20,17 @@ namespace {
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
               "size keys accept the full unsigned 64-bit range");
 
-// One key of a record: its name, whether it must be present, and how a TOML value is
-// converted and stored into the record.
+// One key of a record: its name, whether it must be present, how a TOML value is
+// converted and stored into the record, and how the record's value is written as TOML.
+// The one list of keys below serves both directions, so a key is added in one place.
 template <class Record>
 struct Field {
     std::string_view name;
     bool required;
     std::function<Result<void>(const toml::node&, Record&)> read;
+    /// The TOML text of the value in a record (for a section: its "key = value" lines);
+    /// none for an optional key without a value.
+    std::function<std::optional<std::string>(const Record&)> write;
 };
 
 template <class Record>
@@ -32,16 +39,46 @@ struct RecordSpec {
     std::vector<Field<Record>> fields;
 };
 
+// The TOML text of one value as toml++ writes it: basic strings with every quote,
+// backslash and control character escaped, other characters (non-ASCII too) as they are.
+std::string toml_text(const toml::node& node) {
+    std::ostringstream out;
+    out << toml::toml_formatter(node, toml::format_flags::allow_unicode_strings);
+    return out.str();
+}
+
+std::string value_text(bool value) { return toml_text(toml::value<bool>(value)); }
+std::string value_text(const std::string& value) { return toml_text(toml::value<std::string>(value)); }
+std::string value_text(std::uint64_t value) {
+    return toml_text(toml::value<std::int64_t>(static_cast<std::int64_t>(value)));
+}
+std::string value_text(const std::vector<std::string>& values) {
+    toml::array array;
+    for (const auto& value : values) array.push_back(value);
+    return toml_text(array);
+}
+template <class Value>
+std::optional<std::string> optional_value_text(const Value& value) {
+    return value_text(value);
+}
+template <class Value>
+std::optional<std::string> optional_value_text(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    return value_text(*value);
+}
+
 template <class Record, class Member, class Convert>
 Field<Record> field(std::string_view name, bool required, Member Record::*member, Convert convert) {
-    return {name, required, [member, convert](const toml::node& node, Record& record) -> Result<void> {
+    return {name, required,
+            [member, convert](const toml::node& node, Record& record) -> Result<void> {
                 auto value = convert(node);
                 if (!value) {
                     return value.error();
                 }
                 record.*member = static_cast<Member>(std::move(value).value());
                 return ok_result();
-            }};
+            },
+            [member](const Record& record) { return optional_value_text(record.*member); }};
 }
 
 template <class Record>
@@ -150,8 +187,19 @@ Result<void> read_record(const toml::node& node, const RecordSpec<Record>& spec,
 
 template <class Record>
 Field<Config> section(std::string_view name, Record Config::*member, RecordSpec<Record> spec) {
-    return {name, true, [member, spec = std::move(spec)](const toml::node& node, Config& config) {
+    const auto fields = std::make_shared<const std::vector<Field<Record>>>(spec.fields);
+    return {name, true,
+            [member, spec = std::move(spec)](const toml::node& node, Config& config) {
                 return read_record(node, spec, config.*member);
+            },
+            [member, fields](const Config& config) -> std::optional<std::string> {
+                std::string lines;
+                for (const auto& key : *fields) {
+                    if (auto value = key.write(config.*member)) {
+                        lines.append(key.name).append(" = ").append(*value).append("\n");
+                    }
+                }
+                return lines;
             }};
 }
 
@@ -236,13 +284,17 @@ std::vector<Field<Config>> make_sections() {
     return sections;
 }
 
+// The key tables are immutable after their first construction.
+const std::vector<Field<Config>>& sections() {
+    static const std::vector<Field<Config>> list = make_sections();
+    return list;
+}
+
 }  // namespace
 
 Result<Config> map_config(const toml::table& root) {
-    // The key tables are immutable after their first construction.
-    static const std::vector<Field<Config>> sections = make_sections();
     Config config;
-    if (auto read = read_by_key(root, sections, config); !read) {
+    if (auto read = read_by_key(root, sections(), config); !read) {
         return read.error();
     }
     return config;
@@ -260,6 +312,16 @@ Result<Config> parse_config_text(std::string_view text) {
         return make_error(fmt::format("{} (line {}, column {})", error.description(),
                                       error.source().begin.line, error.source().begin.column));
     }
+}
+
+std::string render_config_text(const Config& config) {
+    std::string text;
+    for (const auto& section : sections()) {
+        if (!text.empty()) text += "\n";
+        text.append("[").append(section.name).append("]\n").append(section.write(config).value_or(""));
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
 }
 
 }  // namespace zelto::config

@@ -4,6 +4,7 @@
 // The first fault rejects the whole document with one readable message.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <toml++/toml.h>
@@ -20,5 +21,11 @@ Result<Config> map_config(const toml::table& root);
 /// Parses TOML text (a leading UTF-8 byte-order mark is allowed) and maps it; a document
 /// the TOML reader refuses (bad syntax, a key or table defined twice) is an error too.
 Result<Config> parse_config_text(std::string_view text);
+
+/// The TOML document of `config`, as the mapping reads it back: every section and key in
+/// the daemon's order ("[section]" lines, "key = value" lines, a blank line between
+/// sections, no final line feed), optional keys only when they hold a value, every value
+/// written by toml++ so that any text reads back exactly.
+std::string render_config_text(const Config& config);
 
 }  // namespace zelto::config

@@ -14,6 +14,7 @@
 
 #include "config/base_path.h"
 #include "config/path_text.h"
+#include "config/served_files.h"
 #include "utils/file_descriptor.h"
 
 namespace zelto::grpc::client {
@@ -51,6 +52,8 @@ bool may_follow(const std::string& path, LinkRule links) {
 }  // namespace
 
 std::string executable_alert_log_path() { return config::join_path(get_base_path(), "alert.log"); }
+
+std::string served_alert_log_path() { return config::served_files().alert_log; }
 
 namespace {
 

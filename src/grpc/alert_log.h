@@ -18,8 +18,9 @@
 
 namespace zelto::grpc::client {
 
-/// The alert log that the local API serves to the dashboard.
-inline constexpr std::string_view kServedAlertLogPath = "/var/log/veldcrest-agent/alert.log";
+/// The alert log that the local API serves to the dashboard: in the folder of the served
+/// files that the daemon can write (config/served_files.h).
+std::string served_alert_log_path();
 
 /// "alert.log" in the directory of the running executable; "alert.log" in the working
 /// directory when that directory is unknown.

@@ -269,7 +269,7 @@ Result<void> exchange_now(const Client& client, const DetectionMap& map, std::st
 
 AlertLogs daemon_alert_logs() {
     static const auto failures = std::make_shared<AppendFailures>();
-    return {executable_alert_log_path(), std::string(kServedAlertLogPath), failures};
+    return {executable_alert_log_path(), served_alert_log_path(), failures};
 }
 
 void submit_detections_to(const Client& client, std::vector<DetectionMap> detections, const AlertLogs& logs,

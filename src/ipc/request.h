@@ -41,8 +41,9 @@ struct Response {
 struct FilePaths {
     /// One JSON value per line, served newest first by /api/alerts.
     std::string alert_log = "/var/log/veldcrest-agent/alert.log";
-    /// Plain text lines, served newest first by /api/logs.
-    std::string agent_log = "/var/log/veldcrest-agent/agent.log";
+    /// Plain text lines, served newest first by /api/logs. Empty: the day file that the
+    /// logging facility is writing now.
+    std::string agent_log;
     /// The inventory report, served by /api/inventory and /api/network.
     std::string inventory = "/var/log/veldcrest-agent/inventory.json";
 };

@@ -9,6 +9,7 @@
 #include "ipc/json_value.h"
 #include "ipc/local_time.h"
 #include "ipc/text_file.h"
+#include "logging/setup.h"
 
 namespace zelto::ipc {
 namespace {
@@ -148,8 +149,18 @@ std::string file_answer_text(Route route, const std::string& path) {
     return {};
 }
 
-const std::string& source_of(Route route, const FilePaths& files) {
-    return route == Route::Alerts ? files.alert_log : files.inventory;
+std::string source_of(Route route, const FilePaths& files) {
+    switch (route) {
+        case Route::Alerts:
+            return files.alert_log;
+        case Route::Logs:
+            return files.agent_log.empty() ? logging::current_log_file() : files.agent_log;
+        case Route::Inventory:
+        case Route::Network:
+        case Route::Status:
+            break;
+    }
+    return files.inventory;
 }
 
 }  // namespace
@@ -186,9 +197,7 @@ std::variant<Response, Route> dispatch(const Request& request, std::string_view 
 
 Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files, AnswerCache* cache) {
     if (route == Route::Status) return json_answer(status_answer(status));
-    const std::string path = route == Route::Logs
-                                 ? (cache ? cache->log_file(files.agent_log) : newest_day_file(files.agent_log))
-                                 : source_of(route, files);
+    const std::string path = source_of(route, files);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
     const auto build = [route, &path] { return file_answer_text(route, path); };
     return Response{200, "application/json", {}, cache->body(static_cast<std::size_t>(route), path, build)};

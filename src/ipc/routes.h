@@ -43,8 +43,8 @@ std::optional<Route> match_route(std::string_view target);
 std::variant<Response, Route> dispatch(const Request& request, std::string_view token);
 
 /// The 200 JSON answer of `route`; `status` is only read for Route::Status. /api/logs reads
-/// the newest day file of `files.agent_log` (the file itself when there is none). With a
-/// cache, the answers built from files are kept while their files stay unchanged.
+/// `files.agent_log`, or when that is empty the day file the daemon's logger writes now.
+/// With a cache, the answers built from files are kept while their files stay unchanged.
 Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files,
                       AnswerCache* cache = nullptr);
 

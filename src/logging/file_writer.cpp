@@ -176,6 +176,8 @@ struct FileWriter::Shared {
     Clock::time_point next_day;
 
     // Shared with the logging threads.
+    /// The day file of `fd`; guarded by `mutex`.
+    std::string open_path;
     const std::size_t capacity;
     std::mutex mutex;
     std::condition_variable work;
@@ -257,6 +259,8 @@ void FileWriter::Shared::change_day(Clock::time_point t) {
     fd = opened.fd;
     inside_a_line = opened.inside_a_line;
     if (fd >= 0 && on_open) on_open(fd);
+    const std::lock_guard lock(mutex);
+    open_path = fd >= 0 ? day_file_path(location, t) : std::string();
 }
 
 Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Clock::time_point now,
@@ -269,6 +273,7 @@ Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Cloc
     if (file.fd < 0) report_unusable(cause);
     if (file.fd >= 0 && opened) opened(file.fd);
     auto shared = std::make_shared<Shared>(std::move(location), file, now, capacity, std::move(opened));
+    if (file.fd >= 0) shared->open_path = day_file_path(shared->location, now);
     std::shared_ptr<FileWriter> writer(new FileWriter(shared));
     try {
         writer->thread_ = std::thread([shared] { shared->run(); });
@@ -281,6 +286,11 @@ Result<std::shared_ptr<FileWriter>> FileWriter::start(LogLocation location, Cloc
 FileWriter::FileWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 FileWriter::~FileWriter() { stop(); }
+
+std::string FileWriter::current_file() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->finished ? std::string() : shared_->open_path;
+}
 
 bool FileWriter::push(Clock::time_point t, std::string line) {
     {

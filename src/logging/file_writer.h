@@ -50,6 +50,9 @@ public:
     /// queued. Lines pushed afterwards are dropped. Safe to call more than once.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
 
+    /// The path of the day file that lines go to now; empty while none is open.
+    std::string current_file() const;
+
 private:
     struct Shared;
     explicit FileWriter(std::shared_ptr<Shared> shared);

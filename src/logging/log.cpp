@@ -7,6 +7,7 @@
 
 #include "logging/line_format.h"
 #include "logging/outputs.h"
+#include "logging/setup.h"
 
 namespace zelto::logging {
 
@@ -67,6 +68,11 @@ void remove_file_output(const FileWriter* writer) {
 }
 
 }  // namespace detail
+
+std::string current_log_file() {
+    const auto outputs = current_outputs();
+    return outputs && outputs->file ? outputs->file->current_file() : std::string();
+}
 
 void emit(Level level, std::string_view target, std::string_view message) {
     if (!passes_filter(level)) return;

@@ -46,4 +46,9 @@ private:
 /// knows its own files. Error: the writer thread cannot be started.
 Result<LogGuard> init_logging(const std::string& file_path, DayFileObserver opened = {});
 
+/// The day file that the installed log output is writing now (the one it changed to at the
+/// last new day of a line's time, whatever the clock says since); empty when lines reach
+/// standard output only.
+std::string current_log_file();
+
 }  // namespace zelto::logging

@@ -17,7 +17,8 @@
 
 namespace zelto::telemetry::inventory {
 
-/// Where the report of the last cycle is kept.
+/// Where the report of the last cycle is kept by default; the daemon keeps it where
+/// config::served_files() says.
 inline constexpr std::string_view kInventoryFile = "/var/log/veldcrest-agent/inventory.json";
 
 /// Version named in every report.

@@ -664,6 +664,10 @@ class Dashboard:
     def type(self, name, text):
         return self.call(op="type", name=name, text=text)
 
+    def paste(self, name, text):
+        """Selects all in the field `name` and pastes `text` from the clipboard."""
+        return self.call(op="paste", name=name, text=text)
+
     def get(self, name, prop):
         return self.call(op="get", name=name, prop=prop)
 

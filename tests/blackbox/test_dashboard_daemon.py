@@ -8,19 +8,26 @@ key, Start, the daemon loads the written file and uses that server and key, the 
 daemon's status through its token, also after Stop and Start (a new token each time), the EICAR
 test file in the watched folder raises the threat count, and Stop ends only the daemon while a
 process that merely mentions "zelto-agent" and the dashboard itself (installed in a folder of
-that name) survive. The tests of this file run in order on one running system."""
+that name) survive. Before that, saved settings survive a reopen and a second save and a pasted
+line break is refused; after it, the user without root sees the alert in the Alerts tab and the
+applications in the Inventory tab (the daemon keeps both files in ~/.veldcrest), a hung daemon
+holds no pile of connections, and another user's daemon is named rather than taken for the
+user's own. The tests of this file run in order on one running system."""
 
+import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import tomllib
 from pathlib import Path
 
 import pytest
 
-from conftest import Dashboard, dashboard_driver, dashboard_environment, install_agent, remove, wait_until
+from conftest import Dashboard, dashboard_driver, dashboard_environment, fake_tool, install_agent, remove, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -37,6 +44,11 @@ SERVER_URL = 'http://127.0.0.1:50051/dash"board\\path'
 API_KEY = 'key-"quoted"-\\slash-1'
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 EICAR_FILE = Path("/tmp/dash-e2e-eicar.com")
+# The files the daemon serves to the dashboard: a user without root cannot write /var/log.
+SERVED = HOME / ".veldcrest"
+SYSTEM_SERVED = Path("/var/log/veldcrest-agent")
+PROFILER_REPORT = json.dumps({"SPApplicationsDataType": [
+    {"_name": "Fake Editor", "version": "2.1", "path": "/Applications/Fake Editor.app"}]})
 
 # A bound that holds on a machine loaded ten times over: the dashboard polls every 5 s and
 # checks the daemon 2 s after a start.
@@ -79,8 +91,16 @@ def system():
         os.chown(path, account.pw_uid, account.pw_gid)
     remove(EICAR_FILE)
 
-    server = FakeServer(grpc_port=50051)
+    # gRPC on 50051; REST on the URL without ":50051", port 80, whatever path the URL has.
+    server = FakeServer(grpc_port=50051, http_port=80)
     server.start()
+    server.script({"method": "POST", "path_regex": r".*/api/ioc/session/start", "json": {"session_id": 9}})
+    server.script({"method": "POST", "path_regex": r".*/api/ioc/session/9/results", "status": 200, "body": "{}"})
+    # The daemon runs as the account: the fake tool records its calls where that account may write.
+    tool_records = HOME.parent / "tools"
+    tool_records.mkdir()
+    tool_records.chmod(0o777)
+    fake_tool("/usr/sbin/system_profiler", stdout=PROFILER_REPORT, record=tool_records / "system_profiler.calls")
     env = dashboard_environment(HOME, USER)
     dashboard = Dashboard.start(INSTALL / "ZeltoAgent", account, env, HOME.parent / "dashboard.stderr")
     decoys = []
@@ -115,6 +135,45 @@ def stop_leaves_the_decoy_and_the_dashboard(system):
     dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the stopped status")
     assert decoy.poll() is None, "a process that only mentions zelto-agent survives the stop"
     assert dashboard.running(), "the dashboard, in a folder named zelto-agent, survives the stop"
+
+
+def reopen_settings(dashboard):
+    """Leaves the settings tab and comes back: the tab is made anew and reads the file back."""
+    dashboard.click("tab_dashboard")
+    dashboard.click("tab_settings")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t.startswith("Agent is"), "the settings tab")
+
+
+def test_settings_survive_a_reopen_and_a_second_save_and_a_pasted_line_break_is_refused(system):
+    dashboard = system["dashboard"]
+    url = 'http://127.0.0.1:50051/räum"lich\\pfad\\'
+    key = 'k\\ey-"q"-é東-\\u0041'
+    dashboard.click("tab_settings")
+    dashboard.type("serverUrlField", url)
+    dashboard.type("apiKeyField", key)
+    dashboard.click("saveButton")
+    assert dashboard.get("statusText", "text").startswith("✅ Config saved to ")
+    first = tomllib.loads(CONFIG.read_text())["agent"]
+
+    reopen_settings(dashboard)
+    assert dashboard.get("serverUrlField", "text") == url
+    assert dashboard.get("apiKeyField", "text") == key
+    dashboard.click("saveButton")
+    assert dashboard.get("statusText", "text").startswith("✅ Config saved to ")
+    again = tomllib.loads(CONFIG.read_text())["agent"]
+    assert (again["server_url"], again["api_key"]) == (url, key) == (first["server_url"], first["api_key"])
+    reopen_settings(dashboard)
+    assert (dashboard.get("serverUrlField", "text"), dashboard.get("apiKeyField", "text")) == (url, key)
+
+    # A key pasted with the end of its line: refused with a message, nothing written.
+    written = CONFIG.read_bytes()
+    dashboard.paste("apiKeyField", "pasted-key\n")
+    assert dashboard.get("apiKeyField", "text") == "pasted-key\n", "the field holds what was pasted"
+    dashboard.click("saveButton")
+    message = dashboard.get("statusText", "text")
+    assert message.startswith("❌ The API key holds a line break"), message
+    assert "pasted-key" not in message
+    assert CONFIG.read_bytes() == written
 
 
 def test_saved_settings_reach_the_daemon_and_the_header_follows_it(system):
@@ -170,6 +229,119 @@ def test_eicar_in_the_watched_folder_raises_the_threat_count(system):
     EICAR_FILE.write_bytes(EICAR)
     dashboard.wait_for("threatsBadge", "value", lambda v: v.isdigit() and int(v) > 0, "threats above 0")
     assert dashboard.get("statusBadge", "value") == "WARNING"
+
+
+def test_the_alert_shows_in_the_alerts_tab_of_a_user_without_root(system):
+    dashboard = system["dashboard"]
+    assert not SYSTEM_SERVED.exists(), "a daemon without root cannot make the system folder"
+    wait_until(lambda: (SERVED / "alert.log").exists(), UI_WAIT, message="the alert log in ~/.veldcrest")
+    log = BACKEND_LOG.read_text(errors="replace")
+    assert f"Alert log for the dashboard: {SERVED / 'alert.log'}" in log
+    assert f"Inventory file: {SERVED / 'inventory.json'}" in log
+    dashboard.click("tab_alerts")
+    dashboard.wait_for("alertList", "count", lambda n: isinstance(n, int) and n > 0, "the alert in the list")
+    assert not dashboard.get("emptyState", "visible"), "not \"No threats detected\""
+    assert dashboard.get("threatsBadge", "value") != "0"
+
+
+def restart_with_settings(dashboard, url, key):
+    dashboard.click("tab_settings")
+    dashboard.type("serverUrlField", url)
+    dashboard.type("apiKeyField", key)
+    dashboard.click("saveButton")
+    assert dashboard.get("statusText", "text").startswith("✅ Config saved to ")
+    dashboard.click("stopAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the stopped daemon")
+    dashboard.click("startAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running", "the started daemon")
+
+
+def test_the_inventory_shows_for_a_user_without_root(system):
+    dashboard = system["dashboard"]
+    restart_with_settings(dashboard, "http://127.0.0.1:50051", "plain-key")
+    wait_until(lambda: (SERVED / "inventory.json").exists(), UI_WAIT, message="the inventory in ~/.veldcrest")
+    dashboard.click("tab_inventory")
+    dashboard.wait_for("appList", "count", lambda n: isinstance(n, int) and n > 0, "the applications")
+    assert dashboard.get("appName", "text") == "Fake Editor"
+    assert not dashboard.get("loadingText", "visible")
+
+
+def connections_to_the_local_api(pid):
+    """The TCP connections of process `pid` to port 7823 that are open or opening."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for line in Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        remote_port = int(fields[2].split(":")[1], 16)
+        # 01 established, 02 SYN sent
+        if remote_port == 7823 and fields[3] in ("01", "02") and fields[9] in inodes:
+            count += 1
+    return count
+
+
+def test_a_hung_daemon_holds_few_connections(system):
+    account, dashboard = system["account"], system["dashboard"]
+    dashboard.click("tab_dashboard")
+    dashboard.wait_for("statusBadge", "value", lambda v: v not in ("OFFLINE", None), "the daemon's status")
+    [pid] = daemon_pids(account.pw_uid)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # Six polls' worth: before, each one opened a connection of its own and left it waiting.
+        most = 0
+        deadline = time.monotonic() + 32
+        while time.monotonic() < deadline:
+            most = max(most, connections_to_the_local_api(dashboard.popen.pid))
+            time.sleep(0.5)
+        assert most <= 2, f"{most} connections to the hung daemon"
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    dashboard.wait_for("statusBadge", "value", lambda v: v not in ("OFFLINE", None), "the status once it runs on",
+                       timeout=2 * UI_WAIT)
+
+
+def test_another_users_daemon_is_named_and_left_alone(system, tmp_path):
+    account, dashboard = system["account"], system["dashboard"]
+    dashboard.click("tab_settings")
+    dashboard.click("stopAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the user's daemon ended")
+    env = {"HOME": "/root", "PATH": "/usr/bin:/bin", "NO_COLOR": "1", "no_proxy": "*", "no_grpc_proxy": "*"}
+    with open(tmp_path / "root-daemon.log", "wb") as out:
+        other = subprocess.Popen([str(INSTALL / "zelto-agent")], cwd=str(tmp_path), env=env, stdout=out,
+                                 stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: Path("/var/run/zelto/token").exists(), UI_WAIT, message="root's daemon")
+        reopen_settings(dashboard)
+        dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running as another user (root)",
+                           "root's daemon named")
+        dashboard.click("startAgentButton")
+        message = dashboard.get("agentStartMessage", "text")
+        assert "another user (root)" in message, message
+        assert not daemon_pids(account.pw_uid), "no second daemon beside root's"
+        dashboard.click("stopAgentButton")
+        message = dashboard.get("agentStartMessage", "text")
+        assert message == "Not stopped: the running agent belongs to another user (root).", message
+        time.sleep(1.5)
+        assert other.poll() is None, "root's daemon runs on"
+        # The header cannot read root's token: while that daemon runs, that is the reason.
+        dashboard.wait_for("offlineReason", "text", lambda t: t == "Cannot read /var/run/zelto/token: Permission denied",
+                           "the token the user may not read", timeout=UI_WAIT)
+    finally:
+        other.kill()
+        other.wait(timeout=30)
+    # No daemon now, and root's token is left behind: the header says the agent is not
+    # running, not that the token cannot be read.
+    dashboard.wait_for("offlineReason", "text", lambda t: t == "The agent is not running", "the reason",
+                       timeout=UI_WAIT)
+    dashboard.click("tab_settings")
+    dashboard.click("startAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running", "the user's daemon again")
 
 
 def test_stop_ends_only_the_daemon(system):

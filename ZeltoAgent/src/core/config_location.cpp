@@ -20,7 +20,7 @@ QList<ConfigLocation> config_locations(const QString& daemon_directory) {
     return {
         {QStringLiteral("/etc/zelto/config.toml"), QStringLiteral("System configuration - read first")},
         {QStringLiteral("/usr/local/etc/zelto/config.toml"), QStringLiteral("Local system configuration - read second")},
-        {beside_agent_config(daemon_directory), QStringLiteral("Beside the agent program - read third")},
+        {beside_agent_config(daemon_directory), QStringLiteral("In the folder above the agent program's folder - read third")},
         // Found through the working directory that Start Agent gives the daemon.
         {QStringLiteral("~/.config/veldcrest/config.toml"), QStringLiteral("Recommended - User configuration, read last")},
     };

@@ -1,14 +1,14 @@
 #include "core/config_writer.h"
 
-#include <QStringList>
 #include <QUuid>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "config/config.h"
 #include "config/defaults.h"
+#include "config/mapping.h"
+
+#include <toml++/toml.h>
 
 #include "core/config_location.h"
 #include "core/config_writer_file.h"
@@ -23,14 +23,6 @@ namespace {
 QString from_std(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string to_std(const QString& text) { return text.toUtf8().toStdString(); }
-
-QString toml_bool(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-QString toml_list(const std::vector<std::string>& items) {
-    QStringList parts;
-    for (const std::string& item : items) parts << toml_basic_string(from_std(item));
-    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
 
 // The daemon's built-in configuration with what the dashboard sets put in: identity, server
 // and key from the form, and the data paths under the user's home directory.
@@ -50,135 +42,34 @@ config::Config dashboard_config(const ConfigValues& values) {
     return config;
 }
 
-// Lines of one "key = value" section.
-class Section {
-public:
-    Section(QStringList& lines, const char* name) : lines_(lines) {
-        if (!lines_.isEmpty()) lines_ << QString();
-        lines_ << QStringLiteral("[%1]").arg(QLatin1String(name));
+// True when `text` holds a line break or another control character (C0, DEL, C1, and the
+// Unicode line and paragraph separators): none belongs in a URL or a key, and the daemon
+// would send it in a header line.
+bool holds_control_character(const QString& text) {
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
+            c.category() == QChar::Separator_Paragraph)
+            return true;
     }
-    Section& raw(const char* key, const QString& value) {
-        lines_ << QLatin1String(key) + QStringLiteral(" = ") + value;
-        return *this;
-    }
-    Section& text(const char* key, const std::string& value) { return raw(key, toml_basic_string(from_std(value))); }
-    Section& flag(const char* key, bool value) { return raw(key, toml_bool(value)); }
-    Section& number(const char* key, std::uint64_t value) { return raw(key, QString::number(value)); }
-    Section& list(const char* key, const std::vector<std::string>& value) { return raw(key, toml_list(value)); }
-
-private:
-    QStringList& lines_;
-};
-
-// Every key of every section, in a fixed order; optional keys only when they hold a value.
-QString render(const config::Config& config) {
-    QStringList lines;
-    const config::AgentConfig& agent = config.agent;
-    Section a(lines, "agent");
-    a.text("agent_id", agent.agent_id).text("machine_identifier", agent.machine_identifier).text("server_url", agent.server_url);
-    if (agent.api_key) a.text("api_key", *agent.api_key);
-    a.flag("dev_mode", agent.dev_mode).text("cert_path", agent.cert_path).text("key_path", agent.key_path).text("ca_path", agent.ca_path);
-
-    const config::TelemetryConfig& telemetry = config.telemetry;
-    Section t(lines, "telemetry");
-    t.flag("enabled", telemetry.enabled)
-        .number("batch_size", telemetry.batch_size)
-        .number("batch_interval_seconds", telemetry.batch_interval_seconds)
-        .flag("collect_processes", telemetry.collect_processes)
-        .flag("collect_network", telemetry.collect_network)
-        .flag("collect_services", telemetry.collect_services)
-        .flag("collect_logs", telemetry.collect_logs)
-        .flag("collect_files", telemetry.collect_files);
-    if (telemetry.monitor_paths) t.list("monitor_paths", *telemetry.monitor_paths);
-    if (telemetry.log_paths) t.list("log_paths", *telemetry.log_paths);
-
-    const config::DetectionConfig& detection = config.detection;
-    Section(lines, "detection")
-        .flag("enabled", detection.enabled)
-        .flag("signature_enabled", detection.signature_enabled)
-        .flag("heuristic_enabled", detection.heuristic_enabled)
-        .flag("rule_enabled", detection.rule_enabled)
-        .flag("anomaly_enabled", detection.anomaly_enabled);
-
-    const config::ProtectionConfig& protection = config.protection;
-    Section(lines, "protection")
-        .flag("enabled", protection.enabled)
-        .flag("auto_quarantine", protection.auto_quarantine)
-        .flag("auto_terminate", protection.auto_terminate)
-        .flag("auto_block_network", protection.auto_block_network)
-        .text("quarantine_path", protection.quarantine_path)
-        .flag("snapshot_on_critical", protection.snapshot_on_critical)
-        .flag("snapshot_on_destructive", protection.snapshot_on_destructive);
-
-    const config::AVConfig& av = config.av;
-    Section(lines, "av")
-        .flag("enabled", av.enabled)
-        .text("signature_path", av.signature_path)
-        .number("update_interval_seconds", av.update_interval_seconds)
-        .flag("heuristic_enabled", av.heuristic_enabled);
-
-    Section(lines, "tunnel").flag("enabled", config.tunnel.enabled).list("allowed_ranges", config.tunnel.allowed_ranges);
-
-    Section(lines, "scanner")
-        .flag("enabled", config.scanner.enabled)
-        .number("max_ports_per_scan", config.scanner.max_ports_per_scan)
-        .list("allowed_ranges", config.scanner.allowed_ranges);
-
-    Section(lines, "logging")
-        .text("level", config.logging.level)
-        .text("file_path", config.logging.file_path)
-        .text("audit_path", config.logging.audit_path);
-    return lines.join(QLatin1Char('\n'));
-}
-
-// `text` without the characters of `set` at either end.
-QString trim_any(const QString& text, QStringView set) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && set.contains(text[begin])) ++begin;
-    while (end > begin && set.contains(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
-
-QString trim_blanks(const QString& text) { return trim_any(text, u" \t"); }
-
-// The value of a "key = value" line: the text between the first and the second "=" (or the
-// end of the line), without surrounding blanks and quotes; nothing when there is no "=".
-std::optional<QString> line_value(const QString& line) {
-    const QStringList pieces = line.split(QLatin1Char('='));
-    if (pieces.size() < 2) return std::nullopt;
-    return trim_any(trim_blanks(pieces[1]), u"\"'");
+    return false;
 }
 
 }  // namespace
 
-QString default_server_url() { return QStringLiteral(ZELTO_DEFAULT_SERVER_URL); }
-
-QString toml_basic_string(const QString& text) {
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-            case u'"': out += QStringLiteral("\\\""); break;
-            case u'\\': out += QStringLiteral("\\\\"); break;
-            case u'\b': out += QStringLiteral("\\b"); break;
-            case u'\t': out += QStringLiteral("\\t"); break;
-            case u'\n': out += QStringLiteral("\\n"); break;
-            case u'\f': out += QStringLiteral("\\f"); break;
-            case u'\r': out += QStringLiteral("\\r"); break;
-            default:
-                if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-                    out += QStringLiteral("\\u%1").arg(QString::number(c.unicode(), 16).toUpper(), 4, QLatin1Char('0'));
-                else
-                    out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
+std::optional<QString> refused_field_text(const QString& server_url, const QString& api_key) {
+    const auto refused = [](const char* field) {
+        return QStringLiteral("❌ The %1 holds a line break or another control character (perhaps pasted with "
+                              "it). Remove it and save again; nothing was written.")
+            .arg(QLatin1String(field));
+    };
+    if (holds_control_character(server_url)) return refused("server URL");
+    if (holds_control_character(api_key)) return refused("API key");
+    return std::nullopt;
 }
 
-QString render_config(const ConfigValues& values) { return render(dashboard_config(values)); }
+QString default_server_url() { return QStringLiteral(ZELTO_DEFAULT_SERVER_URL); }
+
+QString render_config(const ConfigValues& values) { return from_std(config::render_config_text(dashboard_config(values))); }
 
 QString make_agent_id(const QString& computer_name, const QString& uuid_text) {
     const QString name = computer_name.isEmpty() ? QStringLiteral("device") : computer_name;
@@ -186,6 +77,7 @@ QString make_agent_id(const QString& computer_name, const QString& uuid_text) {
 }
 
 SettingsOutcome save_config(const QString& server_url, const QString& api_key) {
+    if (auto refused = refused_field_text(server_url, api_key)) return {*refused, false};
     ConfigValues values;
     values.home = home_directory();
     values.agent_id =
@@ -203,20 +95,21 @@ SettingsOutcome save_config(const QString& server_url, const QString& api_key) {
 }
 
 void apply_config_text(const QString& text, QString& api_key, QString& server_url) {
-    for (const QString& raw : text.split(QLatin1Char('\n'))) {
-        const QString line = trim_blanks(raw);
-        if (!line.contains(QLatin1Char('='))) continue;
-        if (line.startsWith(QLatin1String("api_key"))) {
-            const auto value = line_value(line);
-            if (value && !value->isEmpty() && *value != QLatin1String("your-api-key-here") &&
-                *value != QLatin1String("pending-registration"))
-                api_key = *value;
-        }
-        if (line.startsWith(QLatin1String("server_url"))) {
-            const auto value = line_value(line);
-            if (value && !value->isEmpty()) server_url = *value;
-        }
+    const std::string bytes = to_std(text);
+    toml::table document;
+    try {
+        document = toml::parse(bytes);
+    } catch (const toml::parse_error&) {
+        return;  // not TOML: the fields keep what they hold
     }
+    const toml::node_view agent = document["agent"];
+    if (const auto value = agent["api_key"].value<std::string>()) {
+        const QString key = from_std(*value);
+        if (!key.isEmpty() && key != QLatin1String("your-api-key-here") && key != QLatin1String("pending-registration"))
+            api_key = key;
+    }
+    if (const auto value = agent["server_url"].value<std::string>(); value && !value->empty())
+        server_url = from_std(*value);
 }
 
 void load_current_config(QString& api_key, QString& server_url) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "core/settings_outcome.h"
 
@@ -22,13 +23,9 @@ struct ConfigValues {
     QString home;                ///< The home directory, without a trailing "/".
 };
 
-/// `text` as a TOML basic string: in double quotes, with the quote, the backslash and every
-/// control character escaped, so that any text reads back exactly.
-QString toml_basic_string(const QString& text);
-
-/// The configuration file for `values` (lines joined by "\n", no final line feed): every
-/// section and key the daemon requires, in a fixed order; keys the dashboard does not set
-/// carry the daemon's built-in values.
+/// The configuration file for `values`, written by the daemon's own key list
+/// (config::render_config_text): every section and key the daemon requires, in its order;
+/// keys the dashboard does not set carry the daemon's built-in values.
 QString render_config(const ConfigValues& values);
 
 /// "macos-" + `computer_name` (or "device" when empty) + "-" + the first 8 characters of
@@ -38,13 +35,18 @@ QString make_agent_id(const QString& computer_name, const QString& uuid_text);
 /// The computer's user-visible name, or empty when the system gives none.
 QString computer_name();
 
-/// Builds the file and writes it to the user configuration file with owner-only
+/// The refusal of a server URL or API key that holds a line break or another control
+/// character (which one is named); nothing when both may be written.
+std::optional<QString> refused_field_text(const QString& server_url, const QString& api_key);
+
+/// Refuses fields with control characters (refused_field_text) without writing; else builds the file and writes it to the user configuration file with owner-only
 /// permissions, replacing an earlier one atomically; the message names the file and says
 /// when it applies.
 SettingsOutcome save_config(const QString& server_url, const QString& api_key);
 
-/// Applies the `api_key` and `server_url` lines of `text` to the two fields: a field changes
-/// only when a line yields a usable value for it, and the last such line wins.
+/// Reads `text` as TOML and applies its `agent` section's `api_key` and `server_url` to the
+/// two fields, exactly as the daemon would read them: a field changes only when the key is a
+/// usable string (not empty, not a template placeholder); text that is not TOML changes nothing.
 void apply_config_text(const QString& text, QString& api_key, QString& server_url);
 
 /// Reads the first readable candidate file back into the two fields (see apply_config_text);

@@ -16,11 +16,20 @@ Utf8File read_utf8_file(const QString& path) {
         result.error = file.errorString();
         return result;
     }
-    result.bytes = file.readAll();
+    const auto too_large = [&] {
+        result.bytes.clear();
+        result.error = QStringLiteral("The file “%1” is larger than 1 MiB, so it is not read as a configuration file.")
+                           .arg(QFileInfo(path).fileName());
+        return result;
+    };
+    if (file.size() > kMaxConfigFileBytes) return too_large();
+    // At most one byte more than the limit: a file that grew since is refused too.
+    result.bytes = file.read(kMaxConfigFileBytes + 1);
     if (file.error() != QFileDevice::NoError) {
         result.error = file.errorString();
         return result;
     }
+    if (result.bytes.size() > kMaxConfigFileBytes) return too_large();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     result.text = decoder(result.bytes);
     if (decoder.hasError()) {

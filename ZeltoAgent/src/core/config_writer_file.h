@@ -15,7 +15,11 @@ struct Utf8File {
     QString error;     ///< Empty when the file was read and is valid UTF-8.
 };
 
-/// Reads `path` whole and decodes it as UTF-8; invalid UTF-8 is an error.
+/// The largest configuration file read: anything larger is no configuration file.
+inline constexpr qint64 kMaxConfigFileBytes = 1024 * 1024;
+
+/// Reads `path` whole and decodes it as UTF-8; invalid UTF-8 is an error, and so is a file
+/// larger than kMaxConfigFileBytes, which is refused before it is read.
 Utf8File read_utf8_file(const QString& path);
 
 /// Creates `directory` and any missing parents; an existing directory is fine.

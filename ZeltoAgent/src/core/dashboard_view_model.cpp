@@ -116,14 +116,32 @@ QVariant DashboardViewModel::inventory() const {
     return inventory_ ? QVariant(to_variant(*inventory_)) : QVariant();
 }
 
-QString DashboardViewModel::offlineReason() const { return status_ ? QString() : client_->tokenProblem(); }
+QString DashboardViewModel::offlineReason() const {
+    if (status_ || client_->tokenProblem().isEmpty()) return {};
+    // A token file left over from an earlier daemon is not the reason while none runs.
+    return listening_ ? client_->tokenProblem() : QStringLiteral("The agent is not running");
+}
 
 // The four fetches of one refresh run one after the other, each started by the answer of
 // the one before; a fetch that gives nothing does not stop the rest.
 void DashboardViewModel::updateData() {
+    if (refreshing_) return;
+    refreshing_ = true;
     auto fetched = std::make_shared<Fetched>();
     client_->getStatus([this, fetched](std::optional<AgentStatus> status) {
         fetched->status = std::move(status);
+        checkListening(fetched);
+    });
+}
+
+// Without a status because the token could not be read: whether a daemon listens at all.
+void DashboardViewModel::checkListening(std::shared_ptr<Fetched> fetched) {
+    if (fetched->status || client_->tokenProblem().isEmpty()) {
+        listening_ = true;
+        return fetchAlerts(fetched);
+    }
+    client_->checkListening([this, fetched](bool listening) {
+        listening_ = listening;
         fetchAlerts(fetched);
     });
 }
@@ -152,6 +170,7 @@ void DashboardViewModel::fetchInventory(std::shared_ptr<Fetched> fetched) {
 // Every value is replaced on every refresh, also by an equal one or by the empty value,
 // and only then are the four changes announced.
 void DashboardViewModel::publish(Fetched fetched) {
+    refreshing_ = false;
     status_ = std::move(fetched.status);
     alerts_ = fetched.alerts ? std::move(*fetched.alerts) : QList<ThreatAlert>{};
     networkConnections_ = fetched.connections ? std::move(*fetched.connections) : QList<NetworkConnection>{};

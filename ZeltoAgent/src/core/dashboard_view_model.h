@@ -3,7 +3,8 @@
 // startPolling() refreshes at once and then every 5 seconds. A refresh fetches the four
 // routes one after the other and then publishes all four values in one step, announcing
 // all four changes, so the views always show the values of a single refresh; a fetch that
-// gives nothing empties its value. Refreshes are not serialised: each finishes on its own.
+// gives nothing empties its value. A refresh never starts while the previous one is still
+// waiting for an answer, so a daemon that hangs holds one connection, not one per period.
 #pragma once
 
 #include <QList>
@@ -30,7 +31,8 @@ class DashboardViewModel : public QObject {
     Q_PROPERTY(QVariant networkConnections READ networkConnections NOTIFY networkConnectionsChanged)
     /// undefined while absent, else {apps: [{id, name, version?, publisher?, path?}], services, network_interfaces, permissions}.
     Q_PROPERTY(QVariant inventory READ inventory NOTIFY inventoryChanged)
-    /// While there is no status: why the token could not be read, if that is the reason; else empty.
+    /// While there is no status: "The agent is not running" when nothing listens on the
+    /// local API's port, else why the token could not be read, if that is the reason; else empty.
     Q_PROPERTY(QString offlineReason READ offlineReason NOTIFY statusChanged)
 
 public:
@@ -42,7 +44,8 @@ public:
     ~DashboardViewModel() override;
 
     /// Starts a refresh at once and one every 5 seconds; a repeated call refreshes at once
-    /// and restarts the period (there is only ever one timer).
+    /// and restarts the period (there is only ever one timer). A refresh that is due while
+    /// the previous one still waits is skipped.
     Q_INVOKABLE void startPolling();
 
     /// The last status, as a QML object; the list members' `id` is new at every read.
@@ -76,6 +79,7 @@ private:
     };
 
     void updateData();
+    void checkListening(std::shared_ptr<Fetched> fetched);
     void fetchAlerts(std::shared_ptr<Fetched> fetched);
     void fetchNetwork(std::shared_ptr<Fetched> fetched);
     void fetchInventory(std::shared_ptr<Fetched> fetched);
@@ -87,6 +91,10 @@ private:
     std::optional<InventoryData> inventory_;
     std::unique_ptr<IPCClient> client_;
     QTimer* timer_ = nullptr;
+    /// True from the start of a refresh until it has published.
+    bool refreshing_ = false;
+    /// Whether the local API's port accepted a connection when the token could not be read.
+    bool listening_ = true;
 };
 
 }  // namespace zelto::dashboard

@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
@@ -100,6 +101,7 @@ IPCClient::~IPCClient() {
         reply->disconnect(network_.get());
         reply->abort();
     }
+    for (QTcpSocket* socket : network_->findChildren<QTcpSocket*>()) socket->disconnect();
 }
 
 void IPCClient::loadAuthToken() {
@@ -154,6 +156,28 @@ void IPCClient::makeRequest(const QString& endpoint, const QByteArray& method,
         if (transfer_failed(*reply) || reply->bytesAvailable() > kMaxBodyBytes) return done(std::nullopt);
         done(reply->readAll());
     });
+}
+
+void IPCClient::checkListening(std::function<void(bool)> done) {
+    auto* socket = new QTcpSocket(network_.get());
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto* limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    auto finish = std::make_shared<std::function<void(bool)>>(
+        [socket, done = std::move(done)](bool listening) mutable {
+            if (!done) return;
+            auto callback = std::move(done);
+            done = nullptr;
+            socket->disconnect();
+            socket->abort();
+            socket->deleteLater();
+            callback(listening);
+        });
+    QObject::connect(socket, &QTcpSocket::connected, socket, [finish] { (*finish)(true); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [finish] { (*finish)(false); });
+    QObject::connect(limit, &QTimer::timeout, socket, [finish] { (*finish)(false); });
+    limit->start(static_cast<int>(timeout_.count()));
+    socket->connectToHost(QStringLiteral("127.0.0.1"), 7823);
 }
 
 template <typename Record>

@@ -49,6 +49,11 @@ public:
     /// GET /api/inventory.
     void getInventory(Done<InventoryData> done);
 
+    /// Whether something accepts connections on the local API's port (no request is sent):
+    /// true once a connection opens, false when it is refused or does not open within the
+    /// request time limit. Delivered from the event loop.
+    void checkListening(std::function<void(bool)> done);
+
     /// Why the last reading of the token files found a file it could not read
     /// ("Cannot read <path>: <reason>"); empty when every existing file could be read.
     const QString& tokenProblem() const { return token_problem_; }

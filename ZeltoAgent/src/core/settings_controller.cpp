@@ -28,6 +28,8 @@ void SettingsController::setServerUrl(const QString& text) {
 
 QString SettingsController::defaultServerUrl() const { return default_server_url(); }
 
+QUrl SettingsController::homeFolder() const { return QUrl::fromLocalFile(home_directory()); }
+
 QVariantList SettingsController::configLocations() const {
     QVariantList rows;
     for (const ConfigLocation& location : config_locations(QCoreApplication::applicationDirPath()))

@@ -27,6 +27,8 @@ class SettingsController : public QObject {
     Q_PROPERTY(QString serverUrl READ serverUrl WRITE setServerUrl NOTIFY serverUrlChanged)
     /// The built-in server URL: the field's initial value and placeholder.
     Q_PROPERTY(QString defaultServerUrl READ defaultServerUrl CONSTANT)
+    /// The user's home folder, where the open panel starts.
+    Q_PROPERTY(QUrl homeFolder READ homeFolder CONSTANT)
     /// The configuration files the daemon reads, in its order: objects {path, description}.
     Q_PROPERTY(QVariantList configLocations READ configLocations CONSTANT)
 
@@ -45,6 +47,7 @@ public:
     void setServerUrl(const QString& text);
     QString defaultServerUrl() const;
     QVariantList configLocations() const;
+    QUrl homeFolder() const;
 
     /// Writes the configuration file from the two fields and reports the outcome.
     Q_INVOKABLE void saveApiKey();

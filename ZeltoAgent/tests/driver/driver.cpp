@@ -4,10 +4,13 @@
 // per line out ({"ok": true, "value": ...} or {"ok": false, "error": "..."}):
 //   {"op": "click", "name": N}            clicks the visible item with objectName N
 //   {"op": "type", "name": N, "text": T}  clicks the field N, clears it and types T
+//   {"op": "paste", "name": N, "text": T} clicks the field N, selects all and pastes T
+//                                         from the clipboard (Ctrl+V)
 //   {"op": "get", "name": N, "prop": P}   the property P of the item N (a visible one first)
 //   {"op": "window", "prop": P}           the property P of the window
 //   {"op": "quit"}                        ends the program
 // Only the tests build and run it; the program ZeltoAgent has no such channel.
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -92,6 +95,13 @@ private:
             QTest::keySequence(window_, QKeySequence::SelectAll);
             QTest::keyClick(window_, Qt::Key_Backspace);
             type_text(command.value("text").toString());
+            return succeeded();
+        }
+        if (op == QLatin1String("paste")) {
+            QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre);
+            QTest::keySequence(window_, QKeySequence::SelectAll);
+            QGuiApplication::clipboard()->setText(command.value("text").toString());
+            QTest::keySequence(window_, QKeySequence::Paste);
             return succeeded();
         }
         return failed(QStringLiteral("unknown op %1").arg(op));

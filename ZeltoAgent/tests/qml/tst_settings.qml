@@ -31,6 +31,7 @@ Item {
             id: daemonComponent
             QtObject {
                 property bool isAgentRunning: false
+                property string otherUserAgent: ""
                 property string startMessage: ""
                 property int starts: 0
                 property int stops: 0
@@ -95,8 +96,15 @@ Item {
             const page = child(tab, "settingsPage")
             for (let i = 0; i < 3; ++i)
                 tryCompare(child(child(tab, names[i]), "sectionBox"), "width", page.width)
+            // Its widest row is the folder above the test program, whose length depends on where
+            // the tree lies: the box follows that row, up to the page's width.
             const locationsBox = child(child(tab, names[3]), "sectionBox")
-            tryVerify(function() { return locationsBox.width > 0 && locationsBox.width < page.width / 2 })
+            const rows = findAllItems(child(tab, names[3]), "locationRow")
+            compare(rows.length, 4)
+            tryVerify(function() {
+                const widest = Math.max.apply(null, rows.map(function(r) { return r.implicitWidth }))
+                return locationsBox.width > 0 && Math.abs(locationsBox.width - Math.min(page.width, widest + 24)) < 1
+            })
             compare(child(tab, "settingsPage").x, 20)
             compare(child(tab, "settingsPage").spacing, 20)
             // A fresh tab starts from the initial values, whatever was shown before.
@@ -269,6 +277,7 @@ Item {
             sameColor(child(section, "statusText").color, theme.green, "success text")
             sameColor(status.color, Qt.rgba(0.9, 1.0, 0.9, 1.0), "success background")
             compare(child(section, "statusSymbol").name, "checkmark.circle")
+            verify(!child(section, "statusSymbol").visible, "the message carries its own mark")
 
             controller.statusMessage = "❌ Error: <i>Not a directory</i>"
             controller.showSuccess = false
@@ -328,6 +337,78 @@ Item {
             verify(path.truncated, "the path is cut short")
             compare(path.lineCount, 1)
             verify(description.lineCount > 1, "the description wraps")
+        }
+
+        function findAllItems(parent, name) {
+            const found = []
+            const visit = function(item) {
+                if (item.objectName === name) found.push(item)
+                for (let i = 0; i < item.children.length; ++i) visit(item.children[i])
+            }
+            visit(parent)
+            return found
+        }
+
+        // The first outcome of the page (here a failed import, which writes nothing) is
+        // scrolled into view once the page has laid out its new row, also in a short window.
+        function test_first_outcome_is_scrolled_into_view() {
+            const tab = createTemporaryObject(tabComponent, root, { height: 420 })
+            verify(tab)
+            const flick = child(tab, "settingsScroller").contentItem
+            const row = child(tab, "statusRow")
+            verify(!row.visible)
+            compare(flick.contentY, 0)
+            tab.controller.acceptChosenFile("file:///nonexistent-dir/first.toml")
+            const inView = function() {
+                const top = row.mapToItem(flick, 0, 0).y
+                return row.visible && row.height > 0 && top >= 0 && top + row.height <= flick.height
+            }
+            tryVerify(inView, 3000, "the status row is in view after the first outcome")
+            wait(100)
+            verify(inView(), "and stays in view once the layout has settled")
+            flick.contentY = 0
+            tab.controller.acceptChosenFile("file:///nonexistent-dir/second.toml")
+            tryVerify(inView, 3000, "and again after a later one")
+        }
+
+        function test_status_symbol_only_without_a_mark_in_the_message() {
+            const controller = make(controllerComponent, {})
+            const section = make(advancedComponent, { controller: controller })
+            controller.statusMessage = "✅ Config saved to /x. It applies later."
+            controller.showSuccess = true
+            verify(!child(section, "statusSymbol").visible, "one check mark, the message's own")
+            controller.statusMessage = "❌ Error: Not a directory"
+            controller.showSuccess = false
+            verify(!child(section, "statusSymbol").visible)
+            controller.statusMessage = "Saved"
+            controller.showSuccess = true
+            verify(child(section, "statusSymbol").visible)
+        }
+
+        function test_open_panel_starts_in_the_home_folder() {
+            const controller = make(realControllerComponent, {})
+            const section = make(advancedComponent, { controller: controller })
+            const picker = child(section, "configPicker")
+            compare(String(picker.currentFolder), String(controller.homeFolder))
+            verify(String(controller.homeFolder).indexOf("file:///") === 0)
+            verify(String(controller.homeFolder) !== "file:///")
+            // Opened, it lists hidden folders such as ~/.config too.
+            mouseClick(child(section, "importButton"))
+            tryVerify(function() { return picker.visible })
+            tryVerify(function() { return section.hiddenFoldersShown }, 3000, "hidden folders are listed")
+            picker.reject()
+            tryVerify(function() { return !picker.visible })
+        }
+
+        function test_other_users_agent_is_named() {
+            const daemon = make(daemonComponent, {})
+            const section = make(agentStatusComponent, { daemon: daemon })
+            compare(child(section, "agentStatusText").text, "Agent is not running")
+            daemon.otherUserAgent = "bob"
+            compare(child(section, "agentStatusText").text, "Agent is running as another user (bob)")
+            sameColor(child(section, "agentStatusText").color, theme.orange, "another user's agent")
+            daemon.isAgentRunning = true
+            compare(child(section, "agentStatusText").text, "Agent is running")
         }
 
         function findAllTexts(parent, name) {

@@ -134,8 +134,12 @@ Item {
             const header = makeHeader(undefined)
             const reason = findChild(header, "offlineReason")
             verify(!reason.visible, "no reason known: plain OFFLINE")
+            const height = header.implicitHeight
             header.offlineReason = "Cannot read /var/run/zelto/token: Permission denied"
             verify(reason.visible)
+            wait(50)
+            compare(header.implicitHeight, height, "the reason does not push what follows down")
+            compare(reason.lineCount, 1)
             compare(reason.text, "Cannot read /var/run/zelto/token: Permission denied")
             compare(reason.textFormat, Text.PlainText)
             compare(badge(header, "statusBadge").value, "OFFLINE")

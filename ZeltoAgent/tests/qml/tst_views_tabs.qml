@@ -190,7 +190,41 @@ Item {
             verify(!list.visible)
         }
 
+        // A poll that brings more or fewer connections keeps the list where the user scrolled
+        // it, and the rows show the new connections.
+        function test_network_list_keeps_its_position_when_the_count_changes() {
+            const many = function(count, tag) {
+                return listOf(count, i => connection("10.0." + tag + "." + i, String(i), "", "", "LISTEN"))
+            }
+            const tab = makeTab(networkComponent, { networkConnections: many(300, 1) })
+            const list = findChild(tab, "connectionList")
+            list.positionViewAtIndex(150, ListView.Beginning)
+            const index = list.indexAt(10, list.contentY + 10)
+            verify(index > 100, "scrolled down to row " + index)
+            const kept = list.contentY
+            for (const count of [310, 280, 300]) {
+                tab.viewModel.networkConnections = many(count, count % 250)
+                compare(list.count, count)
+                wait(50)
+                compare(list.contentY, kept, "the position after a poll with " + count + " connections")
+                compare(list.indexAt(10, list.contentY + 10), index)
+                compare(findChild(list.itemAtIndex(index), "localEndpoint").text,
+                        "10.0." + (count % 250) + "." + index + ":" + index, "the row shows the new connection")
+            }
+        }
+
         // Inventory tab
+
+        function test_long_application_name_is_cut_with_an_ellipsis() {
+            const longName = "An Application Whose Name Is Far Too Long For The Window ".repeat(6)
+            const tab = makeTab(inventoryComponent, { inventory: inventory([{ name: longName, version: "1" }], [], []) })
+            const name = rowAt(findChild(tab, "appList"), 0, "appName")
+            compare(name.text, longName)
+            tryVerify(function() { return name.width > 0 && name.width <= tab.width })
+            verify(name.truncated, "cut short")
+            compare(name.elide, Text.ElideRight)
+            compare(name.lineCount, 1)
+        }
 
         function test_inventory_absent_shows_nothing() {
             const tab = makeTab(inventoryComponent, {})

@@ -92,6 +92,30 @@ TEST_F(ImportConfig, TextThatIsNotUtf8IsAnErrorAndNothingIsWritten) {
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".config"))));
 }
 
+// A file larger than 1 MiB is refused before it is read (a sparse file: its size costs no
+// disk), and the working configuration stays; a file of exactly 1 MiB is still imported.
+TEST_F(ImportConfig, FileOverOneMebibyteIsRefusedAndTheWorkingFileIsKept) {
+    write_file(target(), complete_config());
+    const QString huge = source(QStringLiteral("huge.toml"));
+    write_file(huge, "[agent]\n");
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.resize(600LL * 1024 * 1024));
+    }
+    const SettingsOutcome outcome = import_config(huge);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Error: "))) << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.contains(QLatin1String("larger than 1 MiB"))) << outcome.message.toStdString();
+    EXPECT_EQ(read_file(target()), complete_config());
+
+    QByteArray limit = complete_config() + "\n#";
+    limit += QByteArray(1024 * 1024 - limit.size(), 'x');
+    write_file(source(QStringLiteral("limit.toml")), limit);
+    EXPECT_TRUE(import_config(source(QStringLiteral("limit.toml"))).success);
+    EXPECT_EQ(read_file(target()), limit);
+}
+
 TEST_F(ImportConfig, MissingFileIsAnError) {
     const SettingsOutcome outcome = import_config(source(QStringLiteral("gone.toml")));
     EXPECT_FALSE(outcome.success);

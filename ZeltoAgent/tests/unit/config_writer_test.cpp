@@ -58,7 +58,7 @@ TEST(ConfigTemplate, WritesEveryDaemonSectionInOrderWithoutFinalLineFeed) {
     EXPECT_EQ(lines[2], "machine_identifier = \"Box\"");
     EXPECT_EQ(lines[3], "server_url = \"https://edr.example\"");
     EXPECT_EQ(lines[4], "api_key = \"k\\\"ey\\\\\"") << "values are escaped";
-    EXPECT_EQ(lines[5], "dev_mode = false");
+    EXPECT_TRUE(lines.contains("dev_mode = false"));
     EXPECT_TRUE(lines.contains("batch_interval_seconds = 30"));
     EXPECT_TRUE(lines.contains("quarantine_path = \"/home/o'neil/.veldcrest/quarantine\""));
     EXPECT_TRUE(lines.contains("file_path = \"/home/o'neil/.veldcrest/logs/agent.log\""));
@@ -118,13 +118,59 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedText{"Empty", QString()}),
     [](const ::testing::TestParamInfo<TypedText>& info) { return std::string(info.param.name); });
 
-TEST(TomlBasicString, EscapesQuoteBackslashAndControlCharacters) {
-    EXPECT_EQ(toml_basic_string(QStringLiteral("plain")), "\"plain\"");
-    EXPECT_EQ(toml_basic_string(QStringLiteral("a\"b\\c")), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(toml_basic_string(QStringLiteral("\n\r\t\b\f")), "\"\\n\\r\\t\\b\\f\"");
-    EXPECT_EQ(toml_basic_string(QStringLiteral("\x01\x7f")), "\"\\u0001\\u007F\"");
-    EXPECT_EQ(toml_basic_string(QStringLiteral("é")), "\"é\"");
+// Reopening the tab reads the two fields back as the daemon reads them, and saving again
+// writes them unchanged: no escape is undone or doubled.
+TEST_P(TypedTextRoundTrip, ReopenAndSaveAgainKeepsItExactly) {
+    ConfigValues values = sample_values();
+    values.server_url = GetParam().text;
+    values.api_key = GetParam().text;
+    QString key = QStringLiteral("kept");
+    QString url = QStringLiteral("https://kept.example");
+    apply_config_text(render_config(values), key, url);
+    EXPECT_EQ(key, GetParam().text.isEmpty() ? QStringLiteral("kept") : GetParam().text);
+    EXPECT_EQ(url, GetParam().text.isEmpty() ? QStringLiteral("https://kept.example") : GetParam().text);
+
+    values.server_url = url;
+    values.api_key = key;
+    const QString again = render_config(values);
+    QString key_again;
+    QString url_again;
+    apply_config_text(again, key_again, url_again);
+    EXPECT_EQ(key_again, key);
+    EXPECT_EQ(url_again, url);
+    const auto loaded = config::parse_config_text(again.toStdString());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->agent.api_key, key.toStdString());
 }
+
+// How a typed value stands in the file: a TOML basic string as toml++ writes it.
+struct WrittenValue {
+    const char* name;
+    QString typed;
+    QString line;
+};
+
+void PrintTo(const WrittenValue& c, std::ostream* os) { *os << c.name; }
+
+class WrittenValueLine : public ::testing::TestWithParam<WrittenValue> {};
+
+TEST_P(WrittenValueLine, IsABasicStringWithItsEscapes) {
+    ConfigValues values = sample_values();
+    values.api_key = GetParam().typed;
+    EXPECT_EQ(render_config(values).split(QLatin1Char('\n'))[4], GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WrittenValueLine,
+    ::testing::Values(WrittenValue{"Plain", QStringLiteral("plain"), QStringLiteral("api_key = \"plain\"")},
+                      WrittenValue{"QuoteAndBackslash", QStringLiteral("a\"b\\c"),
+                                   QStringLiteral("api_key = \"a\\\"b\\\\c\"")},
+                      WrittenValue{"LineBreaksAndTab", QStringLiteral("\n\r\t"),
+                                   QStringLiteral("api_key = \"\\n\\r\\t\"")},
+                      WrittenValue{"ControlAndDelete", QStringLiteral("\x01\x7f"),
+                                   QStringLiteral("api_key = \"\\u0001\\u007F\"")},
+                      WrittenValue{"NonAscii", QStringLiteral("é東"), QStringLiteral("api_key = \"é東\"")}),
+    [](const ::testing::TestParamInfo<WrittenValue>& info) { return std::string(info.param.name); });
 
 TEST(ConfigTemplate, ValueLookingLikeAnotherValueIsNotSubstitutedAgain) {
     const QString text = render_config({.agent_id = QStringLiteral("a"),
@@ -189,6 +235,45 @@ TEST_F(SaveConfig, CreatesTheMissingDirectoriesAndWritesAnOwnerOnlyFile) {
     EXPECT_EQ(lines[2], QStringLiteral("machine_identifier = \"%1\"").arg(name.isEmpty() ? "macos-device" : name));
 }
 
+// A line break or another control character in either field (a paste that took the line's
+// end along) is refused with a message that names the field, and nothing is written.
+struct RefusedField {
+    const char* name;
+    QString server_url;
+    QString api_key;
+    const char* field;
+};
+
+void PrintTo(const RefusedField& c, std::ostream* os) { *os << c.name; }
+
+class SaveRefusesControlCharacters : public ::testing::TestWithParam<RefusedField> {};
+
+TEST_P(SaveRefusesControlCharacters, NamesTheFieldAndWritesNothing) {
+    TemporaryHome home;
+    const QString config = home.file(QStringLiteral(".config/veldcrest/config.toml"));
+    write_file(config, "[agent]\nkept = true\n");
+    const SettingsOutcome outcome = save_config(GetParam().server_url, GetParam().api_key);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ The %1 holds a line break").arg(QLatin1String(GetParam().field))))
+        << outcome.message.toStdString();
+    EXPECT_FALSE(outcome.message.contains(GetParam().api_key)) << "the key is never part of a message";
+    EXPECT_EQ(read_file(config), "[agent]\nkept = true\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SaveRefusesControlCharacters,
+    ::testing::Values(RefusedField{"KeyEndingInLineFeed", QStringLiteral("https://a"), QStringLiteral("secret\n"), "API key"},
+                      RefusedField{"KeyWithCarriageReturn", QStringLiteral("https://a"), QStringLiteral("sec\rret"), "API key"},
+                      RefusedField{"KeyWithTab", QStringLiteral("https://a"), QStringLiteral("sec\tret"), "API key"},
+                      RefusedField{"KeyWithDelete", QStringLiteral("https://a"), QStringLiteral("sec\x7fret"), "API key"},
+                      RefusedField{"KeyWithNextLine", QStringLiteral("https://a"), QStringLiteral("sec\u0085ret"), "API key"},
+                      RefusedField{"KeyWithLineSeparator", QStringLiteral("https://a"), QStringLiteral("sec\u2028ret"),
+                                   "API key"},
+                      RefusedField{"UrlWithLineFeed", QStringLiteral("https://a\n"), QStringLiteral("secret"), "server URL"},
+                      RefusedField{"UrlWithNul", QStringLiteral("https://a") + QChar(0) + QStringLiteral("b"),
+                                   QStringLiteral("secret"), "server URL"}),
+    [](const ::testing::TestParamInfo<RefusedField>& info) { return std::string(info.param.name); });
+
 TEST_F(SaveConfig, EmptyServerUrlAndBlankKeyAreWrittenAsTyped) {
     EXPECT_TRUE(save_config(QString(), QStringLiteral("   ")).success);
     const QStringList lines = written_lines();
@@ -211,11 +296,11 @@ TEST_F(SaveConfig, EverySaveDrawsANewAgentIdAndReplacesTheFileWhole) {
     EXPECT_EQ(file_mode(config()), 0600) << "a wider earlier mode is not kept";
 }
 
-// A server URL with a quote and a backslash and a key with a line break: the daemon's own
-// loader accepts the written file and gives back what was typed.
+// A server URL with a quote and a backslash and a key with quotes, a backslash and non-ASCII
+// text: the daemon's own loader accepts the written file and gives back what was typed.
 TEST_F(SaveConfig, DaemonLoadsTheWrittenFileWithTheTypedValues) {
     const QString url = QStringLiteral("http://127.0.0.1:50051/\"x\\y");
-    const QString key = QStringLiteral("key \"with\" \\ and\nbreak");
+    const QString key = QStringLiteral("key \"with\" \\ and Zoë’s 東京");
     ASSERT_TRUE(save_config(url, key).success);
     const auto loaded = config::load_file(config().toStdString());
     ASSERT_TRUE(loaded) << loaded.error().message;
@@ -244,65 +329,50 @@ TEST_F(SaveConfig, FileThatCannotBeReplacedIsReported) {
         << "no temporary file is left behind";
 }
 
-// Reading back: one line of a file and what it does to a key field holding "old".
+// Reading back: a file and what it does to a key field holding "old" and a URL field
+// holding "https://kept.example".
 struct ReadBackCase {
     const char* name;
-    const char* line;
+    const char* text;
     const char* expected_key;
+    const char* expected_url;
 };
 
-class ReadBackLine : public ::testing::TestWithParam<ReadBackCase> {};
+void PrintTo(const ReadBackCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ReadBackLine, SetsTheKeyFieldOnlyForUsableValues) {
+class ReadBackFile : public ::testing::TestWithParam<ReadBackCase> {};
+
+TEST_P(ReadBackFile, TakesTheAgentSectionsValuesAsTheDaemonReadsThem) {
     QString key = QStringLiteral("old");
     QString url = QStringLiteral("https://kept.example");
-    apply_config_text(QString::fromUtf8(GetParam().line), key, url);
+    apply_config_text(QString::fromUtf8(GetParam().text), key, url);
     EXPECT_EQ(key, QString::fromUtf8(GetParam().expected_key));
-    EXPECT_EQ(url, "https://kept.example");
+    EXPECT_EQ(url, QString::fromUtf8(GetParam().expected_url));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ReadBackLine,
-    ::testing::Values(ReadBackCase{"DoubleQuotedWithBlanks", "api_key = \"abc\"", "abc"},
-                      ReadBackCase{"SingleQuotedWithoutBlanks", "api_key='abc'", "abc"},
-                      ReadBackCase{"ValueEndsAtNextEqualsSign", "api_key=\"abc==\"", "abc"},
-                      ReadBackCase{"TemplatePlaceholderIgnored", "api_key=your-api-key-here", "old"},
-                      ReadBackCase{"PendingRegistrationIgnored", "api_key=\"pending-registration\"", "old"},
-                      ReadBackCase{"EmptyValueIgnored", "api_key=", "old"},
-                      ReadBackCase{"LongerKeyNameCounts", "api_key_backup = \"k\"", "k"},
-                      ReadBackCase{"CommentedLineIgnored", "# api_key = \"abc\"", "old"},
-                      ReadBackCase{"IndentedWithTabs", "\t  api_key = abc \t", "abc"},
-                      ReadBackCase{"NoEqualsSignIgnored", "api_key abc", "old"},
-                      ReadBackCase{"OnlyQuotesIgnored", "api_key = \"\"", "old"}),
+    Files, ReadBackFile,
+    ::testing::Values(
+        ReadBackCase{"BasicStrings", "[agent]\napi_key = \"abc\"\nserver_url = \"https://a.example/x?id=3\"", "abc",
+                     "https://a.example/x?id=3"},
+        ReadBackCase{"EscapesAreRead", "[agent]\napi_key = \"k\\\"q\\\\s\\u00e9\"", "k\"q\\s\xC3\xA9",
+                     "https://kept.example"},
+        ReadBackCase{"LiteralStringKeepsBackslashes", "[agent]\napi_key = 'a\\b'", "a\\b", "https://kept.example"},
+        ReadBackCase{"EqualsSignsInTheValue", "[agent]\napi_key=\"abc==\"", "abc==", "https://kept.example"},
+        ReadBackCase{"TemplatePlaceholderIgnored", "[agent]\napi_key = \"your-api-key-here\"", "old",
+                     "https://kept.example"},
+        ReadBackCase{"PendingRegistrationIgnored", "[agent]\napi_key = \"pending-registration\"", "old",
+                     "https://kept.example"},
+        ReadBackCase{"EmptyValuesIgnored", "[agent]\napi_key = \"\"\nserver_url = \"\"", "old", "https://kept.example"},
+        ReadBackCase{"OtherSectionsAndCommentsIgnored",
+                     "# api_key = \"c\"\napi_key = \"top\"\n[other]\napi_key = \"o\"\nserver_url = \"https://o\"", "old",
+                     "https://kept.example"},
+        ReadBackCase{"OtherKeyNamesIgnored", "[agent]\napi_key_backup = \"k\"", "old", "https://kept.example"},
+        ReadBackCase{"NotAStringIgnored", "[agent]\napi_key = 5\nserver_url = true", "old", "https://kept.example"},
+        ReadBackCase{"NotTomlChangesNothing", "[agent]\napi_key = abc", "old", "https://kept.example"},
+        ReadBackCase{"CarriageReturnLineEnds", "[agent]\r\napi_key = \"abc\"\r\nserver_url = \"https://a\"\r\n", "abc",
+                     "https://a"}),
     [](const ::testing::TestParamInfo<ReadBackCase>& info) { return std::string(info.param.name); });
-
-TEST(ReadBack, ServerUrlIsCutAtItsFirstEqualsSignAndEmptyValuesAreIgnored) {
-    QString key;
-    QString url = QStringLiteral("https://default.example");
-    apply_config_text(QStringLiteral("server_url = \"https://a.example/x?id=3\""), key, url);
-    EXPECT_EQ(url, "https://a.example/x?id");
-    apply_config_text(QStringLiteral("server_url = \"\""), key, url);
-    EXPECT_EQ(url, "https://a.example/x?id");
-    EXPECT_TRUE(key.isEmpty());
-}
-
-TEST(ReadBack, LastMatchingLineWinsWhateverTheSection) {
-    QString key;
-    QString url;
-    apply_config_text(QStringLiteral("[agent]\napi_key = \"first\"\nserver_url = \"https://one\"\n[other]\n"
-                                     "api_key = \"second\"\nserver_url = \"https://two\""),
-                      key, url);
-    EXPECT_EQ(key, "second");
-    EXPECT_EQ(url, "https://two");
-}
-
-TEST(ReadBack, CarriageReturnsStayInTheValues) {
-    QString key;
-    QString url;
-    apply_config_text(QStringLiteral("api_key = \"abc\"\r\nserver_url = https://a\r\n"), key, url);
-    EXPECT_EQ(key, "abc\"\r");
-    EXPECT_EQ(url, "https://a\r");
-}
 
 class LoadCurrentConfig : public ::testing::Test {
 protected:
@@ -329,22 +399,22 @@ TEST_F(LoadCurrentConfig, ReadsWhatTheWriterWrote) {
 
 TEST_F(LoadCurrentConfig, FirstReadableFileEndsTheSearchEvenWithoutValues) {
     write_file(first(), "[agent]\nagent_id = \"x\"\n");
-    write_file(second(), "api_key = \"from-second\"\nserver_url = \"https://second\"\n");
+    write_file(second(), "[agent]\napi_key = \"from-second\"\nserver_url = \"https://second\"\n");
     load_current_config(key, url);
     EXPECT_EQ(key, "typed");
     EXPECT_EQ(url, "https://default.example");
 }
 
 TEST_F(LoadCurrentConfig, SecondFileIsReadWhenTheFirstIsMissing) {
-    write_file(second(), "server_url = \"https://second.example\"\n");
+    write_file(second(), "[agent]\nserver_url = \"https://second.example\"\n");
     load_current_config(key, url);
     EXPECT_EQ(url, "https://second.example");
     EXPECT_EQ(key, "typed");
 }
 
 TEST_F(LoadCurrentConfig, FirstFileThatIsNotUtf8IsPassedOver) {
-    write_file(first(), "api_key = \"caf\xE9\"\n");
-    write_file(second(), "api_key = \"from-second\"\n");
+    write_file(first(), "[agent]\napi_key = \"caf\xE9\"\n");
+    write_file(second(), "[agent]\napi_key = \"from-second\"\n");
     load_current_config(key, url);
     EXPECT_EQ(key, "from-second");
 }

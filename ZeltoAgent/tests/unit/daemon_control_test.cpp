@@ -1,7 +1,8 @@
 // Daemon control with real processes: a stand-in daemon (a shell script named zelto-agent)
 // is started, found by pgrep and ended by pkill, by its process name. The tests end every
 // process named zelto-agent, so they run only inside the test sandbox, whose process
-// namespace holds nothing else of the kind.
+// namespace holds nothing else of the kind; they match process names only, so the tree may
+// lie in a folder whose path holds that name.
 #include "core/daemon_control.h"
 
 #include <QCoreApplication>
@@ -32,12 +33,7 @@ QByteArray command_line_of(const char* proc_entry) {
 }
 
 // Inside the sandbox, process 1 is the sandbox script, marked by its first argument.
-bool in_private_process_space() {
-    const QByteArray init = command_line_of("/proc/1/cmdline");
-    const QByteArray self = command_line_of("/proc/self/cmdline");
-    return init.contains("__zelto_sandbox_inside__") && !init.contains("zelto-agent") &&
-           !self.contains("zelto-agent");
-}
+bool in_private_process_space() { return command_line_of("/proc/1/cmdline").contains("__zelto_sandbox_inside__"); }
 
 // How many processes are named zelto-agent.
 int daemon_count() {
@@ -66,12 +62,12 @@ class DaemonControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!in_private_process_space())
-            GTEST_SKIP() << "pkill -f zelto-agent would reach the host's processes; run inside scripts/sandbox";
+            GTEST_SKIP() << "pkill -x zelto-agent would reach the host's processes; run inside scripts/sandbox";
         ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral(".veldcrest/logs"))));
     }
     void TearDown() override {
         if (in_private_process_space())
-            run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-f"), QStringLiteral("zelto-agent")});
+            run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-x"), QStringLiteral("zelto-agent")});
     }
 
     // Places the stand-in daemon in a directory with blanks and quotes in its name.
@@ -235,9 +231,9 @@ TEST_F(DaemonControlTest, ProcessesThatOnlyMentionTheNameAreNeitherFoundNorStopp
     other.waitForFinished(5000);
 }
 
-// Another user's daemon counts as running (and so guards the start), but this user's stop
-// does not reach it.
-TEST_F(DaemonControlTest, AnotherUsersDaemonIsFoundButNotStopped) {
+// Another user's daemon is told from the user's own: it is named, the start says why it
+// starts nothing, and the stop says it stops nothing and leaves it running.
+TEST_F(DaemonControlTest, AnotherUsersDaemonIsNamedNeitherStartedBesideNorStopped) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
     QTemporaryDir shared;
     ASSERT_TRUE(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -252,16 +248,72 @@ TEST_F(DaemonControlTest, AnotherUsersDaemonIsFoundButNotStopped) {
     ASSERT_TRUE(wait_until([] { return daemon_count() == 1; }, 4000));
 
     DaemonControl control(bundle_with(kLongRunning));
-    EXPECT_TRUE(running(control));
+    EXPECT_FALSE(running(control)) << "another user's daemon is not this user's running agent";
+    EXPECT_EQ(control.otherUserAgent(), "nobody");
     control.startAgent();
     EXPECT_EQ(daemon_count(), 1) << "no second daemon";
+    EXPECT_EQ(control.startMessage(), "Not started: an agent is already running as another user (nobody). That user "
+                                      "or an administrator has to stop it first.");
     control.stopAgent();
+    EXPECT_EQ(control.startMessage(), "Not stopped: the running agent belongs to another user (nobody).");
     spin_for(1500);
     EXPECT_EQ(other.state(), QProcess::Running) << "another user's process is not stopped";
-    EXPECT_TRUE(control.isAgentRunning());
+    EXPECT_FALSE(control.isAgentRunning());
     other.kill();
     other.waitForFinished(5000);
+    control.checkAgentStatus();
+    EXPECT_EQ(control.otherUserAgent(), "");
 }
+
+// A stop the user asked for within the 2 s before the start's check is no failure.
+TEST_F(DaemonControlTest, StopSoonAfterStartIsNotReportedAsAFailure) {
+    DaemonControl control(bundle_with("#!/bin/sh\necho 'INFO zelto_agent: Telemetry batch processed successfully'\n"
+                                      "sleep 60 &\nwait\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 1; }, 2000));
+    control.stopAgent();
+    spin_for(3000);
+    EXPECT_EQ(daemon_count(), 0);
+    EXPECT_FALSE(control.isAgentRunning());
+    EXPECT_EQ(control.startMessage(), "");
+}
+
+// A daemon that ended by itself with only ordinary lines is explained by its exit status.
+TEST_F(DaemonControlTest, DaemonThatEndsWithoutAnErrorLineShowsItsExitStatus) {
+    DaemonControl control(bundle_with("#!/bin/sh\necho 'INFO zelto_agent: Telemetry batch processed successfully'\n"
+                                      "exit 4\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return !control.startMessage().isEmpty(); }, 4000));
+    EXPECT_EQ(control.startMessage(), "The agent ended at once: The agent exited with status 4");
+}
+
+struct EndReasonCase {
+    const char* name;
+    const char* output;
+    const char* reason;
+};
+
+void PrintTo(const EndReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class EndReason : public ::testing::TestWithParam<EndReasonCase> {};
+
+TEST_P(EndReason, IsTheLastErrorLineElseTheExitStatus) { EXPECT_EQ(end_reason(GetParam().output), GetParam().reason); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, EndReason,
+    ::testing::Values(
+        EndReasonCase{"LastErrorLine",
+                      "2026-01-01T00:00:00Z ERROR zelto_agent: first\n2026-01-01T00:00:01Z ERROR zelto_agent: second\n"
+                      "2026-01-01T00:00:02Z  INFO zelto_agent: Telemetry batch processed successfully\n"
+                      "The agent exited with status 1\n",
+                      "2026-01-01T00:00:01Z ERROR zelto_agent: second"},
+        EndReasonCase{"FatalLine", "\x1b[31mFatal error: bad\x1b[0m\nThe agent exited with status 1\n", "Fatal error: bad"},
+        EndReasonCase{"ExitStatusWithoutErrors", "2026-01-01T00:00:00Z  INFO zelto_agent: fine\nThe agent exited with status 3\n",
+                      "The agent exited with status 3"},
+        EndReasonCase{"Signal", "The agent was ended by signal 9\n", "The agent was ended by signal 9"},
+        EndReasonCase{"InfoLinesOnly", "2026-01-01T00:00:00Z  INFO zelto_agent: ERRORS counted: 0\n", ""},
+        EndReasonCase{"Nothing", "", ""}),
+    [](const ::testing::TestParamInfo<EndReasonCase>& info) { return std::string(info.param.name); });
 
 TEST(RunAndWait, ReportsExitCodesAndProgramsThatCannotStart) {
     EXPECT_EQ(run_and_wait(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("exit 7")}), 7);

@@ -241,6 +241,19 @@ TEST_F(DashboardViewModelTest, OfflineReasonNamesAnUnreadableTokenFileWhileThere
     EXPECT_TRUE(model.offlineReason().isEmpty());
 }
 
+// A token file left over from an earlier daemon is not shown as the reason while no daemon
+// listens: the agent not running is.
+TEST_F(DashboardViewModelTest, OfflineReasonSaysTheAgentIsNotRunningBeforeATokenProblem) {
+    tokens().make_system_unreadable();
+    api().close();
+    DashboardViewModel model;
+    SignalLog log(model);
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(1));
+    EXPECT_EQ(model.offlineReason(), "The agent is not running");
+    EXPECT_TRUE(api().requests().empty());
+}
+
 TEST_F(DashboardViewModelTest, StoppedDaemonEmptiesEverything) {
     tokens().write_system("t");
     script_all();
@@ -301,7 +314,9 @@ TEST_F(DashboardViewModelTest, FailedInventoryReplacesTheOldOne) {
     EXPECT_TRUE(model.status().isValid());
 }
 
-TEST_F(DashboardViewModelTest, RefreshesAreNotSerialised) {
+// A refresh that is due while the previous one still waits (a daemon that hangs) is
+// skipped: one request at a time, never a pile of them.
+TEST_F(DashboardViewModelTest, ARefreshNeverStartsWhileThePreviousOneWaits) {
     tokens().write_system("t");
     script_all();
     api().script("/api/status", apitest::ScriptedAnswer{200, kStatus, 300});
@@ -309,10 +324,16 @@ TEST_F(DashboardViewModelTest, RefreshesAreNotSerialised) {
     SignalLog log(model);
     model.startPolling();
     model.startPolling();
-    ASSERT_TRUE(log.wait_for_refreshes(2));
-    ASSERT_GE(api().events().size(), 2u);
-    EXPECT_EQ(api().events()[0], "request /api/status");
-    EXPECT_EQ(api().events()[1], "request /api/status");
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(1));
+    spin_for(500);
+    EXPECT_EQ(log.names(), kOneRefresh) << "the calls during the refresh started none";
+    const std::vector<QByteArray> one = {"request /api/status", "answer /api/status", "request /api/alerts",
+                                         "answer /api/alerts", "request /api/network", "answer /api/network",
+                                         "request /api/inventory", "answer /api/inventory"};
+    EXPECT_EQ(api().events(), one);
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(2)) << "a refresh after the last one ended runs";
 }
 
 TEST_F(DashboardViewModelTest, ModelGoneDuringARefreshIsHarmless) {

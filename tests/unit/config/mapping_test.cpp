@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "config/defaults.h"
 #include "config/mapping.h"
 #include "config_document.h"
 
@@ -262,6 +264,65 @@ TEST(MappingTest, TableBuiltInCode) {
     const auto result = map_config(root);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "invalid length 1, expected struct TunnelConfig with 2 elements");
+}
+
+// The document written from a Config reads back as the same Config: the key list that reads
+// is the one that writes, so no key can be missing from the written file.
+struct RenderCase {
+    const char* name;
+    std::function<void(Config&)> change;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderConfigText : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderConfigText, ReadsBackAsTheSameConfig) {
+    Config config = default_config();
+    GetParam().change(config);
+    const std::string text = render_config_text(config);
+    EXPECT_FALSE(text.ends_with("\n"));
+    EXPECT_TRUE(text.starts_with("[agent]\nagent_id = "));
+    const auto loaded = parse_config_text(text);
+    ASSERT_TRUE(loaded) << loaded.error().message << "\n" << text;
+    EXPECT_TRUE(*loaded == config) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, RenderConfigText,
+    ::testing::Values(
+        RenderCase{"Defaults", [](Config&) {}},
+        RenderCase{"OptionalKeysWithoutValues",
+                   [](Config& c) {
+                       c.agent.api_key.reset();
+                       c.telemetry.monitor_paths.reset();
+                       c.telemetry.log_paths.reset();
+                   }},
+        RenderCase{"OptionalKeysWithValues",
+                   [](Config& c) {
+                       c.agent.api_key = "k";
+                       c.telemetry.monitor_paths = std::vector<std::string>{"/a", "/b \"c\""};
+                       c.telemetry.log_paths = std::vector<std::string>{};
+                   }},
+        RenderCase{"HardTexts",
+                   [](Config& c) {
+                       c.agent.server_url = "http://h/\"q\"\\path";
+                       c.agent.api_key = std::string("a\tb\x01\x7f\n[agent]\nx = \"") + "Zo\xC3\xAB \xE6\x9D\xB1";
+                       c.logging.file_path = "C:\\logs\\agent.log";
+                   }},
+        RenderCase{"LargeNumbers",
+                   [](Config& c) {
+                       c.telemetry.batch_size = 9223372036854775807ULL;
+                       c.scanner.max_ports_per_scan = 0;
+                   }}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+
+TEST(RenderConfigText, LeavesOutOptionalKeysWithoutValue) {
+    Config config = default_config();
+    config.agent.api_key.reset();
+    EXPECT_EQ(render_config_text(config).find("api_key"), std::string::npos);
+    config.agent.api_key = "set";
+    EXPECT_NE(render_config_text(config).find("\napi_key = \"set\"\n"), std::string::npos);
 }
 
 }  // namespace

@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/answer_cache.h"
 #include "ipc/routes.h"
+#include "logging/log.h"
+#include "logging/setup.h"
 #include "temp_dir.h"
 
 namespace zelto::ipc {
@@ -196,22 +201,44 @@ INSTANTIATE_TEST_SUITE_P(
         DayFileCase{"nothing_there", {}, "agent.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AnswerCacheTest, LogsFollowANewDayFileAndItsNewLines) {
+// Without a fixed agent log, /api/logs serves the day file that the daemon's logger writes
+// now (the test program's logging is installed by its environment), not a day file of a
+// later date lying beside it, and follows its new lines.
+TEST(AnswerCacheTest, LogsServeTheDayFileTheLoggerWritesNow) {
     TempDir dir;
-    const FilePaths files{dir.file("alert.log"), dir.file("agent.log"), dir.file("inventory.json")};
-    const std::string first = dir.write("agent.log.2026-12-15", "monday 1\nmonday 2\n");
-    set_mtime(first, kOld);
-    set_mtime(dir.path(), kOld);
-    AnswerCache cache;
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["monday 2","monday 1"]})");
+    const FilePaths files{dir.file("alert.log"), "", dir.file("inventory.json")};
+    const std::string day_file = logging::current_log_file();
+    ASSERT_FALSE(day_file.empty()) << "the test environment logs to a file";
+    const std::string future = day_file.substr(0, day_file.rfind('.')) + ".2999-01-01";
+    {
+        std::ofstream out(future);
+        out << "from a future day\n";
+    }
 
-    const std::string second = dir.write("agent.log.2026-12-16", "tuesday 1\n");
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 1"]})");
-    dir.write("agent.log.2026-12-16", "tuesday 1\ntuesday 2\n");
-    set_mtime(second, kOld + 1);
-    set_mtime(dir.path(), kOld + 1);
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, &cache).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
-    EXPECT_EQ(answer_route(Route::Logs, {}, files, nullptr).text(), R"({"logs":["tuesday 2","tuesday 1"]})");
+    AnswerCache cache;
+    const auto served = [&](AnswerCache* with) {
+        return nlohmann::json::parse(answer_route(Route::Logs, {}, files, with).text())["logs"];
+    };
+    const auto serves_line = [&](const std::string& marker) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto logs = served(&cache);
+            if (!logs.empty() && logs[0].get<std::string>().find(marker) != std::string::npos) return logs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return served(&cache);
+    };
+    logging::info("zelto_agent", "first served line");
+    auto logs = serves_line("first served line");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs[0].get<std::string>().find("first served line"), std::string::npos);
+    logging::info("zelto_agent", "second served line");
+    logs = serves_line("second served line");
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_NE(logs[0].get<std::string>().find("second served line"), std::string::npos);
+    EXPECT_NE(logs[1].get<std::string>().find("first served line"), std::string::npos);
+    EXPECT_EQ(served(nullptr), logs);
+    for (const auto& line : logs) EXPECT_EQ(line.get<std::string>().find("future"), std::string::npos);
+    std::remove(future.c_str());
 }
 
 TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {

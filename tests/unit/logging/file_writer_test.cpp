@@ -65,6 +65,26 @@ TEST(FileWriter, EachLineGoesToTheFileOfItsUtcDay) {
     EXPECT_EQ(read_file(dir / "agent.log.2026-04-08"), "first of the new day\nsecond of the new day\n");
 }
 
+// The file named as the one written now is the one that receives the lines, also after the
+// clock went forward a day and back again (the writer stays with the newer day's file).
+TEST(FileWriter, NamesTheDayFileItWritesNow) {
+    TempDir dir;
+    auto writer = FileWriter::start({dir.path(), "agent.log"}, utc(2026, 4, 7, 12));
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ((*writer)->current_file(), (dir / "agent.log.2026-04-07"));
+
+    (*writer)->push(utc(2026, 4, 9, 8), "clock forward\n");
+    (*writer)->push(utc(2026, 4, 7, 12, 1), "clock back\n");
+    const auto forward = dir / "agent.log.2026-04-09";
+    for (int i = 0; i < 1000 && read_file(forward) != "clock forward\nclock back\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(forward), "clock forward\nclock back\n");
+    EXPECT_EQ((*writer)->current_file(), forward);
+
+    (*writer)->stop();
+    EXPECT_EQ((*writer)->current_file(), "");
+}
+
 TEST(FileWriter, AppendsToAnExistingDayFile) {
     TempDir dir;
     test::write_file(dir / "agent.log.2026-04-07", "from an earlier run\n");
