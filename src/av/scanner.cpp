@@ -63,25 +63,17 @@ struct LoadOutcome {
 };
 
 LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
-    utils::StreamOptions options;
-    options.max_bytes = detection::ioc::kMaxHashListBytes;
-    options.sha256 = false;
-    options.md5 = false;
-    options.keep_bytes = detection::ioc::kMaxHashListBytes;
-    options.stop = std::move(stop);
-    auto text = utils::stream_regular_file(path, options);
-    if (!text) {
+    auto read = detection::ioc::read_hash_list(path, std::move(stop));
+    std::optional<HashListFile> identity;
+    if (read.opened) {
+        identity = identity_of(*read.opened);
+    } else {
         // What is there now counts as seen, so that a missing list is not retried (and
         // warned about) before each folder, only once it appears.
         struct stat info {};
-        std::optional<HashListFile> seen;
-        if (::stat(path.c_str(), &info) == 0) seen = identity_of(info);
-        return {text.error().message, std::nullopt, seen};
+        if (::stat(path.c_str(), &info) == 0) identity = identity_of(info);
     }
-    auto identity = identity_of(text->opened);
-    // The text is checked here so that an unreadable file can be told from a bad document.
-    if (!utils::is_valid_utf8(text->content)) return {"stream did not contain valid UTF-8", std::nullopt, identity};
-    return {std::nullopt, detection::ioc::parse_signature_hashes(text->content), identity};
+    return {std::move(read.error), std::move(read.hashes), identity};
 }
 
 /// What the blocking pool found out about one file that could be read.

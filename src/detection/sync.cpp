@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "detection/gunzip.h"
+#include "detection/hash_list_parser.h"
 #include "detection/pending_file.h"
 #include "detection/public_roots.h"
 #include "detection/signature_hashes.h"
@@ -127,11 +128,10 @@ public:
     StoreOutcome finish() {
         if (outcome_.failure != StoreFailure::none) return std::move(outcome_);
         if (auto ended = gunzip_.finish(); !ended) return {StoreFailure::decompress, ended.error().message, {}};
-        if (!utf8_.finish()) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
+        if (!parser_.text_is_utf8()) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
         if (!pending_) return {StoreFailure::write, "no temporary file", {}};
-        // The set is parsed from the new file itself, so what is loaded is exactly what
-        // readers of the file will see.
-        auto hashes = ioc::load_signature_hashes(pending_->temp_path());
+        // The set was parsed from the very pieces written to the file, as they were written.
+        auto hashes = parser_.finish();
         if (!hashes) return {StoreFailure::not_a_list, {}, {}};
         if (auto committed = pending_->commit(); !committed) return {StoreFailure::write, committed.error().message, {}};
         return {StoreFailure::none, {}, std::move(*hashes)};
@@ -153,7 +153,10 @@ private:
     }
 
     Result<void> take(std::string_view text) {
-        if (!utf8_.feed(text)) return fail(StoreFailure::decompress, "stream did not contain valid UTF-8");
+        // The parser checks the text for UTF-8 as well; a list that is no JSON array is
+        // still downloaded to its end, so that a broken stream is reported as such.
+        parser_.feed(text);
+        if (!parser_.text_may_be_utf8()) return fail(StoreFailure::decompress, "stream did not contain valid UTF-8");
         if (auto written = pending_->write(text); !written) return fail(StoreFailure::write, written.error().message);
         return ok_result();
     }
@@ -165,7 +168,7 @@ private:
 
     std::string path_;
     GunzipStream gunzip_;
-    Utf8StreamCheck utf8_;
+    ioc::HashListParser parser_;
     std::optional<PendingFile> pending_;
     std::size_t received_ = 0;
     StoreOutcome outcome_;
