@@ -21,28 +21,34 @@ TEST(SignatureFilePath, SignatureDirectoryAsConfigured) {
     EXPECT_EQ(signature_file_path(config), "/opt/sigs//signatures.json");
 }
 
+const std::string kLower = "abcdef" + std::string(58, '0');
+const std::string kUpper = "ABCDEF" + std::string(58, '0');
+const std::string kLast(64, 'e');
+const std::string kKept(64, 'd');
+
 TEST(LoadSignatureHashes, ElementRules) {
     TempDir dir;
     const auto path = dir.write("signatures.json", R"([
-        {"sha256": "ABCDEF", "name": "x", "extra": {"sha256": "nested"}},
-        {"sha256": "abcdef"},
+        {"sha256": ")" + kUpper + R"(", "name": "x", "extra": {"sha256": ")" + kKept + R"("}},
+        {"sha256": ")" + kLower + R"("},
         {"sha256": ""},
         {"sha256": 5},
         {"sha256": null},
-        {"sha256": ["inarray"]},
-        {"sha256": {"inner": "inobject"}},
-        {"SHA256": "wrongcase"},
+        {"sha256": [")" + kKept + R"("]},
+        {"sha256": {"inner": ")" + kKept + R"("}},
+        {"SHA256": ")" + kKept + R"("},
         {"other": "x"},
         "plainstring",
         42,
-        ["inner-array", {"sha256": "deep"}],
-        {"name": "dup", "sha256": "first", "sha256": "Last"},
-        {"sha256": "kept", "sha256": 7},
+        ["inner-array", {"sha256": ")" + kKept + R"("}],
+        {"name": "dup", "sha256": "first", "sha256": ")" + kLast + R"("},
+        {"sha256": ")" + kKept + R"(", "sha256": 7},
         {"sha256": "\u00C4BC"}
     ])");
     const auto hashes = load_signature_hashes(path);
     ASSERT_TRUE(hashes.has_value());
-    EXPECT_EQ(*hashes, (SignatureHashes{"abcdef", "last", "\xC3\xA4" "bc"}));
+    EXPECT_EQ(hashes->size(), 2u);
+    EXPECT_EQ(*hashes, (SignatureHashes{kLower, kLast}));
 }
 
 TEST(LoadSignatureHashes, EmptyArrayGivesAnEmptySet) {
@@ -92,9 +98,10 @@ TEST(LoadSignatureHashes, DeepNestingInsideAnElementIsSkipped) {
     std::string deep(100000, '[');
     deep += std::string(100000, ']');
     const auto hashes =
-        load_signature_hashes(dir.write("signatures.json", "[{\"sha256\":\"aa\",\"x\":" + deep + "}]"));
+        load_signature_hashes(dir.write("signatures.json", "[{\"sha256\":\"" + kLast + "\",\"x\":" + deep + "}]"));
     ASSERT_TRUE(hashes.has_value());
-    EXPECT_EQ(*hashes, SignatureHashes{"aa"});
+    EXPECT_EQ(hashes->size(), 1u);
+    EXPECT_TRUE(hashes->contains(kLast));
 }
 
 }  // namespace
