@@ -62,8 +62,8 @@ struct LoadOutcome {
     std::optional<HashListFile> identity;   // the file that was read
 };
 
-LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
-    auto read = detection::ioc::read_hash_list(path, std::move(stop));
+LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detection::ioc::HashListCache* cache) {
+    auto read = detection::ioc::read_hash_list(path, std::move(stop), cache);
     std::optional<HashListFile> identity;
     if (read.opened) {
         identity = identity_of(*read.opened);
@@ -143,10 +143,12 @@ std::string folder_list_text(const std::vector<std::string>& folders) {
 }
 
 Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
-                 std::shared_ptr<const platform::OwnFiles> own_files)
+                 std::shared_ptr<const platform::OwnFiles> own_files,
+                 std::shared_ptr<detection::ioc::HashListCache> hash_lists)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       sink_(std::move(sink)),
       own_files_(std::move(own_files)),
+      hash_lists_(std::move(hash_lists)),
       signatures_(std::make_unique<runtime::RwLock<SignatureHashes>>(SignatureHashes{})),
       timing_(timing) {}
 
@@ -169,7 +171,7 @@ asio::awaitable<void> Scanner::run(std::vector<std::string> folders) {
 
 asio::awaitable<void> Scanner::load_signatures() {
     const std::string path = detection::ioc::signature_file_path(*config_);
-    auto read = [&path](std::stop_token stop) { return read_hash_list(path, stop); };
+    auto read = [&path, this](std::stop_token stop) { return read_list_file(path, stop, hash_lists_.get()); };
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
     list_read_.emplace(outcome.identity);
     if (outcome.error) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -50,21 +49,6 @@ SortedDigests<N>::SortedDigests(SortedDigests&& other) noexcept
       count_(std::exchange(other.count_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       starts_(std::move(other.starts_)) {}
-
-template <std::size_t N>
-SortedDigests<N>::SortedDigests(const SortedDigests& other) : starts_(other.starts_) {
-    if (other.count_ == 0) return;
-    data_ = static_cast<Digest*>(std::malloc(other.count_ * sizeof(Digest)));
-    if (data_ == nullptr) throw std::bad_alloc();
-    std::memcpy(data_, other.data_, other.count_ * sizeof(Digest));
-    count_ = capacity_ = other.count_;
-}
-
-template <std::size_t N>
-SortedDigests<N>& SortedDigests<N>::operator=(const SortedDigests& other) {
-    if (this != &other) *this = SortedDigests(other);
-    return *this;
-}
 
 template <std::size_t N>
 SortedDigests<N>& SortedDigests<N>::operator=(SortedDigests&& other) noexcept {
@@ -147,27 +131,40 @@ DigestSet::DigestSet(std::initializer_list<std::string_view> texts) {
 }
 
 bool DigestSet::contains(std::string_view text) const {
-    if (auto sha256 = decode<32>(text)) return sha256_.contains(*sha256);
-    if (auto md5 = decode<16>(text)) return md5_.contains(*md5);
+    if (!digests_) return false;
+    if (auto sha256 = decode<32>(text)) return digests_->sha256.contains(*sha256);
+    if (auto md5 = decode<16>(text)) return digests_->md5.contains(*md5);
     return false;
+}
+
+bool DigestSet::operator==(const DigestSet& other) const {
+    if (digests_ == other.digests_) return true;
+    if (size() != other.size()) return false;
+    if (!digests_ || !other.digests_) return true;  // both empty
+    return digests_->sha256 == other.digests_->sha256 && digests_->md5 == other.digests_->md5;
 }
 
 bool DigestSetBuilder::add(std::string_view text) {
     if (auto sha256 = decode<32>(text)) {
-        set_.sha256_.add(*sha256);
+        sha256_.add(*sha256);
         return true;
     }
     if (auto md5 = decode<16>(text)) {
-        set_.md5_.add(*md5);
+        md5_.add(*md5);
         return true;
     }
     return false;
 }
 
 DigestSet DigestSetBuilder::build() {
-    set_.sha256_.seal();
-    set_.md5_.seal();
-    return std::exchange(set_, DigestSet{});
+    auto digests = std::make_shared<DigestSet::Digests>();
+    digests->sha256 = std::move(sha256_);
+    digests->md5 = std::move(md5_);
+    digests->sha256.seal();
+    digests->md5.seal();
+    DigestSet set;
+    set.digests_ = std::move(digests);
+    return set;
 }
 
 }  // namespace zelto::detection::ioc

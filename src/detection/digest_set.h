@@ -1,8 +1,8 @@
 // A compact set of file digests: SHA-256 digests (32 bytes each) and MD5 digests (16 bytes
 // each) kept as raw bytes in two sorted flat arrays, with an index on their first two bytes
 // so that a lookup touches one small run of entries. A list of millions of digests costs
-// about its digests' own size. Texts that are no digest (not 64 or 32 hexadecimal
-// characters) can never equal a file's digest and are not kept.
+// about its digests' own size, and copies of a set share it. Texts that are no digest (not
+// 64 or 32 hexadecimal characters) can never equal a file's digest and are not kept.
 #pragma once
 
 #include <array>
@@ -24,8 +24,8 @@ public:
     SortedDigests() = default;
     SortedDigests(SortedDigests&& other) noexcept;
     SortedDigests& operator=(SortedDigests&& other) noexcept;
-    SortedDigests(const SortedDigests& other);
-    SortedDigests& operator=(const SortedDigests& other);
+    SortedDigests(const SortedDigests&) = delete;
+    SortedDigests& operator=(const SortedDigests&) = delete;
     ~SortedDigests();
 
     /// Adds one digest; seal() must follow before lookups.
@@ -48,7 +48,8 @@ private:
     std::vector<std::uint32_t> starts_;
 };
 
-/// The hash set: lower-case hexadecimal SHA-256 and MD5 digests as raw bytes.
+/// The hash set: lower-case hexadecimal SHA-256 and MD5 digests as raw bytes. The digests
+/// never change once the set is made, so copies share them.
 class DigestSet {
 public:
     DigestSet() = default;
@@ -59,14 +60,20 @@ public:
     /// else (empty, another length, other characters) is not.
     bool contains(std::string_view text) const;
     /// Distinct digests held.
-    std::size_t size() const { return sha256_.size() + md5_.size(); }
+    std::size_t size() const { return digests_ ? digests_->sha256.size() + digests_->md5.size() : 0; }
     bool empty() const { return size() == 0; }
-    bool operator==(const DigestSet& other) const = default;
+    /// Same digests.
+    bool operator==(const DigestSet& other) const;
+    /// Whether both share the very same digests (one was copied from the other).
+    bool shares_digests_with(const DigestSet& other) const { return digests_ == other.digests_; }
 
 private:
     friend class DigestSetBuilder;
-    SortedDigests<32> sha256_;
-    SortedDigests<16> md5_;
+    struct Digests {
+        SortedDigests<32> sha256;
+        SortedDigests<16> md5;
+    };
+    std::shared_ptr<const Digests> digests_;
 };
 
 /// Collects digests one by one and makes the set.
@@ -79,7 +86,8 @@ public:
     DigestSet build();
 
 private:
-    DigestSet set_;
+    SortedDigests<32> sha256_;
+    SortedDigests<16> md5_;
 };
 
 }  // namespace zelto::detection::ioc

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,16 +39,45 @@ struct HashListRead {
     std::optional<struct stat> opened;
 };
 
+/// Lets the readers of the hash list file share one set: the indicator detector and the
+/// antivirus scanner each read the list, and a read of the file that was last read (same
+/// device, inode, size and modification time) takes that read's set instead of parsing a
+/// second copy. Safe to use from several threads.
+class HashListCache {
+public:
+    /// The set last remembered for the file `opened` describes, when it is that file.
+    std::optional<SignatureHashes> find(const struct stat& opened) const;
+    /// Remembers `hashes` as the set of the file `opened` describes (the previous one is let go).
+    void remember(const struct stat& opened, const SignatureHashes& hashes);
+
+private:
+    struct FileKey {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t modified_seconds = 0;
+        std::int64_t modified_nanoseconds = 0;
+        bool operator==(const FileKey&) const = default;
+    };
+    static FileKey key_of(const struct stat& opened);
+
+    mutable std::mutex mutex_;
+    std::optional<FileKey> key_;
+    SignatureHashes hashes_;
+};
+
 /// Reads the hash list at `path` in pieces: only a regular file of at most
 /// kMaxHashListBytes, opened without blocking. Elements that are not objects, or whose last
 /// "sha256" member is missing, not a string or not a digest, are skipped; a text that is
 /// not a JSON array (a leading byte-order mark makes it invalid) gives no digests. A
-/// requested `stop` ends the read with an error.
-HashListRead read_hash_list(const std::string& path, std::stop_token stop = {});
+/// requested `stop` ends the read with an error. With a `cache`, a file that it knows is not
+/// read again, and a list that loads is remembered there.
+HashListRead read_hash_list(const std::string& path, std::stop_token stop = {}, HashListCache* cache = nullptr);
 
 /// The digests of read_hash_list, or none when the file could not be read or is not a
 /// JSON array.
-std::optional<SignatureHashes> load_signature_hashes(const std::string& path, std::stop_token stop = {});
+std::optional<SignatureHashes> load_signature_hashes(const std::string& path, std::stop_token stop = {},
+                                                     HashListCache* cache = nullptr);
 
 /// The hash list in `text` (the content of a hash list file), by the rules of
 /// read_hash_list: none when it is not a UTF-8 JSON array.

@@ -196,7 +196,9 @@ std::chrono::seconds sync_pause(const config::Config& config) {
 }
 
 SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector)
-    : config_(std::make_shared<const config::Config>(std::move(config))), ioc_detector_(std::move(ioc_detector)) {}
+    : config_(std::make_shared<const config::Config>(std::move(config))),
+      ioc_detector_(std::move(ioc_detector)),
+      hash_lists_(ioc_detector_->unshared().hash_lists()) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
     remove_leftover_lists(ioc::signature_file_path(*config_));
@@ -237,7 +239,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     if (auto since = modification_date(path)) request.header("If-Modified-Since", *since);
 
     logging::debug(kTarget, "Sending signature sync request to {}", url);
-    auto exchange = [&client, &request, &path](std::stop_token stop) {
+    auto exchange = [&client, &request, &path, lists = hash_lists_.get()](std::stop_token stop) {
         remove_leftover_lists(path);
         ListDownload download(path);
         bool downloading = false;
@@ -256,6 +258,11 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
             } else if (result.response) {
                 result.stored = download.finish();
             }
+        }
+        // The stored list's set is the one the antivirus scanner takes when it reads the file.
+        struct stat stored {};
+        if (lists && result.stored && result.stored->failure == StoreFailure::none && ::stat(path.c_str(), &stored) == 0) {
+            lists->remember(stored, result.stored->hashes);
         }
         // Result has no empty state, which the blocking bridge needs: it travels in an optional.
         return std::optional<Exchange>(std::move(result));
@@ -297,7 +304,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
 
     // After every answer but a new list, the set is rebuilt from whatever file is on disk,
     // so a list placed there by other means is picked up.
-    co_await ioc::reload_shared_signatures(*ioc_detector_, path);
+    co_await ioc::reload_shared_signatures(*ioc_detector_, path, hash_lists_);
 }
 
 }  // namespace zelto::detection::sync

@@ -57,6 +57,7 @@ public:
 private:
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+    std::shared_ptr<ioc::HashListCache> hash_lists_;  // the detector's, taken before it is shared
 };
 
 }  // namespace zelto::detection::sync

@@ -259,9 +259,9 @@ def test_a_large_list_costs_about_its_digests_own_size(config_file, daemon):
         digests = 32 * count
         print(f"resident with an empty list {before}, peak while {count} digests ({digests} bytes) load "
               f"{sampler.peak_bytes()}, after {after} bytes")
-        # The detector and the scanner each hold the set: twice the digests and a few MB.
-        assert after - before < 2 * digests + 16 * MB, (before, after)
-        assert sampler.peak_bytes() - before < 3 * digests + 24 * MB, (before, sampler.peak_bytes())
+        # The detector and the scanner share one set: the digests' own size and a few MB.
+        assert after - before < digests + 12 * MB, (before, after)
+        assert sampler.peak_bytes() - before < digests + 12 * MB, (before, sampler.peak_bytes())
 
 
 def test_leftover_temporary_lists_are_removed_at_start_and_before_each_download(config_file, daemon):

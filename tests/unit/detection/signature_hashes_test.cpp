@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,35 @@ TEST(LoadSignatureHashes, DeepNestingInsideAnElementIsSkipped) {
     ASSERT_TRUE(hashes.has_value());
     EXPECT_EQ(hashes->size(), 1u);
     EXPECT_TRUE(hashes->contains(kLast));
+}
+
+// The detector and the scanner read the same file: the second read takes the first one's
+// set; a changed file is read anew.
+TEST(HashListCache, AnUnchangedFileSharesItsSetAndAChangedOneIsReadAgain) {
+    TempDir dir;
+    const auto path = dir.write("signatures.json", "[{\"sha256\": \"" + kLast + "\"}]");
+    HashListCache cache;
+    const auto first = read_hash_list(path, {}, &cache);
+    const auto second = read_hash_list(path, {}, &cache);
+    ASSERT_TRUE(first.hashes && second.hashes);
+    EXPECT_TRUE(second.hashes->shares_digests_with(*first.hashes));
+    ASSERT_TRUE(second.opened.has_value());
+    EXPECT_EQ(second.opened->st_ino, first.opened->st_ino);
+    EXPECT_FALSE(read_hash_list(path).hashes->shares_digests_with(*first.hashes));  // no cache: a copy
+
+    // A new file (another inode, as the download's rename gives) is parsed.
+    const auto replaced = dir.write("signatures.json.new", "[{\"sha256\": \"" + kKept + "\"}]");
+    ASSERT_EQ(::rename(replaced.c_str(), path.c_str()), 0);
+    const auto third = read_hash_list(path, {}, &cache);
+    ASSERT_TRUE(third.hashes.has_value());
+    EXPECT_EQ(*third.hashes, SignatureHashes{kKept});
+    EXPECT_FALSE(third.hashes->shares_digests_with(*first.hashes));
+
+    // A list that does not load is not remembered: the next read looks at the file again.
+    dir.write("signatures.json.bad", "[");
+    ASSERT_EQ(::rename((dir.path() + "/signatures.json.bad").c_str(), path.c_str()), 0);
+    EXPECT_FALSE(read_hash_list(path, {}, &cache).hashes.has_value());
+    EXPECT_FALSE(read_hash_list(path, {}, &cache).hashes.has_value());
 }
 
 }  // namespace
