@@ -238,7 +238,8 @@ def test_a_large_list_costs_about_its_digests_own_size(config_file, daemon):
         # First an empty list, to learn what the daemon holds without digests.
         server.set_default({"status": 200, "json": {"tasks": []}})
         server.script({"method": "GET", "path": SIGNATURES_PATH, "times": 1, "body_b64": _b64(gzip_text([b"[]"]))})
-        server.script({"method": "GET", "path": SIGNATURES_PATH, "body_b64": _b64(body)})
+        server.script({"method": "GET", "path": SIGNATURES_PATH, "times": 1, "body_b64": _b64(body)})
+        server.script({"method": "GET", "path": SIGNATURES_PATH, "status": 304})  # no second download
         config = agent_config(server)
         config["av"]["update_interval_seconds"] = 3
         config_file(config)
