@@ -82,6 +82,8 @@ std::vector<ListCase> list_cases() {
         {"TruncatedNumber", "[1", std::nullopt},
         {"TrailingGarbage", "[" + entry(kA) + "] x", std::nullopt},
         {"TwoDocuments", "[] []", std::nullopt},
+        {"NulAfterTheDocument", std::string("[]\0[", 4), std::nullopt},
+        {"NulInsideAString", std::string("[\"a\0\"]", 6), std::nullopt},
         {"ByteOrderMark", "\xEF\xBB\xBF[" + entry(kA) + "]", std::nullopt},
         {"InvalidUtf8", "[{\"sha256\": \"ab\xFF\"}]", std::nullopt},
         {"MismatchedBrackets", "[{]}", std::nullopt},
