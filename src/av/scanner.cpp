@@ -51,11 +51,6 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-HashListFile identity_of(const struct stat& info) {
-    return HashListFile{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                    static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-}
-
 struct LoadOutcome {
     std::optional<std::string> error;       // the file could not be read as text
     std::optional<SignatureHashes> hashes;  // none: not a JSON array
@@ -66,12 +61,12 @@ LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detect
     auto read = detection::ioc::read_hash_list(path, std::move(stop), cache);
     std::optional<HashListFile> identity;
     if (read.opened) {
-        identity = identity_of(*read.opened);
+        identity = HashListFile::of(*read.opened);
     } else {
         // What is there now counts as seen, so that a missing list is not retried (and
         // warned about) before each folder, only once it appears.
         struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) identity = identity_of(info);
+        if (::stat(path.c_str(), &info) == 0) identity = HashListFile::of(info);
     }
     return {std::move(read.error), std::move(read.hashes), identity};
 }
@@ -192,7 +187,7 @@ asio::awaitable<void> Scanner::refresh_signatures() {
     const std::string path = detection::ioc::signature_file_path(*config_);
     auto look = [&path](std::stop_token) {
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 ? std::optional(identity_of(info)) : std::nullopt;
+        return ::stat(path.c_str(), &info) == 0 ? std::optional(HashListFile::of(info)) : std::nullopt;
     };
     const std::optional<HashListFile> now = co_await runtime::blocking(std::move(look));
     if (list_read_ && *list_read_ == now) co_return;

@@ -62,14 +62,7 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
 std::string folder_list_text(const std::vector<std::string>& folders);
 
 /// Which hash list file the scanner read: a change of any of these makes it read the list again.
-struct HashListFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
-    bool operator==(const HashListFile&) const = default;
-};
+using detection::ioc::HashListFile;
 
 /// The antivirus scanner; movable, so that it can be moved into its task.
 class Scanner {

@@ -11,14 +11,14 @@ std::string signature_file_path(const config::Config& config) {
     return config.av.signature_path + "/signatures.json";
 }
 
-HashListCache::FileKey HashListCache::key_of(const struct stat& opened) {
-    return {opened.st_dev, opened.st_ino, opened.st_size, static_cast<std::int64_t>(opened.st_mtim.tv_sec),
-            static_cast<std::int64_t>(opened.st_mtim.tv_nsec)};
+HashListFile HashListFile::of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+            static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 std::optional<SignatureHashes> HashListCache::find(const struct stat& opened) const {
     const std::lock_guard lock(mutex_);
-    if (!key_ || *key_ != key_of(opened)) return std::nullopt;
+    if (!key_ || *key_ != HashListFile::of(opened)) return std::nullopt;
     return hashes_;
 }
 
@@ -26,7 +26,7 @@ void HashListCache::remember(const struct stat& opened, const SignatureHashes& h
     SignatureHashes previous;
     {
         const std::lock_guard lock(mutex_);
-        key_ = key_of(opened);
+        key_ = HashListFile::of(opened);
         previous = std::exchange(hashes_, hashes);
     }
     // A set no reader holds any more is freed here, outside the lock.

@@ -39,6 +39,19 @@ struct HashListRead {
     std::optional<struct stat> opened;
 };
 
+/// Which hash list file was read: a change of any of these means another list.
+struct HashListFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const HashListFile&) const = default;
+
+    /// The identity of the file `info` describes.
+    static HashListFile of(const struct stat& info);
+};
+
 /// Lets the readers of the hash list file share one set: the indicator detector and the
 /// antivirus scanner each read the list, and a read of the file that was last read (same
 /// device, inode, size and modification time) takes that read's set instead of parsing a
@@ -51,18 +64,8 @@ public:
     void remember(const struct stat& opened, const SignatureHashes& hashes);
 
 private:
-    struct FileKey {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t modified_seconds = 0;
-        std::int64_t modified_nanoseconds = 0;
-        bool operator==(const FileKey&) const = default;
-    };
-    static FileKey key_of(const struct stat& opened);
-
     mutable std::mutex mutex_;
-    std::optional<FileKey> key_;
+    std::optional<HashListFile> key_;
     SignatureHashes hashes_;
 };
 
