@@ -272,37 +272,42 @@ bool HashListParser::number_byte(unsigned char c, bool& consumed) {
     consumed = true;
     const bool digit = is_digit(c);
     const bool exponent = c == 'e' || c == 'E';
+    // The state a byte leads to; none when the byte cannot continue the number.
+    std::optional<NumberState> next;
     switch (number_state_) {
         case after_minus:
             if (!digit) return fail();
-            number_state_ = c == '0' ? after_zero : in_integer;
-            return true;
+            next = c == '0' ? after_zero : in_integer;
+            break;
         case after_zero:
         case in_integer:
-            if (digit && number_state_ == in_integer) return true;
-            if (c == '.') return number_state_ = after_point, true;
-            if (exponent) return number_state_ = after_exponent, true;
+            if (digit && number_state_ == in_integer) next = in_integer;
+            else if (c == '.') next = after_point;
+            else if (exponent) next = after_exponent;
             break;
         case after_point:
             if (!digit) return fail();
-            number_state_ = in_fraction;
-            return true;
+            next = in_fraction;
+            break;
         case in_fraction:
-            if (digit) return true;
-            if (exponent) return number_state_ = after_exponent, true;
+            if (digit) next = in_fraction;
+            else if (exponent) next = after_exponent;
             break;
         case after_exponent:
-            if (c == '+' || c == '-') return number_state_ = after_sign, true;
-            if (!digit) return fail();
-            number_state_ = in_exponent;
-            return true;
+            if (c != '+' && c != '-' && !digit) return fail();
+            next = digit ? in_exponent : after_sign;
+            break;
         case after_sign:
             if (!digit) return fail();
-            number_state_ = in_exponent;
-            return true;
-        case in_exponent:
-            if (digit) return true;
+            next = in_exponent;
             break;
+        case in_exponent:
+            if (digit) next = in_exponent;
+            break;
+    }
+    if (next) {
+        number_state_ = *next;
+        return true;
     }
     // A complete number ends at the first byte that cannot continue it.
     consumed = false;
