@@ -99,6 +99,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
     ioc_detector->unshared().reload_signatures();
+    const auto hash_lists = ioc_detector->unshared().hash_lists();
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
     detection::sync::SignatureSync(config, ioc_detector, own_files).start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
@@ -136,7 +137,9 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     logging::info(kTarget, "IPC server started on 127.0.0.1:7823");
 
     // The antivirus scanner task; it passes over the daemon's own files too.
-    auto scanner = std::make_shared<av::scanner::Scanner>(config, client, av::scanner::ScannerTiming{}, own_files);
+    // It shares the detector's hash set while both hold the same list.
+    auto scanner = std::make_shared<av::scanner::Scanner>(config, client, av::scanner::ScannerTiming{}, own_files,
+                                                          hash_lists);
     auto scanner_body = [scanner] { return scanner->start(); };
     auto av_scanner = runtime::Task::spawn(executor, std::move(scanner_body));
 

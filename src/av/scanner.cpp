@@ -51,38 +51,26 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-HashListFile identity_of(const struct stat& info) {
-    return HashListFile{info.st_dev, info.st_ino, info.st_size, static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                    static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
-}
-
 struct LoadOutcome {
     std::optional<std::string> error;       // the file could not be read as text
     std::optional<SignatureHashes> hashes;  // none: not a JSON array
     std::optional<HashListFile> identity;   // the file that was read
 };
 
-LoadOutcome read_hash_list(const std::string& path, std::stop_token stop) {
-    utils::StreamOptions options;
-    options.max_bytes = detection::ioc::kMaxHashListBytes;
-    options.sha256 = false;
-    options.md5 = false;
-    options.keep_bytes = detection::ioc::kMaxHashListBytes;
-    options.stop = std::move(stop);
-    auto text = utils::stream_regular_file(path, options);
-    if (!text) {
+LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detection::ioc::HashListCache* cache) {
+    auto read = detection::ioc::read_hash_list(path, std::move(stop), cache);
+    std::optional<HashListFile> identity;
+    if (read.opened) {
+        identity = HashListFile::of(*read.opened);
+    } else {
         // What is there now counts as seen, so that a missing list is not retried (and
         // warned about) before each folder, only once it appears. A list that could not be
         // opened for want of descriptors is tried again before the next folder.
         struct stat info {};
-        std::optional<HashListFile> seen;
-        if (!utils::is_descriptor_shortage(text.error()) && ::stat(path.c_str(), &info) == 0) seen = identity_of(info);
-        return {text.error().message, std::nullopt, seen};
+        const bool shortage = read.error && utils::is_descriptor_shortage(make_error(*read.error));
+        if (!shortage && ::stat(path.c_str(), &info) == 0) identity = HashListFile::of(info);
     }
-    auto identity = identity_of(text->opened);
-    // The text is checked here so that an unreadable file can be told from a bad document.
-    if (!utils::is_valid_utf8(text->content)) return {"stream did not contain valid UTF-8", std::nullopt, identity};
-    return {std::nullopt, detection::ioc::parse_signature_hashes(text->content), identity};
+    return {std::move(read.error), std::move(read.hashes), identity};
 }
 
 /// What the blocking pool found out about one file that could be read.
@@ -157,10 +145,12 @@ std::string folder_list_text(const std::vector<std::string>& folders) {
 }
 
 Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
-                 std::shared_ptr<const platform::OwnFiles> own_files)
+                 std::shared_ptr<const platform::OwnFiles> own_files,
+                 std::shared_ptr<detection::ioc::HashListCache> hash_lists)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       sink_(std::move(sink)),
       own_files_(std::move(own_files)),
+      hash_lists_(std::move(hash_lists)),
       signatures_(std::make_unique<runtime::RwLock<SignatureHashes>>(SignatureHashes{})),
       timing_(timing) {}
 
@@ -183,7 +173,7 @@ asio::awaitable<void> Scanner::run(std::vector<std::string> folders) {
 
 asio::awaitable<void> Scanner::load_signatures() {
     const std::string path = detection::ioc::signature_file_path(*config_);
-    auto read = [&path](std::stop_token stop) { return read_hash_list(path, stop); };
+    auto read = [&path, this](std::stop_token stop) { return read_list_file(path, stop, hash_lists_.get()); };
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
     list_read_.emplace(outcome.identity);
     if (outcome.error) {
@@ -204,7 +194,7 @@ asio::awaitable<void> Scanner::refresh_signatures() {
     const std::string path = detection::ioc::signature_file_path(*config_);
     auto look = [&path](std::stop_token) {
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 ? std::optional(identity_of(info)) : std::nullopt;
+        return ::stat(path.c_str(), &info) == 0 ? std::optional(HashListFile::of(info)) : std::nullopt;
     };
     const std::optional<HashListFile> now = co_await runtime::blocking(std::move(look));
     if (list_read_ && *list_read_ == now) co_return;

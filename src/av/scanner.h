@@ -62,25 +62,22 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
 std::string folder_list_text(const std::vector<std::string>& folders);
 
 /// Which hash list file the scanner read: a change of any of these makes it read the list again.
-struct HashListFile {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_seconds = 0;
-    std::int64_t modified_nanoseconds = 0;
-    bool operator==(const HashListFile&) const = default;
-};
+using detection::ioc::HashListFile;
 
 /// The antivirus scanner; movable, so that it can be moved into its task.
 class Scanner {
 public:
     /// The daemon's scanner: detections go through `client` (Client::submit_detection).
-    /// Files in `own_files` (the daemon's own; none when null) are passed over unread.
+    /// Files in `own_files` (the daemon's own; none when null) are passed over unread. With
+    /// `hash_lists` (the indicator detector's), a hash list file the detector has read
+    /// already is not read a second time: its set is shared.
     Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing = {},
-            std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
+            std::shared_ptr<const platform::OwnFiles> own_files = nullptr,
+            std::shared_ptr<detection::ioc::HashListCache> hash_lists = nullptr);
     /// A scanner whose detections go to `sink`.
     Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing = {},
-            std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
+            std::shared_ptr<const platform::OwnFiles> own_files = nullptr,
+            std::shared_ptr<detection::ioc::HashListCache> hash_lists = nullptr);
 
     /// The task body: run() over watched_folders(home_from_env()). Never returns by itself.
     boost::asio::awaitable<void> start();
@@ -118,6 +115,7 @@ private:
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<DetectionSink> sink_;
     std::shared_ptr<const platform::OwnFiles> own_files_;
+    std::shared_ptr<detection::ioc::HashListCache> hash_lists_;
     // The hash list file last read (inner none: there was none); outer none: never read.
     std::optional<std::optional<HashListFile>> list_read_;
     std::unique_ptr<runtime::RwLock<detection::ioc::SignatureHashes>> signatures_;

@@ -57,6 +57,8 @@ public:
     bool feed(std::string_view piece);
     /// True when the whole text was valid UTF-8 (no sequence left unfinished).
     bool finish() const { return valid_ && pending_.empty(); }
+    /// False once the text so far cannot be valid UTF-8 (a sequence may still be unfinished).
+    bool valid_so_far() const { return valid_; }
 
 private:
     std::string pending_;

@@ -8,6 +8,7 @@
 #include "detection/alert.h"
 #include "detection/text.h"
 #include "logging/log.h"
+#include "platform/ip_address.h"
 #include "runtime/blocking.h"
 #include "utils/notification.h"
 
@@ -52,7 +53,7 @@ void IoCDetector::replace_indicators(std::vector<IoCIndicator> indicators) {
 }
 
 void IoCDetector::reload_signatures() {
-    if (auto hashes = load_signature_hashes(signature_file_path(config_))) {
+    if (auto hashes = load_signature_hashes(signature_file_path(config_), {}, hash_lists_.get())) {
         (void)replace_signature_hashes(std::move(*hashes));
     }
 }
@@ -124,10 +125,15 @@ std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) c
         }
     } else if (const auto* network = std::get_if<NetworkEvent>(&event)) {
         const std::string port = std::to_string(network->port);
+        // A dual-stack socket shows an IPv4 peer as "::ffff:a.b.c.d": it is matched, and
+        // reported, as the IPv4 address it is.
+        const std::optional<std::string> ipv4 = platform::mapped_ipv4(network->address);
+        const std::string& address = ipv4 ? *ipv4 : network->address;
         for (const auto& indicator : indicators_) {
-            if ((indicator.indicator_type == IoCType::IPAddress && indicator.value == network->address) ||
+            const bool address_matches = indicator.value == address || indicator.value == network->address;
+            if ((indicator.indicator_type == IoCType::IPAddress && address_matches) ||
                 (indicator.indicator_type == IoCType::NetworkPort && indicator.value == port)) {
-                return IndicatorMatch{indicator, fmt::format("{}:{}", network->address, port)};
+                return IndicatorMatch{indicator, fmt::format("{}:{}", address, port)};
             }
         }
     } else if (const auto* file = std::get_if<FileEvent>(&event)) {
@@ -158,8 +164,11 @@ boost::asio::awaitable<DetectionMap> IoCDetector::create_alert(const IoCIndicato
     co_return co_await ioc::create_alert(*this, dialogs, indicator, std::move(matched_value), std::move(source));
 }
 
-boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path) {
-    auto load = [&hash_list_path](std::stop_token) { return load_signature_hashes(hash_list_path); };
+boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path,
+                                                      std::shared_ptr<HashListCache> cache) {
+    auto load = [&hash_list_path, &cache](std::stop_token stop) {
+        return load_signature_hashes(hash_list_path, stop, cache.get());
+    };
     std::optional<SignatureHashes> hashes = co_await runtime::blocking(std::move(load));
     if (!hashes) co_return;
     SignatureHashes previous;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,9 @@ public:
     const config::Config& config() const { return config_; }
     /// The detector's client copy.
     const grpc::client::Client& client() const { return client_; }
+    /// Where the readers of the hash list file share its set (the antivirus scanner's too);
+    /// fixed for the detector's life.
+    const std::shared_ptr<HashListCache>& hash_lists() const { return hash_lists_; }
 
     /// The file scan's decision for a file: hash set, then the dropper rule, then the
     /// FileHash indicators. Empty digests never match.
@@ -96,6 +100,7 @@ private:
     // indicators_[i].value lower-cased once, for the containment and digest tests.
     std::vector<std::string> lowered_values_;
     SignatureHashes signature_hashes_;
+    std::shared_ptr<HashListCache> hash_lists_ = std::make_shared<HashListCache>();
 };
 
 /// The detector as the daemon shares it.
@@ -103,7 +108,9 @@ using SharedIoCDetector = runtime::RwLock<IoCDetector>;
 
 /// Rebuilds the hash set of a shared detector from `hash_list_path`: the file is read and
 /// parsed on the blocking pool without the lock, and only the swap takes the write lock.
-/// Nothing changes when the file cannot be read or is not a JSON array.
-boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path);
+/// Nothing changes when the file cannot be read or is not a JSON array. With `cache` (the
+/// detector's hash_lists()), an unchanged file's set is shared rather than read again.
+boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path,
+                                                      std::shared_ptr<HashListCache> cache = nullptr);
 
 }  // namespace zelto::detection::ioc

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "detection/gunzip.h"
+#include "detection/hash_list_parser.h"
 #include "detection/pending_file.h"
 #include "detection/public_roots.h"
 #include "detection/signature_hashes.h"
@@ -116,11 +117,10 @@ public:
     StoreOutcome finish() {
         if (outcome_.failure != StoreFailure::none) return std::move(outcome_);
         if (auto ended = gunzip_.finish(); !ended) return {StoreFailure::decompress, ended.error().message, {}};
-        if (!utf8_.finish()) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
+        if (!parser_.text_is_utf8()) return {StoreFailure::decompress, "stream did not contain valid UTF-8", {}};
         if (!pending_) return {StoreFailure::write, "no temporary file", {}};
-        // The set is parsed from the new file itself, so what is loaded is exactly what
-        // readers of the file will see.
-        auto hashes = ioc::load_signature_hashes(pending_->temp_path());
+        // The set was parsed from the very pieces written to the file, as they were written.
+        auto hashes = parser_.finish();
         if (!hashes) return {StoreFailure::not_a_list, {}, {}};
         if (auto committed = pending_->commit(); !committed) return {StoreFailure::write, committed.error().message, {}};
         return {StoreFailure::none, {}, std::move(*hashes)};
@@ -142,7 +142,10 @@ private:
     }
 
     Result<void> take(std::string_view text) {
-        if (!utf8_.feed(text)) return fail(StoreFailure::decompress, "stream did not contain valid UTF-8");
+        // The parser checks the text for UTF-8 as well; a list that is no JSON array is
+        // still downloaded to its end, so that a broken stream is reported as such.
+        parser_.feed(text);
+        if (!parser_.text_may_be_utf8()) return fail(StoreFailure::decompress, "stream did not contain valid UTF-8");
         if (auto written = pending_->write(text); !written) return fail(StoreFailure::write, written.error().message);
         return ok_result();
     }
@@ -155,7 +158,7 @@ private:
     std::string path_;
     platform::OwnFiles* own_files_;
     GunzipStream gunzip_;
-    Utf8StreamCheck utf8_;
+    ioc::HashListParser parser_;
     std::optional<PendingFile> pending_;
     std::size_t received_ = 0;
     StoreOutcome outcome_;
@@ -186,7 +189,8 @@ SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedI
                              std::shared_ptr<platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       ioc_detector_(std::move(ioc_detector)),
-      own_files_(std::move(own_files)) {}
+      own_files_(std::move(own_files)),
+      hash_lists_(ioc_detector_->unshared().hash_lists()) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
     remove_leftover_lists(ioc::signature_file_path(*config_));
@@ -227,7 +231,8 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     if (auto since = modification_date(path)) request.header("If-Modified-Since", *since);
 
     logging::debug(kTarget, "Sending signature sync request to {}", url);
-    auto exchange = [&client, &request, &path, own_files = own_files_.get()](std::stop_token stop) {
+    auto exchange = [&client, &request, &path, own_files = own_files_.get(),
+                     lists = hash_lists_.get()](std::stop_token stop) {
         remove_leftover_lists(path);
         ListDownload download(path, own_files);
         bool downloading = false;
@@ -246,6 +251,11 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
             } else if (result.response) {
                 result.stored = download.finish();
             }
+        }
+        // The stored list's set is the one the antivirus scanner takes when it reads the file.
+        struct stat stored {};
+        if (lists && result.stored && result.stored->failure == StoreFailure::none && ::stat(path.c_str(), &stored) == 0) {
+            lists->remember(stored, result.stored->hashes);
         }
         // Result has no empty state, which the blocking bridge needs: it travels in an optional.
         return std::optional<Exchange>(std::move(result));
@@ -287,7 +297,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
 
     // After every answer but a new list, the set is rebuilt from whatever file is on disk,
     // so a list placed there by other means is picked up.
-    co_await ioc::reload_shared_signatures(*ioc_detector_, path);
+    co_await ioc::reload_shared_signatures(*ioc_detector_, path, hash_lists_);
 }
 
 }  // namespace zelto::detection::sync

@@ -61,6 +61,7 @@ private:
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
     std::shared_ptr<platform::OwnFiles> own_files_;
+    std::shared_ptr<ioc::HashListCache> hash_lists_;  // the detector's, taken before it is shared
 };
 
 }  // namespace zelto::detection::sync

@@ -1,5 +1,7 @@
 #include "platform/ip_address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -51,6 +53,20 @@ std::string format_ipv6(const Ipv6Bytes& address) {
         text += fmt::format("{:x}", groups[i]);
     }
     return text;
+}
+
+std::optional<std::string> mapped_ipv4(std::string_view text) {
+    // inet_pton reads up to the first NUL, so text holding one is no address.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string terminated(text);
+    Ipv6Bytes bytes{};
+    if (::inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) return std::nullopt;
+    const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                        bytes[10] == 0xff && bytes[11] == 0xff;
+    if (!mapped) return std::nullopt;
+    return format_ipv4({bytes[12], bytes[13], bytes[14], bytes[15]});
 }
 
 }  // namespace zelto::platform

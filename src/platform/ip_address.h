@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelto::platform {
 
@@ -21,5 +23,9 @@ std::string format_ipv4(const Ipv4Bytes& address);
 /// of equal runs) of two or more zero groups written "::", and an IPv4-mapped address
 /// (::ffff:0:0/96) as "::ffff:" followed by dotted decimal. No zone index.
 std::string format_ipv6(const Ipv6Bytes& address);
+
+/// The dotted-decimal IPv4 form of an IPv4-mapped IPv6 address in text ("::ffff:127.0.0.3",
+/// "::FFFF:7f00:3", what a dual-stack socket shows for an IPv4 peer); none for any other text.
+std::optional<std::string> mapped_ipv4(std::string_view text);
 
 }  // namespace zelto::platform

@@ -72,12 +72,12 @@ Result<void> write_all(int fd, std::string_view data, const std::string& path) {
     return ok_result();
 }
 
-/// Appends `addition` to the file unless it already contains `marker`.
-Result<void> append_unless_present(int fd, const std::string& path, std::string_view marker,
-                                   std::string_view addition) {
+/// Appends `addition` to the file unless `present` finds it there already.
+template <typename Present>
+Result<void> append_unless_present(int fd, const std::string& path, Present present, std::string_view addition) {
     auto text = read_text(fd, path);
     if (!text) return text.error();
-    if (text->find(marker) != std::string::npos) return ok_result();
+    if (present(std::string_view(*text))) return ok_result();
     return write_all(fd, addition, path);
 }
 
@@ -150,6 +150,19 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+bool has_anchor_hook(std::string_view pf_conf_text) {
+    while (!pf_conf_text.empty()) {
+        const std::size_t end = pf_conf_text.find('\n');
+        std::string_view line = pf_conf_text.substr(0, end);
+        line = line.substr(0, line.find('#'));  // a comment runs to the end of its line
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string_view::npos && line.substr(first).starts_with(kHookMarker)) return true;
+        if (end == std::string_view::npos) break;
+        pf_conf_text.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 std::string rule_line(std::string_view address, std::uint16_t port) {
     return fmt::format("block drop out proto tcp to {} port {}\n", address, port);
 }
@@ -163,7 +176,8 @@ Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& a
     auto fd = open_for_append(anchor_file, true);
     if (!fd) return fd.error();
     const utils::FileDescriptor file(*fd);
-    return append_unless_present(file.get(), anchor_file, rule, rule);
+    const auto present = [rule](std::string_view text) { return text.find(rule) != std::string_view::npos; };
+    return append_unless_present(file.get(), anchor_file, present, rule);
 }
 
 Result<void> add_anchor_hook(const std::string& pf_conf) {
@@ -173,7 +187,7 @@ Result<void> add_anchor_hook(const std::string& pf_conf) {
     auto fd = open_for_append(pf_conf, false);
     if (!fd) return fd.error();
     const utils::FileDescriptor file(*fd);
-    return append_unless_present(file.get(), pf_conf, kHookMarker, kHookText);
+    return append_unless_present(file.get(), pf_conf, has_anchor_hook, kHookText);
 }
 
 Result<void> block_with(const PacketFilterPaths& paths, std::string_view address, std::uint16_t port,

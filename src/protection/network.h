@@ -32,7 +32,7 @@ inline constexpr std::string_view kAnchorFile = "/etc/pf.anchors/zelto";
 inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 /// The packet-filter control tool.
 inline constexpr std::string_view kPfctl = "/sbin/pfctl";
-/// Text whose presence in pf.conf means the hook lines are already there.
+/// The rule that, starting a line of pf.conf, means the hook lines are already there.
 inline constexpr std::string_view kHookMarker = "anchor \"zelto\"";
 /// Lines appended to pf.conf so that the filter loads the anchor.
 inline constexpr std::string_view kHookText =
@@ -70,7 +70,12 @@ struct PacketFilterPaths {
 Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& anchor_file,
                              std::string_view rule);
 
-/// Appends the hook lines to an existing pf.conf that lacks the hook marker; a missing
+/// Whether pf.conf text holds the hook as a rule: a line that begins with kHookMarker once
+/// the blanks before it and any comment ("#" to the end of the line) are set aside. The
+/// marker inside a comment or further along another rule does not count.
+bool has_anchor_hook(std::string_view pf_conf_text);
+
+/// Appends the hook lines to an existing pf.conf that lacks the hook rule; a missing
 /// pf.conf is left missing (success). Fails like add_anchor_rule.
 Result<void> add_anchor_hook(const std::string& pf_conf);
 

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -25,11 +27,26 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::string_view> refusal_reason(std::uint32_t pid, std::uint32_t own_pid, std::uint32_t parent_pid) {
+    if (pid <= 1) return "PID 1 or lower";
+    if (pid == own_pid) return "the agent itself";
+    if (pid == parent_pid) return "the agent's parent";
+    return std::nullopt;
+}
+
 Result<void> ProcessManager::terminate_process(std::uint32_t pid) const {
     if (pid == 0 || pid > kMaxProcessId) return make_error(fmt::format("invalid process id {}", pid));
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    if (const auto reason = refusal_reason(pid, own, parent)) {
+        logging::error(kTarget, "Refused to terminate process: PID {} ({})", pid, *reason);
+        return make_error(fmt::format("refused to signal process {}: {}", pid, *reason));
+    }
     logging::info(kTarget, "Terminating process: PID {}", pid);
     if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-        return make_error(fmt::format("cannot signal process {}: {}", pid, std::strerror(errno)));
+        const std::string reason = std::strerror(errno);
+        logging::error(kTarget, "Failed to terminate process: PID {}: {}", pid, reason);
+        return make_error(fmt::format("cannot signal process {}: {}", pid, reason));
     }
     return ok_result();
 }

@@ -1,6 +1,8 @@
 // Process termination on request: SIGTERM to one process, nothing stronger and no wait.
-// Only a single positive process id is ever signalled: 0, -1 and negative values (which
-// kill(2) would take as process groups or "every process") cannot be expressed.
+// Only a single process id above 1 is ever signalled: 0, -1 and negative values (which
+// kill(2) would take as process groups or "every process") cannot be expressed, and the
+// init process, the agent itself and its parent are refused, so that no server task can
+// end the agent without its shutdown or signal the system's first process.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +23,16 @@ inline constexpr std::uint32_t kMaxProcessId = 2147483647;
 /// none for anything else (empty, "-", blanks, other characters, out of range).
 std::optional<std::uint32_t> parse_process_id(std::string_view text);
 
+/// Why `pid` must not be signalled by an agent whose own id is `own_pid` and whose
+/// parent's is `parent_pid`; none when it may be.
+std::optional<std::string_view> refusal_reason(std::uint32_t pid, std::uint32_t own_pid, std::uint32_t parent_pid);
+
 /// Signals processes; stateless.
 class ProcessManager {
 public:
-    /// Logs, then sends SIGTERM to `pid`; the error carries the system's reason (no such
-    /// process, no permission). An id outside 1 to kMaxProcessId is refused unsent.
+    /// Logs, then sends SIGTERM to `pid`; a failure is logged and its error carries the
+    /// system's reason (no such process, no permission). An id outside 1 to kMaxProcessId
+    /// is refused unsent; one that refusal_reason refuses is logged as refused, unsent.
     Result<void> terminate_process(std::uint32_t pid) const;
 };
 

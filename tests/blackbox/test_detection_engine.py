@@ -190,6 +190,36 @@ def test_backdoor_port_listener_and_connection_are_reported(config_file, daemon,
             s.close()
 
 
+def test_an_ipv4_peer_on_a_dual_stack_socket_matches_its_ipaddress_indicator(config_file, daemon, agent_copy,
+                                                                             server, watched):
+    # The accepted socket of a dual-stack listener shows its IPv4 peer as ::ffff:127.0.0.3.
+    server.script({"method": "GET", "path": SYNC_PATH, "json": {"indicators": [
+        {"indicator_type": "IPAddress", "id": "srv-peer", "value": "127.0.0.3"},
+        {"indicator_type": "CommandLine", "id": "srv-self", "value": str(AGENT_DIR / "zelto-agent")}]}})
+    listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    listener.bind(("::", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    client.bind(("127.0.0.3", 0))
+    client.connect(("127.0.0.1", port))
+    accepted, peer = listener.accept()
+    try:
+        assert peer[0] == "::ffff:127.0.0.3"
+        client_port = client.getsockname()[1]
+        agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]))
+        # The daemon's own command line is checked after every socket of the cycle.
+        wait_for_detection(server, lambda m: m.get("ioc_id") == "srv-self", "the end of the socket checks")
+        found = [d for d in submitted(server) if d["ioc_id"] == "srv-peer"]
+        assert found, agent.output()
+        assert found[0]["map"]["matched_value"] == f"127.0.0.3:{client_port}"
+        agent.wait_for_line(log_line(ENGINE, f"[DETECTION] Suspicious outbound connection: ::ffff:127.0.0.3:{client_port}"))
+    finally:
+        for s in (accepted, client, listener):
+            s.close()
+
+
 def test_process_named_like_a_synced_indicator_is_reported(config_file, daemon, agent_copy, server, watched,
                                                            tmp_path):
     server.script({"method": "GET", "path": SYNC_PATH, "json": {"indicators": [

@@ -107,6 +107,51 @@ def test_pf_conf_and_the_anchor_as_links_are_followed(config_file, daemon, task_
     assert [c["argv"] for c in pfctl.calls()] == [LOAD_ARGV, ["-e"]]
 
 
+def test_a_pf_conf_whose_hook_is_only_in_a_comment_gets_the_hook_lines(config_file, daemon, task_server):
+    pfctl = fake_tool("/sbin/pfctl")
+    commented = '# anchor "zelto"\npass out all # anchor "zelto"\n'
+    PF_CONF.write_text(commented)
+    agent = start_polling_agent(config_file, daemon, task_server, ["isolate_network:10.0.0.11:443"])
+    agent.wait_for_line(log_line(NETWORK, "Blocked 10.0.0.11:443 via pfctl"), timeout=15.0)
+    assert PF_CONF.read_text() == commented + HOOK
+    assert [c["argv"] for c in pfctl.calls()] == [LOAD_ARGV, ["-e"]]
+
+
+def test_kill_tasks_for_init_the_agent_and_its_parent_are_refused_and_a_failed_kill_says_why(
+        config_file, daemon, task_server):
+    missing = sleeper()
+    missing.kill()
+    missing.wait()  # its id now names no process
+    bystander = sleeper()
+    try:
+        config_file({"agent": {"server_url": f"http://127.0.0.1:{task_server.http_port}",
+                               "machine_identifier": MACHINE}})
+        agent = daemon()
+        agent.wait_for_line(STARTED, timeout=START_WAIT)
+        parent = int(Path(f"/proc/{agent.pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        texts = ["kill_process:1", f"kill_process:{agent.pid}", f"kill_process:{parent}",
+                 f"kill_process:{missing.pid}", f"kill_process:{bystander.pid}"]
+        task_server.script({"method": "GET", "path": TASKS_PATH, "times": 1,
+                            "json": {"tasks": [{"task_name": t} for t in texts]}})
+        # The list is taken at the next poll; the last task shows that it was handled to its end.
+        assert bystander.wait(timeout=30.0) == -signal.SIGTERM, agent.output()
+        process = "zelto_agent::protection::process"
+        for pid, reason in ((1, "PID 1 or lower"), (agent.pid, "the agent itself"), (parent, "the agent's parent")):
+            agent.wait_for_line(log_line(process, f"Refused to terminate process: PID {pid} ({reason})",
+                                         level="ERROR"), timeout=5.0)
+            assert f"Terminating process: PID {pid}\n" not in agent.stdout()
+        agent.wait_for_line(log_line(process, f"Failed to terminate process: PID {missing.pid}: No such process",
+                                     level="ERROR"), timeout=5.0)
+        assert agent.running(), agent.output()
+        assert Path(f"/proc/{parent}").exists()
+        assert agent.interrupt() == 0
+        assert "Shutting down agent..." in agent.stdout()
+    finally:
+        if bystander.poll() is None:
+            bystander.kill()
+            bystander.wait()
+
+
 def test_an_interrupt_while_a_task_list_runs_lets_the_list_finish(config_file, daemon, task_server):
     pfctl = fake_tool("/sbin/pfctl", delay=3.0)
     first, last = sleeper(), sleeper()

@@ -171,6 +171,100 @@ def test_gzip_bomb_as_hash_list_is_refused_in_little_memory_and_the_old_list_sta
         assert "Signatures successfully updated" not in agent.stdout()
 
 
+def gzip_text(pieces):
+    """The gzip stream of the text made of `pieces` (bytes), compressed piece by piece."""
+    packer = zlib.compressobj(1, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    parts = [packer.compress(piece) for piece in pieces]
+    parts.append(packer.flush())
+    return b"".join(parts)
+
+
+def blank_list(size):
+    """A hash list of `size` bytes: "[", blanks, "]"."""
+    chunk = b" " * (1 << 20)
+    blanks = size - 2
+    yield b"["
+    for _ in range(blanks // len(chunk)):
+        yield chunk
+    yield b" " * (blanks % len(chunk))
+    yield b"]"
+
+
+def digest_list(count, seed):
+    """A hash list of `count` distinct digests, one entry per line with a name beside each."""
+    yield b"["
+    for start in range(0, count, 10000):
+        lines = [b'{"sha256": "%064x", "name": "sample"}' % (seed * (1 << 128) + i)
+                 for i in range(start, min(count, start + 10000))]
+        yield (b",\n" if start else b"") + b",\n".join(lines)
+    yield b"]"
+
+
+def start_with_list(config_file, daemon, server, body):
+    server.set_default({"status": 200, "json": {"tasks": []}})
+    server.script({"method": "GET", "path": SIGNATURES_PATH, "body_b64": _b64(body)})
+    config_file(agent_config(server))
+    return daemon()
+
+
+def test_a_list_of_blanks_at_the_inflated_cap_loads_in_little_memory(config_file, daemon):
+    LIST.write_text(OLD_LIST)
+    cap = 256 << 20  # the largest decompressed list the download accepts
+    body = gzip_text(blank_list(cap))
+    assert len(body) < 2 * MB
+    with FakeServer() as server:
+        agent = start_with_list(config_file, daemon, server, body)
+        with ResidentSampler(agent.pid) as sampler:
+            agent.wait_for_line(log_line(SYNC, re.escape(f"Signatures successfully updated at {LIST}"), "INFO"),
+                                timeout=120.0)
+            agent.wait_for_line(log_line("zelto_agent::detection::ioc",
+                                         re.escape("Loaded 0 file hashes into memory for O(1) lookup"), "INFO"),
+                                timeout=60.0)
+            # The antivirus scanner reads the new list too, before its next folder.
+            stored_at = agent.stdout().index("Signatures successfully updated")
+            agent.wait_for_line(log_line("zelto_agent::av::scanner", re.escape("Loaded 0 malware signatures"),
+                                         "INFO"), timeout=60.0, since=stored_at)
+        assert agent.running(), agent.output()
+        print(f"peak resident with a list of {cap} bytes of blanks: {sampler.peak_bytes()} bytes")
+        assert sampler.peak_bytes() < 128 * MB, f"peak resident {sampler.peak_bytes()} bytes"
+        assert LIST.stat().st_size == cap
+        assert leftovers() == []
+
+
+def test_a_large_list_costs_about_its_digests_own_size(config_file, daemon):
+    count = 1_000_000
+    body = gzip_text(digest_list(count, seed=7))
+    with FakeServer() as server:
+        # First an empty list, to learn what the daemon holds without digests.
+        server.set_default({"status": 200, "json": {"tasks": []}})
+        server.script({"method": "GET", "path": SIGNATURES_PATH, "times": 1, "body_b64": _b64(gzip_text([b"[]"]))})
+        server.script({"method": "GET", "path": SIGNATURES_PATH, "times": 1, "body_b64": _b64(body)})
+        server.script({"method": "GET", "path": SIGNATURES_PATH, "status": 304})  # no second download
+        config = agent_config(server)
+        config["av"]["update_interval_seconds"] = 3
+        config_file(config)
+        agent = daemon()
+        loaded = log_line("zelto_agent::av::scanner", r"Loaded (\d+) malware signatures", "INFO")
+        agent.wait_for_line(loaded, timeout=START_WAIT)
+        time.sleep(1.0)
+        before = status_value(agent.pid, "VmRSS") * 1024
+        with ResidentSampler(agent.pid) as sampler:
+            agent.wait_for_line(log_line("zelto_agent::detection::ioc",
+                                         re.escape(f"Loaded {count} file hashes into memory for O(1) lookup"), "INFO"),
+                                timeout=120.0)
+            agent.wait_for_line(log_line("zelto_agent::av::scanner", re.escape(f"Loaded {count} malware signatures"),
+                                         "INFO"), timeout=120.0)
+            time.sleep(1.0)
+        after = status_value(agent.pid, "VmRSS") * 1024
+        assert agent.running(), agent.output()
+        digests = 32 * count
+        print(f"resident with an empty list {before}, peak while {count} digests ({digests} bytes) load "
+              f"{sampler.peak_bytes()}, after {after} bytes")
+        # The detector and the scanner share one set: the digests' own size and a few MB.
+        assert after - before < digests + 12 * MB, (before, after)
+        assert sampler.peak_bytes() - before < digests + 12 * MB, (before, sampler.peak_bytes())
+
+
 def test_leftover_temporary_lists_are_removed_at_start_and_before_each_download(config_file, daemon):
     LIST.write_text(OLD_LIST)
     (SIGNATURE_DIR / ".signatures.json.abc").write_bytes(b"[" * 4096)

@@ -114,12 +114,22 @@ write("fuzz_task_list", "object.json", '{"tasks":{"task_name":"x"}}')
 
 # ---- the hash list (stored and downloaded, plain and gzip)
 HASHES = json.dumps([{"sha256": "A" * 64, "name": "known-one"}, {"sha256": "b" * 64}, {"sha256": ""},
-                     {"sha256": 5}, "x", {"name": "no digest"}])
-write("fuzz_hash_list", "list.json", HASHES)
-write("fuzz_hash_list", "list.json.gz", gzip.compress(HASHES.encode(), mtime=0))
-write("fuzz_hash_list", "two_members.gz", gzip.compress(b"[]", mtime=0) + gzip.compress(HASHES.encode(), mtime=0))
-write("fuzz_hash_list", "truncated.gz", gzip.compress(HASHES.encode(), mtime=0)[:-6])
-write("fuzz_hash_list", "bom.json", "\ufeff[]")
+                     {"sha256": 5}, "x", {"name": "no digest"}, {"sha256": "c" * 32, "n": [1, -2.5e3, None]}])
+
+
+def hash_list(name, data, piece=7):
+    """A seed of the hash list target: one byte that chooses the piece size, then the answer."""
+    write("fuzz_hash_list", name, bytes([piece - 1]) + (data if isinstance(data, bytes) else data.encode()))
+
+
+hash_list("list.json", HASHES)
+hash_list("list.json.gz", gzip.compress(HASHES.encode(), mtime=0))
+hash_list("list_bytewise.json.gz", gzip.compress(HASHES.encode(), mtime=0), piece=1)
+hash_list("two_members.gz", gzip.compress(b"[]", mtime=0) + gzip.compress(HASHES.encode(), mtime=0))
+hash_list("truncated.gz", gzip.compress(HASHES.encode(), mtime=0)[:-6])
+hash_list("bom.json", "\ufeff[]")
+hash_list("blanks.json.gz", gzip.compress(b"[" + b" " * 100000 + b"]", mtime=0))
+hash_list("escapes.json", '[{"sha\\u0032\\u00356": "\\u0041' + "a" * 63 + '", "s": "\\ud83d\\ude00"}]')
 
 # ---- the local API over HTTP/1.1
 for route in ("/api/status", "/api/alerts", "/api/logs", "/api/inventory", "/api/network", "/missing"):

@@ -194,18 +194,18 @@ TEST(ReloadSignatures, KeepsTheSetWhenTheFileCannotBeLoadedAndLogsOnlyOnSuccess)
     detector.reload_signatures();  // no file yet
     EXPECT_TRUE(detector.signature_hashes().empty());
 
-    dir.write("signatures.json", R"([{"sha256":"AA"},{"sha256":"aa"},{"sha256":"bb"}])");
+    dir.write("signatures.json", R"([{"sha256":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},{"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},{"sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}])");
     detector.reload_signatures();
-    EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aa", "bb"}));
+    EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}));
 
-    for (const char* bad : {"not json", R"({"sha256":"cc"})", "\xEF\xBB\xBF[]"}) {
+    for (const char* bad : {"not json", R"({"sha256":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})", "\xEF\xBB\xBF[]"}) {
         dir.write("signatures.json", bad);
         detector.reload_signatures();
-        EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aa", "bb"})) << bad;
+        EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})) << bad;
     }
     std::filesystem::remove(file);
     detector.reload_signatures();
-    EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aa", "bb"}));
+    EXPECT_EQ(detector.signature_hashes(), (SignatureHashes{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}));
 
     dir.write("signatures.json", "[]");
     detector.reload_signatures();
@@ -226,13 +226,13 @@ TEST(ReloadSharedSignatures, SwapsUnderTheWriteLock) {
     test_runtime().block_on(reload_shared_signatures(shared, path));  // no file: nothing
     EXPECT_TRUE(shared.unshared().signature_hashes().empty());
 
-    dir.write("signatures.json", R"([{"sha256":"Ab"}])");
+    dir.write("signatures.json", R"([{"sha256":"AbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAbAb"}])");
     test_runtime().block_on(reload_shared_signatures(shared, path));
-    EXPECT_EQ(shared.unshared().signature_hashes(), SignatureHashes{"ab"});
+    EXPECT_EQ(shared.unshared().signature_hashes(), SignatureHashes{"abababababababababababababababababababababababababababababababab"});
 
     dir.write("signatures.json", "{");
     test_runtime().block_on(reload_shared_signatures(shared, path));
-    EXPECT_EQ(shared.unshared().signature_hashes(), SignatureHashes{"ab"});
+    EXPECT_EQ(shared.unshared().signature_hashes(), SignatureHashes{"abababababababababababababababababababababababababababababababab"});
 }
 
 }  // namespace

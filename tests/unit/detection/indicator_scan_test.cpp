@@ -91,6 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"NetworkIpv6Address", "network", "conn:fe80::5:443", "ip6-001", "fe80::5:443", "network"},
         ScanCase{"NetworkIpv6Port", "network", "conn:fe80::1:4444", "port-4444", "fe80::1:4444", "network"},
         ScanCase{"NetworkIpv6WithoutPort", "network", "conn:fe80::5", nullptr},
+        // An IPv4 peer on a dual-stack socket is matched and reported as its IPv4 address.
+        ScanCase{"NetworkIpv4Mapped", "network", "conn:::ffff:192.168.1.100:443", "ip-001", "192.168.1.100:443", "network"},
+        ScanCase{"NetworkIpv4MappedInHexadecimal", "network", "conn:::FFFF:c0a8:164:443", "ip-001", "192.168.1.100:443", "network"},
+        ScanCase{"NetworkIpv4CompatibleIsNotMapped", "network", "conn:::192.168.1.100:443", nullptr},
+        ScanCase{"NetworkIpv4MappedPort", "network", "conn:::ffff:10.0.0.1:4444", "port-4444", "10.0.0.1:4444", "network"},
         // process
         ScanCase{"ProcessNameAnyCase", "process", "Suspicious.EXE:/opt/x --run", "process-001", "Suspicious.EXE", "process"},
         ScanCase{"ProcessCommandLineAnyCase", "process", "pwsh:pwsh -encodedcommand AAA", "cmd-001", "pwsh -encodedcommand AAA", "process"},

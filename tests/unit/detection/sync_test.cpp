@@ -111,7 +111,7 @@ std::string loaded_line(std::size_t count) {
     return fmt::format("INFO zelto_agent::detection::ioc: Loaded {} file hashes into memory for O(1) lookup", count);
 }
 
-constexpr const char* kOldList = R"([{"sha256": "1111"}, {"sha256": "2222"}])";
+constexpr const char* kOldList = R"([{"sha256": "1111111111111111111111111111111111111111111111111111111111111111"}, {"sha256": "2222222222222222222222222222222222222222222222222222222222222222"}])";
 
 /// A signature directory holding an old list (already loaded), a shared detector and a
 /// downloader aimed at the fake server.
@@ -171,14 +171,14 @@ protected:
 
 TEST_F(SignatureSyncTest, StoresTheDecompressedListExactlyAndReloads) {
     std::filesystem::remove(list_path_);
-    const std::string list = "[{\"sha256\": \"ABCDEF\", \"name\": \"x\", \"first_seen\": 1},\n 42, {\"md5\": \"m\"}]\n";
+    const std::string list = "[{\"sha256\": \"ABCDEF0000000000000000000000000000000000000000000000000000000000\", \"name\": \"x\", \"first_seen\": 1},\n 42, {\"md5\": \"m\"}]\n";
     server_.script(answer(200, gzip(list)));
     LogCapture log;
     cycle();
     const auto lines = log.lines();
 
     EXPECT_EQ(file_text(), list);
-    EXPECT_EQ(hashes(), ioc::SignatureHashes{"abcdef"});
+    EXPECT_EQ(hashes(), ioc::SignatureHashes{"abcdef0000000000000000000000000000000000000000000000000000000000"});
     EXPECT_THAT(strays(), IsEmpty());
     const std::vector<std::string> expected = {
         line("INFO", "Downloading new signatures..."),
@@ -266,19 +266,19 @@ TEST_F(SignatureSyncTest, ReplacesALinkInsteadOfWritingThroughIt) {
     const std::string victim = elsewhere.write("victim", "precious");
     std::filesystem::remove(list_path_);
     std::filesystem::create_symlink(victim, list_path_);
-    server_.script(answer(200, gzip(R"([{"sha256": "aa"}])")));
+    server_.script(answer(200, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])")));
     cycle();
     EXPECT_EQ(fake_server::read_file(victim), "precious");
     EXPECT_FALSE(std::filesystem::is_symlink(list_path_));
-    EXPECT_EQ(file_text(), R"([{"sha256": "aa"}])");
+    EXPECT_EQ(file_text(), R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
 }
 
 TEST_F(SignatureSyncTest, CreatesAMissingSignatureDirectory) {
     config_.av.signature_path = dir_.path() + "/new/deeper";
-    server_.script(answer(200, gzip(R"([{"sha256": "aa"}])")));
+    server_.script(answer(200, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])")));
     cycle();
-    EXPECT_EQ(fake_server::read_file(dir_.path() + "/new/deeper/signatures.json"), R"([{"sha256": "aa"}])");
-    EXPECT_EQ(hashes(), ioc::SignatureHashes{"aa"});
+    EXPECT_EQ(fake_server::read_file(dir_.path() + "/new/deeper/signatures.json"), R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
+    EXPECT_EQ(hashes(), ioc::SignatureHashes{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"});
 }
 
 struct StatusCase {
@@ -290,7 +290,7 @@ struct StatusCase {
 class FailedStatus : public SignatureSyncTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(FailedStatus, LogsTheStatusLineKeepsTheFileAndReloads) {
-    server_.script(answer(GetParam().status, gzip(R"([{"sha256": "aa"}])")));
+    server_.script(answer(GetParam().status, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])")));
     cycle();
     LogCapture log;
     cycle();
@@ -317,12 +317,12 @@ struct BadBody {
 void PrintTo(const BadBody& b, std::ostream* os) { *os << b.name; }
 
 std::string truncated_gzip() {
-    const std::string whole = gzip(R"([{"sha256": "aa"}, {"sha256": "bb"}])");
+    const std::string whole = gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, {"sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}])");
     return whole.substr(0, whole.size() - 6);
 }
 
 std::string wrong_checksum() {
-    std::string whole = gzip(R"([{"sha256": "aa"}])");
+    std::string whole = gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
     whole[whole.size() - 8] = static_cast<char>(whole[whole.size() - 8] ^ 0x5A);
     return whole;
 }
@@ -352,29 +352,29 @@ TEST_P(RefusedBody, KeepsTheOldFileAndSetAndReportsNoSuccess) {
     EXPECT_THAT(lines, Not(Contains(HasSubstr("Loaded"))));
     EXPECT_EQ(file_text(), kOldList);
     EXPECT_THAT(strays(), IsEmpty());
-    EXPECT_EQ(hashes(), (ioc::SignatureHashes{"1111", "2222"}));
+    EXPECT_EQ(hashes(), (ioc::SignatureHashes{"1111111111111111111111111111111111111111111111111111111111111111", "2222222222222222222222222222222222222222222222222222222222222222"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, RefusedBody,
-    ::testing::Values(BadBody{"PlainJson", R"([{"sha256": "aa"}])", "invalid gzip header"},
+    ::testing::Values(BadBody{"PlainJson", R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])", "invalid gzip header"},
                       BadBody{"Empty", "", "invalid gzip header"},
                       BadBody{"Truncated", truncated_gzip(), "unexpected end of gzip stream"},
                       BadBody{"WrongChecksum", wrong_checksum(), "corrupt gzip stream does not have a matching checksum"},
                       BadBody{"CorruptDeflate", corrupt_deflate(), "corrupt deflate stream"},
                       BadBody{"InvalidUtf8", gzip("[{\"sha256\": \"a\xFF\"}]"), "stream did not contain valid UTF-8"},
-                      BadBody{"InvalidJson", gzip(R"([{"sha256": "aa")"), ""},
-                      BadBody{"JsonObject", gzip(R"({"sha256": "aa"})"), ""}),
+                      BadBody{"InvalidJson", gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")"), ""},
+                      BadBody{"JsonObject", gzip(R"({"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GzipMembers, OnlyTheFirstMemberCounts) {
     fake_server::FakeServer server;
     testing::TempDir dir;
     auto config = testing::detector_config(server.http_url() + "/", dir.path());
-    server.script(answer(200, gzip(R"([{"sha256": "aa"}])") + gzip(R"([{"sha256": "bb"}])") + "trailing"));
+    server.script(answer(200, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])") + gzip(R"([{"sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}])") + "trailing"));
     auto detector = std::make_shared<ioc::SharedIoCDetector>(testing::make_detector(config, false));
     test_runtime().block_on(SignatureSync(config, detector).sync_signatures());
-    EXPECT_EQ(fake_server::read_file(dir.path() + "/signatures.json"), R"([{"sha256": "aa"}])");
+    EXPECT_EQ(fake_server::read_file(dir.path() + "/signatures.json"), R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
     ASSERT_EQ(server.requests("http").size(), 1u);
     EXPECT_EQ(server.requests("http")[0].at("target"), kRoute);  // the trailing "/" of the URL is dropped
 }
@@ -404,7 +404,7 @@ protected:
 };
 
 TEST_F(UntrustedServer, IsRefusedEvenWithSslCertFileNamingItsCa) {
-    server_.script(answer(200, gzip(R"([{"sha256": "aa"}])")));
+    server_.script(answer(200, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])")));
     for (bool with_env : {false, true}) {
         if (with_env) ::setenv("SSL_CERT_FILE", certs().ca_cert.c_str(), 1);
         LogCapture log;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,40 @@ TEST_F(PacketFilter, PfConfThatNamesTheAnchorIsLeftAlone) {
     ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
     EXPECT_EQ(read_file(pf_conf), "anchor \"zelto\"\n");
 }
+
+TEST_F(PacketFilter, PfConfWhoseHookIsOnlyInACommentGetsTheHookLines) {
+    const std::string pf_conf = dir_ / "pf.conf";
+    const std::string before = "# anchor \"zelto\"\npass out all # anchor \"zelto\"\n";
+    write_file(pf_conf, before);
+    ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
+    EXPECT_EQ(read_file(pf_conf), before + std::string(kHookText));
+}
+
+struct HookCase {
+    const char* name;
+    const char* text;
+    bool hooked;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
+class HookRule : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(HookRule, OnlyARuleLineCounts) { EXPECT_EQ(has_anchor_hook(GetParam().text), GetParam().hooked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    PfConf, HookRule,
+    ::testing::Values(HookCase{"Empty", "", false}, HookCase{"AloneOnItsLine", "anchor \"zelto\"", true},
+                      HookCase{"AmongOtherRules", "scrub-anchor \"a/*\"\n anchor \"zelto\"\nload anchor x\n", true},
+                      HookCase{"IndentedWithATab", "\tanchor \"zelto\" all\n", true},
+                      HookCase{"WithATrailingComment", "anchor \"zelto\" # the agent\n", true},
+                      HookCase{"CommentedOut", "# anchor \"zelto\"\n", false},
+                      HookCase{"CommentedOutIndented", "  #anchor \"zelto\"\n", false},
+                      HookCase{"InACommentAfterARule", "pass out all # anchor \"zelto\"\n", false},
+                      HookCase{"InsideAnotherRule", "pass out quick label anchor \"zelto\"\n", false},
+                      HookCase{"OtherAnchor", "anchor \"zeltox\"\nanchor \"com.apple/*\"\n", false},
+                      HookCase{"LoadLineOnly", "load anchor \"zelto\" from \"/etc/pf.anchors/zelto\"\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PacketFilter, MissingPfConfIsNotCreated) {
     const std::string pf_conf = dir_ / "pf.conf";

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,59 @@ TEST(ProcessManager, MissingProcessGivesTheSystemsError) {
     const auto result = ProcessManager{}.terminate_process(static_cast<std::uint32_t>(pid));
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().message.find("No such process"), std::string::npos) << result.error().message;
+}
+
+TEST(ProcessManager, AFailedKillIsLoggedWithItsReason) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    LogCapture log;
+    EXPECT_FALSE(ProcessManager{}.terminate_process(static_cast<std::uint32_t>(pid)).ok());
+    EXPECT_TRUE(log.has("ERROR", std::string(kTarget),
+                        fmt::format("Failed to terminate process: PID {}: No such process", pid)))
+        << log.dump();
+}
+
+struct RefusalCase {
+    const char* name;
+    std::uint32_t pid;
+    std::optional<std::string_view> reason;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// With the agent as 500 and its parent as 400.
+TEST_P(Refusal, NamesWhyAnIdMustNotBeSignalled) {
+    EXPECT_EQ(refusal_reason(GetParam().pid, 500, 400), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, Refusal,
+                         ::testing::Values(RefusalCase{"Init", 1, "PID 1 or lower"},
+                                           RefusalCase{"Zero", 0, "PID 1 or lower"},
+                                           RefusalCase{"Itself", 500, "the agent itself"},
+                                           RefusalCase{"Parent", 400, "the agent's parent"},
+                                           RefusalCase{"Other", 501, std::nullopt},
+                                           RefusalCase{"Two", 2, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real ids: none of them is signalled (the test process would end, or its parent).
+TEST(ProcessManager, RefusesInitItselfAndItsParentWithAnErrorLine) {
+    LogCapture log;
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    for (const std::uint32_t pid : {1u, own, parent}) {
+        EXPECT_FALSE(ProcessManager{}.terminate_process(pid).ok()) << pid;
+    }
+    EXPECT_EQ(log.lines().size(), 3u) << log.dump();
+    const std::string target(kTarget);
+    EXPECT_TRUE(log.has("ERROR", target, "Refused to terminate process: PID 1 (PID 1 or lower)")) << log.dump();
+    EXPECT_TRUE(log.has("ERROR", target, fmt::format("Refused to terminate process: PID {} (the agent itself)", own)))
+        << log.dump();
+    EXPECT_TRUE(
+        log.has("ERROR", target, fmt::format("Refused to terminate process: PID {} (the agent's parent)", parent)))
+        << log.dump();
 }
 
 TEST(ProcessManager, RefusesIdZeroWhichWouldSignalTheProcessGroup) {
