@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string_view field(const zelto::telemetry::ProcessRecord& record, const std::string& key) {
+std::string_view field(const zelto::events::ProcessRecord& record, const std::string& key) {
     const auto found = record.find(key);
     return found == record.end() ? std::string_view() : std::string_view(found->second);
 }
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "usage: {} [CYCLES]\n", argc > 0 ? argv[0] : "zelto_bench_proc");
         return 2;
     }
-    std::vector<zelto::telemetry::ProcessRecord> records;
+    std::vector<zelto::events::ProcessRecord> records;
     for (int i = 0; i < cycles; ++i) {
         zelto::telemetry::process::ProcessCollector collector;
         records = collector.collect();

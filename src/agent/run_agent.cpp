@@ -36,6 +36,7 @@
 #include "protection/task_poller.h"
 #include "runtime/task.h"
 #include "telemetry/collector.h"
+#include "telemetry/machine_sources.h"
 
 namespace zelto::agent {
 
@@ -93,7 +94,8 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
 
     // The detection stack: the signature directory check, the built-in signature list,
     // the indicator detector (shared from here on), the heuristic, the hash-list download task.
-    // The engine's file watch passes over the daemon's own files.
+    // The engine watches files and lists sockets and processes through telemetry's
+    // collectors; its file watch passes over the daemon's own files.
     detection::signature::SignatureDetector::init(config);
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
@@ -103,19 +105,23 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
     detection::sync::SignatureSync(config, ioc_detector, own_files).start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
-        std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, own_files);
+        std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, telemetry::machine_sources(),
+        own_files);
     auto engine_stop = std::make_shared<detection::engine::EngineStop>();
     auto detection_task =
         runtime::Task::spawn(executor, detection::engine::run_detection_task(engine, {}, engine_stop));
 
-    // The telemetry collector and its task; the trace and inventory files it writes are the
-    // daemon's own.
+    // The telemetry collector and its task; it runs processes and connections through the
+    // engine's indicator scan, and the trace and inventory files it writes are the daemon's own.
+    auto scan_ioc = [engine](std::string event_type, std::string data) {
+        return detection::engine::scan_ioc_shared(engine, std::move(event_type), std::move(data));
+    };
     telemetry::collector::Locations locations;
     locations.own_files = own_files;
     locations.inventory_file = served.inventory;
     auto telemetry_task = runtime::Task::spawn(
         executor, telemetry::collector::Collector::start(
-                      telemetry::collector::Collector(config, client, engine, std::move(locations))));
+                      telemetry::collector::Collector(config, client, std::move(scan_ioc), std::move(locations))));
 
     // The protection engine starts no task; it lives as long as the agent.
     auto protection_engine = protection::engine::Engine::create(config, client);

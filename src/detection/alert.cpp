@@ -60,7 +60,7 @@ std::optional<std::string> request_url_analysis(const grpc::client::Client& clie
 }
 
 boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
-                                                  const utils::notification::NotificationManager& dialogs,
+                                                  const notification::NotificationManager& dialogs,
                                                   const IoCIndicator& indicator, std::string matched_value,
                                                   std::string source) {
     DetectionMap alert;

@@ -15,8 +15,8 @@
 
 #include "detection/detection_map.h"
 #include "detection/indicator.h"
+#include "detection/notification.h"
 #include "grpc/client.h"
-#include "utils/notification.h"
 
 namespace zelto::detection::ioc {
 
@@ -25,7 +25,7 @@ class IoCDetector;
 /// The alert for `indicator`, with the dialogs shown through `dialogs`. The caller holds
 /// the detector's read lock.
 boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
-                                                  const utils::notification::NotificationManager& dialogs,
+                                                  const notification::NotificationManager& dialogs,
                                                   const IoCIndicator& indicator, std::string matched_value,
                                                   std::string source);
 

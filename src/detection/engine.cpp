@@ -13,8 +13,6 @@
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
 #include "runtime/timer.h"
-#include "telemetry/network.h"
-#include "telemetry/process.h"
 #include "utils/file_read.h"
 
 namespace zelto::detection::engine {
@@ -23,19 +21,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::string& field(const telemetry::Record& record, const std::string& key) {
+const std::string& field(const events::Record& record, const std::string& key) {
     static const std::string empty;
     const auto found = record.find(key);
     return found == record.end() ? empty : found->second;
 }
 
-std::string event_field(const telemetry::file::FileEventMap& event, const std::string& key) {
+std::string event_field(const events::FileEventMap& event, const std::string& key) {
     const auto found = event.find(key);
     return found == event.end() ? std::string() : found->second;
 }
 
 // The heuristic as the watch thread's content check: fed the pieces of its one read.
-class HeuristicCheck final : public telemetry::file::ContentCheck {
+class HeuristicCheck final : public events::ContentCheck {
 public:
     explicit HeuristicCheck(std::shared_ptr<const heuristic::HeuristicDetector> heuristic)
         : heuristic_(std::move(heuristic)) {}
@@ -60,21 +58,22 @@ struct ContentRead {
 
 Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
                std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+               std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, events::MachineSources sources,
                std::shared_ptr<const platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       client_(std::move(client)),
       signatures_(std::move(signatures)),
       heuristic_(std::move(heuristic)),
       ioc_detector_(std::move(ioc_detector)),
+      sources_(std::move(sources)),
       own_files_(std::move(own_files)) {}
 
 Engine::Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
                std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
                std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit,
-               std::shared_ptr<const platform::OwnFiles> own_files)
+               events::MachineSources sources, std::shared_ptr<const platform::OwnFiles> own_files)
     : Engine(std::move(config), std::move(client), std::move(signatures), std::move(heuristic),
-             std::move(ioc_detector), std::move(own_files)) {
+             std::move(ioc_detector), std::move(sources), std::move(own_files)) {
     submit_ = std::move(submit);
 }
 
@@ -83,11 +82,11 @@ std::vector<std::string> Engine::watch_paths() const {
     return {"/tmp"};
 }
 
-telemetry::file::WatchOptions Engine::watch_options() const {
-    telemetry::file::WatchOptions options;
+events::WatchOptions Engine::watch_options() const {
+    events::WatchOptions options;
     options.own_files = own_files_;
     if (config_->detection.heuristic_enabled) {
-        options.content_check = [heuristic = heuristic_]() -> std::unique_ptr<telemetry::file::ContentCheck> {
+        options.content_check = [heuristic = heuristic_]() -> std::unique_ptr<events::ContentCheck> {
             return std::make_unique<HeuristicCheck>(heuristic);
         };
     }
@@ -104,9 +103,9 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
 
     // The engine keeps a sender of its own, so the channel stays open (and empty) without
     // collect_files or once the watch thread has ended: the ticks then come alone.
-    auto [sender, receiver] = runtime::make_channel<telemetry::file::FileEvent>(kFileEventCapacity);
+    auto [sender, receiver] = runtime::make_channel<events::FileEvent>(kFileEventCapacity);
     if (config_->telemetry.collect_files) {
-        telemetry::file::FileCollector::start_watching(watch_paths(), sender, watch_options());
+        sources_.start_file_watch(watch_paths(), sender, watch_options());
     }
     if (stop) stop->attach(receiver.interrupter());
 
@@ -137,7 +136,7 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
     co_await serve_last_file_events(receiver);
 }
 
-asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<telemetry::file::FileEvent>& receiver) const {
+asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const {
     // Events of files written just before the stop may still be on their way from the watch
     // thread: they are waited for as long as they keep coming, within the limit.
     const auto limit = std::chrono::steady_clock::now() + kStopServeLimit;
@@ -171,19 +170,16 @@ asio::awaitable<void> Engine::submit_all(std::vector<DetectionMap> detections) c
 }
 
 asio::awaitable<void> Engine::run_detection_cycle() const {
-    auto list_sockets = [](std::stop_token) { return telemetry::network::NetworkCollector::collect_connections(); };
-    const std::vector<telemetry::ConnectionRecord> connections = co_await runtime::blocking(std::move(list_sockets));
+    auto list_sockets = [this](std::stop_token) { return sources_.list_connections(); };
+    const std::vector<events::ConnectionRecord> connections = co_await runtime::blocking(std::move(list_sockets));
     for (const auto& connection : connections) co_await check_connection(connection);
 
-    auto list_processes = [](std::stop_token) {
-        telemetry::process::ProcessCollector collector;
-        return collector.collect();
-    };
-    const std::vector<telemetry::ProcessRecord> processes = co_await runtime::blocking(std::move(list_processes));
+    auto list_processes = [this](std::stop_token) { return sources_.list_processes(); };
+    const std::vector<events::ProcessRecord> processes = co_await runtime::blocking(std::move(list_processes));
     for (const auto& process : processes) co_await check_process(process);
 }
 
-asio::awaitable<void> Engine::check_connection(const telemetry::ConnectionRecord& connection) const {
+asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& connection) const {
     const std::string& remote_address = field(connection, "remote_address");
     const std::string& remote_port = field(connection, "remote_port");
     const std::string& local_port = field(connection, "local_port");
@@ -211,7 +207,7 @@ asio::awaitable<void> Engine::check_connection(const telemetry::ConnectionRecord
     co_await submit(std::move(alert));
 }
 
-asio::awaitable<void> Engine::check_process(const telemetry::ProcessRecord& process) const {
+asio::awaitable<void> Engine::check_process(const events::ProcessRecord& process) const {
     const auto name = process.find("name");
     auto detection =
         co_await scan_ioc("process", fmt::format("{}:{}", field(process, "name"), field(process, "command_line")));
@@ -221,7 +217,7 @@ asio::awaitable<void> Engine::check_process(const telemetry::ProcessRecord& proc
     co_await submit(std::move(*detection));
 }
 
-asio::awaitable<void> Engine::analyze_file_event(telemetry::file::FileEvent event) const {
+asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const {
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) co_return;
@@ -304,6 +300,12 @@ asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, E
         co_await guard->start(timing, std::move(stop));
     }
     engine.reset();
+}
+
+asio::awaitable<std::optional<DetectionMap>> scan_ioc_shared(std::shared_ptr<SharedEngine> engine,
+                                                             std::string event_type, std::string data) {
+    const auto guard = co_await engine->read();
+    co_return co_await guard->scan_ioc(std::move(event_type), std::move(data));
 }
 
 }  // namespace zelto::detection::engine

@@ -8,7 +8,9 @@
 // client's sender: the engine never waits on the network. The detections of one file event
 // go together (both alert-log entries in one append each). The engine is shared behind a
 // read-write lock that is only ever read: its task holds a read guard for its whole run,
-// and the telemetry collector takes read guards for its indicator scans.
+// and the telemetry collector takes read guards for its indicator scans. The file watch
+// and the socket and process lists are the sources it is handed; it knows nothing else of
+// the collectors behind them.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,12 @@
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/signature.h"
+#include "events/file_event.h"
+#include "events/records.h"
+#include "events/sources.h"
 #include "grpc/client.h"
 #include "platform/own_files.h"
 #include "runtime/rwlock.h"
-#include "telemetry/file_watch.h"
-#include "telemetry/records.h"
 
 namespace zelto::detection::engine {
 
@@ -67,12 +70,13 @@ using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vecto
 class Engine {
 public:
     /// The engine from its own configuration and client copies, the signature list, the
-    /// shared heuristic, the shared indicator detector and the daemon's own files (which the
-    /// file watch passes over; none: no such files); no other effect. Detections go through
-    /// Client::submit_detection of `client`.
+    /// shared heuristic, the shared indicator detector, the sources it watches and lists the
+    /// machine through, and the daemon's own files (which the file watch passes over; none:
+    /// no such files); no other effect. Detections go through Client::submit_detection of
+    /// `client`.
     Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
            std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
-           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
+           std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, events::MachineSources sources,
            std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
     /// The same engine with detections handed to `submit` instead (a submission that
@@ -80,7 +84,7 @@ public:
     Engine(config::Config config, grpc::client::Client client, std::vector<signature::FileSignature> signatures,
            std::shared_ptr<const heuristic::HeuristicDetector> heuristic,
            std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit,
-           std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
+           events::MachineSources sources, std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
     /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
     /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
@@ -97,24 +101,24 @@ public:
     boost::asio::awaitable<void> run_detection_cycle() const;
 
     /// The outbound and listening-port checks of one socket.
-    boost::asio::awaitable<void> check_connection(const telemetry::ConnectionRecord& connection) const;
+    boost::asio::awaitable<void> check_connection(const events::ConnectionRecord& connection) const;
 
     /// The indicator check of one process.
-    boost::asio::awaitable<void> check_process(const telemetry::ProcessRecord& process) const;
+    boost::asio::awaitable<void> check_process(const events::ProcessRecord& process) const;
 
     /// The analysis of one file event: signature and heuristic on the file's content (one
     /// detection), and the indicator scan with the event's digests (another). The signature
     /// takes the event's SHA-256 and the heuristic the event's content check when the watch
     /// thread read the file; otherwise the file is read here, once, at its raw path. Both
     /// checks are done before either detection is submitted.
-    boost::asio::awaitable<void> analyze_file_event(telemetry::file::FileEvent event) const;
+    boost::asio::awaitable<void> analyze_file_event(events::FileEvent event) const;
 
     /// The paths the file-watch thread watches: monitor_paths, or "/tmp" without the key.
     std::vector<std::string> watch_paths() const;
 
     /// What the file-watch thread is given: the daemon's own files, and the heuristic as
     /// its content check when the heuristic is on.
-    telemetry::file::WatchOptions watch_options() const;
+    events::WatchOptions watch_options() const;
 
     /// The engine's configuration copy.
     const config::Config& config() const { return *config_; }
@@ -123,13 +127,14 @@ private:
     boost::asio::awaitable<void> sync_intel() const;
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
-    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<telemetry::file::FileEvent>& receiver) const;
+    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;
     std::vector<signature::FileSignature> signatures_;
     std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
+    events::MachineSources sources_;
     std::shared_ptr<const platform::OwnFiles> own_files_;
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
@@ -141,5 +146,10 @@ using SharedEngine = runtime::RwLock<Engine>;
 /// `stop`, may be null), then releases the guard and the handle.
 boost::asio::awaitable<void> run_detection_task(std::shared_ptr<SharedEngine> engine, EngineTiming timing = {},
                                                 std::shared_ptr<EngineStop> stop = nullptr);
+
+/// Engine::scan_ioc under a read guard on the shared engine, which the scan holds on to
+/// until it completes: the indicator scan as the telemetry collector is handed it.
+boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc_shared(std::shared_ptr<SharedEngine> engine,
+                                                                    std::string event_type, std::string data);
 
 }  // namespace zelto::detection::engine

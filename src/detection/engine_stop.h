@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "events/file_event.h"
 #include "runtime/channel.h"
-#include "telemetry/file_watch.h"
 
 namespace zelto::detection::engine {
 
@@ -31,7 +31,7 @@ public:
     }
 
     /// Called by the engine once it serves events: a request wakes its wait for them.
-    void attach(runtime::Interrupter<telemetry::file::FileEvent> wake) {
+    void attach(runtime::Interrupter<events::FileEvent> wake) {
         std::lock_guard lock(mutex_);
         wake_.emplace(std::move(wake));
     }
@@ -39,7 +39,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool requested_ = false;
-    std::optional<runtime::Interrupter<telemetry::file::FileEvent>> wake_;
+    std::optional<runtime::Interrupter<events::FileEvent>> wake_;
 };
 
 }  // namespace zelto::detection::engine

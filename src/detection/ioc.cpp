@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "detection/alert.h"
+#include "detection/notification.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "platform/ip_address.h"
 #include "runtime/blocking.h"
-#include "utils/notification.h"
 
 namespace zelto::detection::ioc {
 
@@ -160,7 +160,7 @@ boost::asio::awaitable<std::optional<DetectionMap>> IoCDetector::scan_file(std::
 boost::asio::awaitable<DetectionMap> IoCDetector::create_alert(const IoCIndicator& indicator,
                                                                std::string matched_value,
                                                                std::string source) const {
-    const utils::notification::NotificationManager dialogs;
+    const notification::NotificationManager dialogs;
     co_return co_await ioc::create_alert(*this, dialogs, indicator, std::move(matched_value), std::move(source));
 }
 

@@ -62,7 +62,7 @@ std::string text_or_empty(const json& item, const char* key) {
     return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<AppRecord> profiler_records(const AppsSources& sources) {
+std::vector<events::AppRecord> profiler_records(const AppsSources& sources) {
     platform::CommandOptions options;
     options.timeout = kProfilerTimeout;
     options.output_cap = kProfilerOutputCap;
@@ -113,7 +113,7 @@ std::optional<std::string> extract_plist_value(std::string_view plist, std::stri
     return std::string(trim_unicode_space(after_open.substr(0, close_at)));
 }
 
-std::vector<AppRecord> parse_system_profiler_output(std::string_view json_text) {
+std::vector<events::AppRecord> parse_system_profiler_output(std::string_view json_text) {
     DepthCheck check;
     if (!json::sax_parse(json_text.begin(), json_text.end(), &check)) return {};
     const json report = json::parse(json_text.begin(), json_text.end(), nullptr, false);
@@ -121,12 +121,12 @@ std::vector<AppRecord> parse_system_profiler_output(std::string_view json_text) 
     const auto items = report.find("SPApplicationsDataType");
     if (items == report.end() || !items->is_array()) return {};
 
-    std::vector<AppRecord> records;
+    std::vector<events::AppRecord> records;
     for (const auto& item : *items) {
         if (!item.is_object()) continue;
         const auto name = item.find("_name");
         if (name == item.end() || !name->is_string()) continue;
-        AppRecord record;
+        events::AppRecord record;
         record["name"] = name->get<std::string>();
         record["version"] = text_or_empty(item, "version");
         if (const auto path = item.find("path"); path != item.end() && path->is_string()) {
@@ -139,13 +139,13 @@ std::vector<AppRecord> parse_system_profiler_output(std::string_view json_text) 
     return records;
 }
 
-std::optional<AppRecord> bundle_record(std::string_view dir, std::string_view file_name,
+std::optional<events::AppRecord> bundle_record(std::string_view dir, std::string_view file_name,
                                        std::string_view plist) {
     if (!ends_with_app(file_name)) return std::nullopt;
     std::string_view name = file_name;
     while (ends_with_app(name)) name.remove_suffix(4);
 
-    AppRecord record;
+    events::AppRecord record;
     record["name"] = to_valid_utf8(name);
     auto version = extract_plist_value(plist, "CFBundleShortVersionString");
     if (!version) version = extract_plist_value(plist, "CFBundleVersion");
@@ -156,14 +156,14 @@ std::optional<AppRecord> bundle_record(std::string_view dir, std::string_view fi
     return record;
 }
 
-std::vector<AppRecord> scan_applications_dir(const std::string& dir) {
+std::vector<events::AppRecord> scan_applications_dir(const std::string& dir) {
     const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
     if (!stream) {
         const int error = errno;
         logging::warn(kTarget, "Failed to read /Applications directory: {}", std::strerror(error));
         return {};
     }
-    std::vector<AppRecord> records;
+    std::vector<events::AppRecord> records;
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string file_name = entry->d_name;
         if (!ends_with_app(file_name)) continue;
@@ -177,26 +177,26 @@ std::vector<AppRecord> scan_applications_dir(const std::string& dir) {
     return records;
 }
 
-std::vector<AppRecord> merge_app_records(std::vector<AppRecord> from_profiler,
-                                         std::vector<AppRecord> from_bundles) {
-    std::vector<AppRecord> records = std::move(from_profiler);
+std::vector<events::AppRecord> merge_app_records(std::vector<events::AppRecord> from_profiler,
+                                                 std::vector<events::AppRecord> from_bundles) {
+    std::vector<events::AppRecord> records = std::move(from_profiler);
     records.insert(records.end(), std::make_move_iterator(from_bundles.begin()),
                    std::make_move_iterator(from_bundles.end()));
-    const auto name_of = [](const AppRecord& record) -> const std::string& {
+    const auto name_of = [](const events::AppRecord& record) -> const std::string& {
         return record.at("name");
     };
-    std::stable_sort(records.begin(), records.end(), [&](const AppRecord& a, const AppRecord& b) {
+    std::stable_sort(records.begin(), records.end(), [&](const events::AppRecord& a, const events::AppRecord& b) {
         return name_of(a) < name_of(b);
     });
     const auto last = std::unique(records.begin(), records.end(),
-                                  [&](const AppRecord& a, const AppRecord& b) {
+                                  [&](const events::AppRecord& a, const events::AppRecord& b) {
                                       return name_of(a) == name_of(b);
                                   });
     records.erase(last, records.end());
     return records;
 }
 
-std::vector<AppRecord> AppsCollector::collect() const {
+std::vector<events::AppRecord> AppsCollector::collect() const {
     auto records = merge_app_records(profiler_records(sources_),
                                      scan_applications_dir(sources_.applications_dir));
     logging::info(kTarget, "Collected {} installed applications from macOS", records.size());

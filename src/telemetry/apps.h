@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/records.h"
+#include "events/records.h"
 
 namespace zelto::telemetry::apps {
 
@@ -32,7 +32,7 @@ public:
 
     /// The AppRecords of both sources, sorted byte-wise by name, the first of each name
     /// kept (system_profiler's before the bundle's). Never fails.
-    std::vector<AppRecord> collect() const;
+    std::vector<events::AppRecord> collect() const;
 
 private:
     AppsSources sources_;
@@ -44,19 +44,19 @@ std::optional<std::string> extract_plist_value(std::string_view plist, std::stri
 
 /// The records of a system_profiler JSON report (its SPApplicationsDataType items with a
 /// text _name); an unusable report gives none.
-std::vector<AppRecord> parse_system_profiler_output(std::string_view json_text);
+std::vector<events::AppRecord> parse_system_profiler_output(std::string_view json_text);
 
 /// The record of a bundle FILE_NAME in DIR whose Info.plist text is PLIST; none when the
 /// name does not end with ".app".
-std::optional<AppRecord> bundle_record(std::string_view dir, std::string_view file_name,
+std::optional<events::AppRecord> bundle_record(std::string_view dir, std::string_view file_name,
                                        std::string_view plist);
 
 /// The records of the bundles directly in DIR whose Contents/Info.plist is readable text.
-std::vector<AppRecord> scan_applications_dir(const std::string& dir);
+std::vector<events::AppRecord> scan_applications_dir(const std::string& dir);
 
 /// Joins the two lists (system_profiler's first), sorts them stably by name and keeps the
 /// first record of each name.
-std::vector<AppRecord> merge_app_records(std::vector<AppRecord> from_profiler,
-                                         std::vector<AppRecord> from_bundles);
+std::vector<events::AppRecord> merge_app_records(std::vector<events::AppRecord> from_profiler,
+                                                 std::vector<events::AppRecord> from_bundles);
 
 }  // namespace zelto::telemetry::apps

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "detection/engine.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
@@ -34,7 +33,7 @@ std::optional<std::vector<std::string>> log_paths_of(const config::TelemetryConf
 }
 
 /// The value of `key`, or the empty text when the record has none.
-const std::string& value_of(const Record& record, const std::string& key) {
+const std::string& value_of(const events::Record& record, const std::string& key) {
     static const std::string empty;
     const auto found = record.find(key);
     return found == record.end() ? empty : found->second;
@@ -51,11 +50,11 @@ std::chrono::seconds period_of(std::uint64_t seconds) {
 
 }  // namespace
 
-Collector::Collector(config::Config config, grpc::client::Client client, SharedEngine engine, Locations locations)
+Collector::Collector(config::Config config, grpc::client::Client client, IndicatorScan scan_ioc, Locations locations)
     : config_(std::move(config)),
       client_(std::move(client)),
       log_paths_(log_paths_of(config_.telemetry)),
-      engine_(std::move(engine)),
+      scan_ioc_(std::move(scan_ioc)),
       locations_(std::move(locations)) {}
 
 void Collector::debug_log(std::string_view message) { append_trace_line(std::string(kDebugTraceFile), message); }
@@ -167,16 +166,15 @@ asio::awaitable<inventory::Inventory> Collector::gather() {
 
 asio::awaitable<std::vector<detection::DetectionMap>> Collector::scan(const inventory::Inventory& found) const {
     std::vector<detection::DetectionMap> detections;
-    const auto engine = co_await engine_->read();
-    for (const ProcessRecord& process : found.running_processes) {
+    for (const events::ProcessRecord& process : found.running_processes) {
         std::string data = value_of(process, "name") + ":" + value_of(process, "command_line");
-        auto detection = co_await engine->scan_ioc("process", std::move(data));
+        auto detection = co_await scan_ioc_("process", std::move(data));
         if (detection) detections.push_back(std::move(*detection));
     }
-    for (const ConnectionRecord& connection : found.network_connections) {
+    for (const events::ConnectionRecord& connection : found.network_connections) {
         std::string data =
             fmt::format("conn:{}:{}", value_of(connection, "remote_address"), value_of(connection, "remote_port"));
-        auto detection = co_await engine->scan_ioc("network", std::move(data));
+        auto detection = co_await scan_ioc_("network", std::move(data));
         if (detection) detections.push_back(std::move(*detection));
     }
     co_return detections;

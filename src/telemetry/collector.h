@@ -1,11 +1,12 @@
 // The telemetry collector: the daemon's periodic inventory job. On every telemetry
 // interval it makes sure an IOC session is open on the management server, gathers the
 // machine's inventory through the collectors, runs processes and connections through the
-// detection engine's indicator scan, replaces the inventory file and uploads the report
-// to the session. Each cycle leaves plain lines in the debug trace.
+// indicator scan it is handed (the detection engine's), replaces the inventory file and
+// uploads the report to the session. Each cycle leaves plain lines in the debug trace.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,24 +19,22 @@
 #include "detection/detection_map.h"
 #include "grpc/client.h"
 #include "platform/own_files.h"
-#include "runtime/rwlock.h"
 #include "telemetry/debug_trace.h"
 #include "telemetry/inventory.h"
 #include "telemetry/process.h"
 #include "telemetry/system.h"
 #include "utils/result.h"
 
-namespace zelto::detection::engine {
-class Engine;
-}
-
 namespace zelto::telemetry::collector {
 
 /// Log target of the collector.
 inline constexpr std::string_view kTarget = "zelto_agent::telemetry::collector";
 
-/// The detection engine as the daemon shares it; the collector only reads it.
-using SharedEngine = std::shared_ptr<runtime::RwLock<detection::engine::Engine>>;
+/// The indicator scan of one observed fact ("process", "network"): at most one detection,
+/// never a failure.
+using IndicatorScan =
+    std::function<boost::asio::awaitable<std::optional<detection::DetectionMap>>(std::string event_type,
+                                                                                 std::string data)>;
 
 /// Where a cycle writes and which system tools it runs; the defaults are the system's own.
 struct Locations {
@@ -59,8 +58,8 @@ class Collector {
 public:
     /// Builds the process and system collectors (snapshots loaded at once) and the log
     /// paths (none when collect_logs is false, else log_paths or "/var/log"); no session
-    /// is open yet. Cannot fail.
-    Collector(config::Config config, grpc::client::Client client, SharedEngine engine, Locations locations = {});
+    /// is open yet. Processes and connections go through `scan_ioc`. Cannot fail.
+    Collector(config::Config config, grpc::client::Client client, IndicatorScan scan_ioc, Locations locations = {});
 
     /// The telemetry task: temporary inventory files that an earlier run left behind are
     /// removed, then a cycle runs on every enabled tick of the batch interval, the first
@@ -85,7 +84,7 @@ private:
     config::Config config_;
     grpc::client::Client client_;
     std::optional<std::vector<std::string>> log_paths_;
-    SharedEngine engine_;
+    IndicatorScan scan_ioc_;
     Locations locations_;
 };
 

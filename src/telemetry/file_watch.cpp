@@ -192,7 +192,7 @@ private:
     std::uint64_t total_ = 0;
 };
 
-bool is_own(const WatchOptions& options, const struct stat& info) {
+bool is_own(const events::WatchOptions& options, const struct stat& info) {
     return options.own_files && options.own_files->contains(info);
 }
 
@@ -217,8 +217,9 @@ bool metadata_readable(const std::string& path) {
 
 // The event for `path` unless the file was analysed as it is now: in this very state, or
 // with this content (the content is read then, and the new state remembered).
-std::optional<FileEvent> measure_unless_analysed(const std::string& path, const WatchOptions& options,
-                                                 AnalysedFiles& analysed, const std::stop_token& stop) {
+std::optional<events::FileEvent> measure_unless_analysed(const std::string& path,
+                                                         const events::WatchOptions& options, AnalysedFiles& analysed,
+                                                         const std::stop_token& stop) {
     struct stat info {};
     {
         const utils::ReachablePath reachable(path);
@@ -316,16 +317,16 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
     return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds, nanoseconds);
 }
 
-std::optional<FileEvent> measure_file(const std::string& path, const WatchOptions& options,
-                                      std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
+std::optional<events::FileEvent> measure_file(const std::string& path, const events::WatchOptions& options,
+                                              std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
     {
         const utils::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     }
-    FileEvent event;
+    events::FileEvent event;
     event.path = path;
-    FileEventMap& record = event.record;
+    events::FileEventMap& record = event.record;
     record["path"] = to_valid_utf8(path);
     record["size"] = std::to_string(info.st_size);
     record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
@@ -342,7 +343,7 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
     std::optional<Error> shortage;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         ByteCounts counts;
-        const std::unique_ptr<ContentCheck> check = options.content_check ? options.content_check() : nullptr;
+        const std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
         bool own = false;
         utils::StreamOptions read;
         read.max_bytes = kMaxHashedBytes - 1;
@@ -361,7 +362,7 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
             record["hash_sha256"] = std::move(streamed->sha256);
             record["hash_md5"] = std::move(streamed->md5);
             record["entropy"] = format_entropy(counts.entropy());
-            if (check) event.content_check = ContentCheckResult{check->score(record["path"])};
+            if (check) event.content_check = events::ContentCheckResult{check->score(record["path"])};
             return event;
         }
         if (own) return std::nullopt;
@@ -383,7 +384,8 @@ std::optional<FileEvent> measure_file(const std::string& path, const WatchOption
     return event;
 }
 
-void FileCollector::start_watching(std::vector<std::string> paths, FileEventSender sender, WatchOptions options) {
+void FileCollector::start_watching(std::vector<std::string> paths, events::FileEventSender sender,
+                                   events::WatchOptions options) {
     try {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);
@@ -407,7 +409,7 @@ void FileCollector::stop_watching() {
     for (auto& thread : threads) thread.join();
 }
 
-void FileCollector::watch(std::vector<std::string> paths, FileEventSender sender, WatchOptions options,
+void FileCollector::watch(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options,
                           std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "zelto-filewatch");
     auto watcher = platform::FileWatcher::create();

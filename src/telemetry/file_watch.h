@@ -20,8 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/own_files.h"
-#include "runtime/channel.h"
+#include "events/file_event.h"
 
 namespace zelto::telemetry::file {
 
@@ -34,50 +33,6 @@ inline constexpr std::uint64_t kMaxHashedBytes = 10'485'760;
 inline constexpr int kReadAttempts = 5;
 /// Pause after each failed read.
 inline constexpr std::chrono::milliseconds kReadRetryPause{200};
-
-/// One file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
-using FileEventMap = std::unordered_map<std::string, std::string>;
-
-/// A check of one file's content, fed every piece of the reads that give the digests, in
-/// order, and then asked for its score; nothing of the content needs to be kept for it.
-class ContentCheck {
-public:
-    virtual ~ContentCheck() = default;
-    /// Takes the next piece of the content.
-    virtual void feed(std::string_view piece) = 0;
-    /// The score of the content fed, for the file whose path text (valid UTF-8) is `path`;
-    /// none when it looks harmless.
-    virtual std::optional<double> score(std::string_view path) const = 0;
-};
-
-/// Makes a fresh check for each read of a file.
-using ContentCheckFactory = std::function<std::unique_ptr<ContentCheck>()>;
-
-/// What the content check gave.
-struct ContentCheckResult {
-    std::optional<double> score;
-};
-
-/// One file event as the detection engine receives it.
-struct FileEvent {
-    /// The record, as sent and logged ("path" with ill-formed UTF-8 repaired).
-    FileEventMap record;
-    /// The path as the file system names it (any bytes): the one to open the file by.
-    std::string path;
-    /// Present when the content check ran on the content the record's digests come from.
-    std::optional<ContentCheckResult> content_check;
-};
-
-/// The sending end of the file event channel.
-using FileEventSender = runtime::Sender<FileEvent>;
-
-/// What the watch thread is given besides its paths and the sender.
-struct WatchOptions {
-    /// The daemon's own files: they give no event (none: no such files).
-    std::shared_ptr<const platform::OwnFiles> own_files;
-    /// Checks the content of every file that is read (empty: no check).
-    ContentCheckFactory content_check;
-};
 
 /// True when `path` is a glob pattern: it holds "*" or "?" ("[" alone does not make one).
 bool is_glob_pattern(std::string_view path);
@@ -102,16 +57,17 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
 /// pieces, for both digests, the entropy and the content check. Unreadable content is tried
 /// `kReadAttempts` times, pausing `retry_pause` after each failure, and then left out (at
 /// once when `stop` is requested).
-std::optional<FileEvent> measure_file(const std::string& path, const WatchOptions& options = {},
-                                      std::chrono::steady_clock::duration retry_pause = kReadRetryPause,
-                                      std::stop_token stop = {});
+std::optional<events::FileEvent> measure_file(const std::string& path, const events::WatchOptions& options = {},
+                                              std::chrono::steady_clock::duration retry_pause = kReadRetryPause,
+                                              std::stop_token stop = {});
 
 /// Starts and runs the file-watch thread.
 class FileCollector {
 public:
     /// Starts the thread that watches `paths` and sends on `sender`; returns at once. A
     /// thread that cannot be created is logged as an error.
-    static void start_watching(std::vector<std::string> paths, FileEventSender sender, WatchOptions options = {});
+    static void start_watching(std::vector<std::string> paths, events::FileEventSender sender,
+                               events::WatchOptions options = {});
 
     /// Asks every thread started so far to stop and waits for them: a thread ends as soon
     /// as it is between two files, a wait for events or for room in the channel ends at once.
@@ -120,7 +76,7 @@ public:
     /// The thread's body: registers the watches, then sends events until the watcher ends
     /// or `stop` is requested. A watched path that is removed is logged, and logged again
     /// when it is back and watched again.
-    static void watch(std::vector<std::string> paths, FileEventSender sender, WatchOptions options = {},
+    static void watch(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options = {},
                       std::stop_token stop = {});
 };
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "detection/detection_map.h"
+#include "events/records.h"
 #include "platform/own_files.h"
-#include "telemetry/records.h"
 #include "utils/result.h"
 
 namespace zelto::telemetry::inventory {
@@ -26,14 +26,14 @@ inline constexpr std::string_view kAgentVersion = "0.1.0";
 
 /// What one cycle collected; a list whose collector is switched off stays empty.
 struct Inventory {
-    std::vector<ProcessRecord> running_processes;
+    std::vector<events::ProcessRecord> running_processes;
     /// Always empty: file events go to the detection engine, not into the report.
-    std::vector<Record> file_changes;
-    std::vector<ConnectionRecord> network_connections;
-    std::vector<InterfaceRecord> network_interfaces;
-    std::vector<AppRecord> installed_apps;
-    std::vector<ServiceRecord> active_services;
-    std::vector<LogEntryRecord> log_entries;
+    std::vector<events::Record> file_changes;
+    std::vector<events::ConnectionRecord> network_connections;
+    std::vector<events::InterfaceRecord> network_interfaces;
+    std::vector<events::AppRecord> installed_apps;
+    std::vector<events::ServiceRecord> active_services;
+    std::vector<events::LogEntryRecord> log_entries;
     /// The system facts object.
     nlohmann::json system_info = nlohmann::json::object();
 };

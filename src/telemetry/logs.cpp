@@ -18,7 +18,7 @@ namespace {
 
 class FileLines {
 public:
-    FileLines(const std::string& source, std::vector<LogEntryRecord>& records)
+    FileLines(const std::string& source, std::vector<events::LogEntryRecord>& records)
         : source_(to_valid_utf8(source)), records_(records) {}
 
     // Feeds the bytes of one read; false once the file has given all it may.
@@ -55,7 +55,7 @@ private:
         const bool usable = !oversized_ && line.size() <= LogCollector::kMaxLineBytes &&
                             is_valid_utf8(line);
         if (usable) {
-            LogEntryRecord record;
+            events::LogEntryRecord record;
             record["source"] = source_;
             record["message"] = std::string(line);
             record["level"] = "info";
@@ -69,13 +69,13 @@ private:
     }
 
     const std::string source_;
-    std::vector<LogEntryRecord>& records_;
+    std::vector<events::LogEntryRecord>& records_;
     std::string line_;
     bool oversized_ = false;
     std::size_t count_ = 0;
 };
 
-void read_log_file(const std::string& path, std::vector<LogEntryRecord>& records) {
+void read_log_file(const std::string& path, std::vector<events::LogEntryRecord>& records) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
     const auto fd = open_regular_file(path);
@@ -110,8 +110,8 @@ void read_log_file(const std::string& path, std::vector<LogEntryRecord>& records
 
 }  // namespace
 
-std::vector<LogEntryRecord> LogCollector::collect(const std::vector<std::string>& paths) {
-    std::vector<LogEntryRecord> records;
+std::vector<events::LogEntryRecord> LogCollector::collect(const std::vector<std::string>& paths) {
+    std::vector<events::LogEntryRecord> records;
     for (const auto& path : paths) read_log_file(path, records);
     return records;
 }

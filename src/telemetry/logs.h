@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/records.h"
+#include "events/records.h"
 
 namespace zelto::telemetry::apps {
 
@@ -23,7 +23,7 @@ public:
     /// Path after path, lines in file order: a path that is missing, unreadable or not a
     /// regular file is skipped without a message, as is a line that is not valid UTF-8.
     /// A read error ends that file, keeping the records read before it. Never fails.
-    static std::vector<LogEntryRecord> collect(const std::vector<std::string>& paths);
+    static std::vector<events::LogEntryRecord> collect(const std::vector<std::string>& paths);
 };
 
 }  // namespace zelto::telemetry::apps

@@ -21,7 +21,7 @@ std::string address_text(platform::SocketFamily family, const platform::Ipv6Byte
     return platform::format_ipv6(address);
 }
 
-void append_address(InterfaceRecord& record, const std::string& address) {
+void append_address(events::InterfaceRecord& record, const std::string& address) {
     std::string& list = record["ip_addresses"];
     if (!list.empty()) list += ", ";
     list += address;
@@ -33,7 +33,7 @@ std::string counter_list_mac(const platform::InterfaceCounters& counters) {
 
 // The counters are read once per call, so there is no earlier reading to compare with and
 // the change of each counter is 0.
-void apply_counters(InterfaceRecord& record, const platform::InterfaceCounters& counters) {
+void apply_counters(events::InterfaceRecord& record, const platform::InterfaceCounters& counters) {
     record.insert_or_assign("bytes_sent", std::string("0"));
     record.insert_or_assign("bytes_received", std::string("0"));
     std::string& mac = record["mac_address"];
@@ -60,7 +60,7 @@ std::string_view tcp_state_name(platform::TcpState state) {
     return "Unknown";
 }
 
-ConnectionRecord make_connection_record(const platform::SocketEntry& socket) {
+events::ConnectionRecord make_connection_record(const platform::SocketEntry& socket) {
     const bool udp = socket.protocol == platform::SocketProtocol::Udp;
     return {
         {"protocol", udp ? "udp" : "tcp"},
@@ -73,7 +73,7 @@ ConnectionRecord make_connection_record(const platform::SocketEntry& socket) {
     };
 }
 
-std::vector<ConnectionRecord> NetworkCollector::collect_connections() {
+std::vector<events::ConnectionRecord> NetworkCollector::collect_connections() {
     auto table = platform::read_socket_table();
     if (!table) {
         logging::warn(kTarget,
@@ -82,20 +82,20 @@ std::vector<ConnectionRecord> NetworkCollector::collect_connections() {
                       table.error().message);
         return {};
     }
-    std::vector<ConnectionRecord> records;
+    std::vector<events::ConnectionRecord> records;
     records.reserve(table->size());
     for (const auto& socket : *table) records.push_back(make_connection_record(socket));
     return records;
 }
 
-std::vector<InterfaceRecord> interface_records(
+std::vector<events::InterfaceRecord> interface_records(
     const std::vector<platform::InterfaceAddress>& addresses,
     const std::vector<platform::InterfaceCounters>& counters) {
     using Kind = platform::InterfaceAddressKind;
-    std::map<std::string, InterfaceRecord> by_name;  // keyed by the raw name
+    std::map<std::string, events::InterfaceRecord> by_name;  // keyed by the raw name
     for (const auto& entry : addresses) {
         auto [it, added] = by_name.try_emplace(entry.name);
-        InterfaceRecord& record = it->second;
+        events::InterfaceRecord& record = it->second;
         if (added) {
             record = {{"name", to_valid_utf8(entry.name)},
                       {"ip_address", ""},
@@ -130,7 +130,7 @@ std::vector<InterfaceRecord> interface_records(
     std::map<std::string, const platform::InterfaceCounters*> counters_by_name;
     for (const auto& entry : counters) counters_by_name.try_emplace(entry.name, &entry);
 
-    std::vector<InterfaceRecord> records;
+    std::vector<events::InterfaceRecord> records;
     for (auto& [raw_name, record] : by_name) {
         const std::string_view prefix = std::string_view(raw_name).substr(0, 4);
         if (prefix == "utun" || prefix == "awdl") continue;
@@ -142,9 +142,9 @@ std::vector<InterfaceRecord> interface_records(
     return records;
 }
 
-std::vector<InterfaceRecord> interface_records_from_counters(
+std::vector<events::InterfaceRecord> interface_records_from_counters(
     const std::vector<platform::InterfaceCounters>& counters) {
-    std::vector<InterfaceRecord> records;
+    std::vector<events::InterfaceRecord> records;
     for (const auto& entry : counters) {
         records.push_back({
             {"name", to_valid_utf8(entry.name)},
@@ -159,7 +159,7 @@ std::vector<InterfaceRecord> interface_records_from_counters(
     return records;
 }
 
-std::vector<InterfaceRecord> NetworkCollector::collect_interfaces_macos() {
+std::vector<events::InterfaceRecord> NetworkCollector::collect_interfaces_macos() {
     const auto addresses = platform::read_interface_addresses();
     const auto counters = platform::read_interface_counters();
     if (!addresses) {

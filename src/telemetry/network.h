@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "events/records.h"
 #include "platform/interfaces.h"
 #include "platform/socket_table.h"
-#include "telemetry/records.h"
 
 namespace zelto::telemetry::network {
 
@@ -18,27 +18,27 @@ class NetworkCollector {
 public:
     /// One record per socket and holder; an empty list (and a warning) when the socket
     /// table cannot be read. Never fails.
-    static std::vector<ConnectionRecord> collect_connections();
+    static std::vector<events::ConnectionRecord> collect_connections();
 
     /// One record per interface except utun* and awdl*; when getifaddrs fails, the records
     /// come from the counter list alone (with a warning). Never fails.
-    static std::vector<InterfaceRecord> collect_interfaces_macos();
+    static std::vector<events::InterfaceRecord> collect_interfaces_macos();
 };
 
 /// The state text of a TCP socket ("Listen", "Established", "TimeWait", ...).
 std::string_view tcp_state_name(platform::TcpState state);
 
 /// The record of one socket of the table.
-ConnectionRecord make_connection_record(const platform::SocketEntry& socket);
+events::ConnectionRecord make_connection_record(const platform::SocketEntry& socket);
 
 /// The interface records built from the address list and the counter list (the getifaddrs
 /// path, utun/awdl filter included), before logging.
-std::vector<InterfaceRecord> interface_records(
+std::vector<events::InterfaceRecord> interface_records(
     const std::vector<platform::InterfaceAddress>& addresses,
     const std::vector<platform::InterfaceCounters>& counters);
 
 /// The interface records built from the counter list alone (getifaddrs failed).
-std::vector<InterfaceRecord> interface_records_from_counters(
+std::vector<events::InterfaceRecord> interface_records_from_counters(
     const std::vector<platform::InterfaceCounters>& counters);
 
 }  // namespace zelto::telemetry::network

@@ -25,16 +25,16 @@ void ProcessCollector::refresh() {
     snapshot_ = std::move(*table);
 }
 
-std::vector<ProcessRecord> ProcessCollector::collect() {
+std::vector<events::ProcessRecord> ProcessCollector::collect() {
     refresh();
-    std::vector<ProcessRecord> records;
+    std::vector<events::ProcessRecord> records;
     records.reserve(snapshot_.size());
     for (const auto& process : snapshot_) records.push_back(make_process_record(process));
     return records;
 }
 
-ProcessRecord make_process_record(const platform::ProcessInfo& process) {
-    ProcessRecord record;
+events::ProcessRecord make_process_record(const platform::ProcessInfo& process) {
+    events::ProcessRecord record;
     record["pid"] = std::to_string(process.pid);
     record["name"] = to_valid_utf8(process.name);
     if (process.exe_path) record["exe_path"] = to_valid_utf8(*process.exe_path);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "events/records.h"
 #include "platform/process_table.h"
-#include "telemetry/records.h"
 
 namespace zelto::telemetry::process {
 
@@ -22,7 +22,7 @@ public:
     /// Refreshes the snapshot and returns one record per process in it (keys pid, name,
     /// exe_path when known, command_line when the argument list is not empty). Never fails:
     /// an unreadable process table gives an empty list and a warning.
-    std::vector<ProcessRecord> collect();
+    std::vector<events::ProcessRecord> collect();
 
 private:
     void refresh();
@@ -32,6 +32,6 @@ private:
 };
 
 /// The record of one process; texts that are not valid UTF-8 get U+FFFD.
-ProcessRecord make_process_record(const platform::ProcessInfo& process);
+events::ProcessRecord make_process_record(const platform::ProcessInfo& process);
 
 }  // namespace zelto::telemetry::process

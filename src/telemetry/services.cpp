@@ -12,10 +12,10 @@ constexpr std::chrono::seconds kLaunchctlTimeout{30};
 constexpr std::size_t kLaunchctlOutputCap = 16 * 1024 * 1024;
 }  // namespace
 
-std::vector<ServiceRecord> parse_launchctl_list(std::string_view output) {
+std::vector<events::ServiceRecord> parse_launchctl_list(std::string_view output) {
     const std::string text = to_valid_utf8(output);
     std::string_view rest = text;
-    std::vector<ServiceRecord> records;
+    std::vector<events::ServiceRecord> records;
     bool header = true;
     while (!rest.empty()) {
         const auto eol = rest.find('\n');
@@ -28,7 +28,7 @@ std::vector<ServiceRecord> parse_launchctl_list(std::string_view output) {
         }
         const auto fields = split_unicode_space(line);
         if (fields.size() < 3) continue;
-        ServiceRecord record;
+        events::ServiceRecord record;
         record["name"] = std::string(fields[2]);
         record["status"] = fields[0] == "-" ? "stopped" : "running";
         records.push_back(std::move(record));
@@ -36,7 +36,7 @@ std::vector<ServiceRecord> parse_launchctl_list(std::string_view output) {
     return records;
 }
 
-std::vector<ServiceRecord> ServiceCollector::collect() const {
+std::vector<events::ServiceRecord> ServiceCollector::collect() const {
     platform::CommandOptions options;
     options.timeout = kLaunchctlTimeout;
     options.output_cap = kLaunchctlOutputCap;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/records.h"
+#include "events/records.h"
 
 namespace zelto::telemetry::apps {
 
@@ -21,7 +21,7 @@ public:
 
     /// The jobs in printed order; empty, without a log line, when launchctl cannot be run.
     /// Never fails.
-    std::vector<ServiceRecord> collect() const;
+    std::vector<events::ServiceRecord> collect() const;
 
 private:
     std::string launchctl_ = "/bin/launchctl";
@@ -31,6 +31,6 @@ private:
 /// The records of a "launchctl list" output: the header line dropped, then per line with at
 /// least three white-space separated fields, name = third field and status "stopped" when
 /// the first field is "-", else "running".
-std::vector<ServiceRecord> parse_launchctl_list(std::string_view output);
+std::vector<events::ServiceRecord> parse_launchctl_list(std::string_view output);
 
 }  // namespace zelto::telemetry::apps

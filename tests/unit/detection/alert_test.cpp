@@ -18,12 +18,12 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using notification::NotificationManager;
 using zelto::testing::detector_config;
 using zelto::testing::FakeOsascript;
 using zelto::testing::LogCapture;
 using zelto::testing::make_detector;
 using zelto::testing::test_runtime;
-using utils::notification::NotificationManager;
 using namespace std::chrono_literals;
 
 std::set<std::string> keys(const DetectionMap& map) {
@@ -118,7 +118,7 @@ TEST_F(UrlAlert, ProceedIsRecorded) {
     EXPECT_FALSE(map.contains("ai_detailed_analysis"));
     EXPECT_EQ(map.at("matched_value"), url);
     ASSERT_EQ(fake.calls().size(), 1u);
-    EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-e", utils::notification::threat_warning_script(url)}));
+    EXPECT_EQ(fake.calls()[0], (std::vector<std::string>{"-e", notification::threat_warning_script(url)}));
     EXPECT_THAT(log.lines(),
                 ::testing::ElementsAre(
                     "INFO zelto_agent::utils::notification: EDR: Displaying interactive threat warning for URL: " + url,

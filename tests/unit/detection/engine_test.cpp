@@ -36,6 +36,7 @@
 #include "support/sent_detections.h"
 #include "support/descriptor_exhaustion.h"
 #include "telemetry/file_watch.h"
+#include "telemetry/machine_sources.h"
 #include "utils/crypto.h"
 
 namespace zelto::detection::engine {
@@ -85,8 +86,9 @@ boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, st
     (void)co_await test_support::submit_and_wait(std::move(client), std::move(detections), std::move(logs));
 }
 
-// The engine as the daemon builds it, its submissions going through the real server link
-// (REST to the fake server, the client having no channel) with the test's alert logs.
+// The engine as the daemon builds it, on telemetry's collectors, its submissions going
+// through the real server link (REST to the fake server, the client having no channel)
+// with the test's alert logs.
 Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {}) {
     grpc::client::Client client(config);
     auto submit = [client](std::vector<DetectionMap> detections) {
@@ -94,7 +96,7 @@ Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first
     };
     return Engine(config, client, signature::builtin_signatures(),
                   std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)),
-                  std::move(submit));
+                  std::move(submit), telemetry::machine_sources());
 }
 
 std::size_t line_count(const std::string& path) {
@@ -173,7 +175,7 @@ struct Expected {
 
 struct ConnectionCase {
     std::string name;
-    telemetry::ConnectionRecord record;
+    events::ConnectionRecord record;
     std::vector<Expected> detections;
     std::vector<std::string> lines;
 };
@@ -201,8 +203,8 @@ TEST_P(ConnectionCheck, GivesTheDetectionsOfTheTable) {
 
 const std::string kListening4444 = "Suspicious port 4444 is LISTENING locally - possible backdoor";
 
-telemetry::ConnectionRecord socket_record(std::string remote_address, std::string remote_port, std::string local_port,
-                                   std::string state) {
+events::ConnectionRecord socket_record(std::string remote_address, std::string remote_port, std::string local_port,
+                                       std::string state) {
     return {{"protocol", "TCP"},
             {"local_address", "0.0.0.0"},
             {"local_port", std::move(local_port)},
@@ -270,7 +272,7 @@ TEST_F(EngineTest, ListeningPortSharedByTwoIndicatorsGivesTheEarlierOne) {
 
 struct ProcessCase {
     std::string name;
-    telemetry::ProcessRecord record;
+    events::ProcessRecord record;
     std::optional<Expected> detection;
     std::vector<std::string> lines;
 };
@@ -325,19 +327,19 @@ INSTANTIATE_TEST_SUITE_P(
 class FileEventAnalysis : public EngineTest {
 protected:
     // The event the watch thread sends for `path`, given what the engine gives the thread.
-    static telemetry::file::FileEvent event_for(const Engine& engine, const std::string& path) {
+    static events::FileEvent event_for(const Engine& engine, const std::string& path) {
         auto event = telemetry::file::measure_file(path, engine.watch_options());
         EXPECT_TRUE(event) << path;
         return event.value_or(unread({{"path", path}}));
     }
     // An event whose file the watch thread did not read: the record alone.
-    static telemetry::file::FileEvent unread(telemetry::file::FileEventMap record, std::string raw_path = {}) {
-        telemetry::file::FileEvent event;
+    static events::FileEvent unread(events::FileEventMap record, std::string raw_path = {}) {
+        events::FileEvent event;
         event.path = raw_path.empty() && record.contains("path") ? record.at("path") : std::move(raw_path);
         event.record = std::move(record);
         return event;
     }
-    void analyze(const Engine& engine, telemetry::file::FileEvent event) {
+    void analyze(const Engine& engine, events::FileEvent event) {
         test_runtime().block_on(engine.analyze_file_event(std::move(event)));
     }
     TempDir dir_;

@@ -1,4 +1,4 @@
-#include "utils/notification.h"
+#include "detection/notification.h"
 
 #include <chrono>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "fake_osascript.h"
 
-namespace zelto::utils::notification {
+namespace zelto::detection::notification {
 namespace {
 
 using zelto::testing::FakeOsascript;
@@ -113,4 +113,4 @@ TEST(ReportDialog, RunsTheReportScript) {
 TEST(Dialogs, ProductPathIsTheSystemOsascript) { EXPECT_EQ(kOsascriptPath, "/usr/bin/osascript"); }
 
 }  // namespace
-}  // namespace zelto::utils::notification
+}  // namespace zelto::detection::notification

@@ -15,6 +15,7 @@
 namespace zelto::telemetry::apps {
 namespace {
 
+using events::AppRecord;
 using testing::TempTree;
 
 struct PlistCase {

@@ -138,7 +138,7 @@ protected:
     config::Config config() const { return quiet_config(server_.http_url()); }
 
     Collector collector(const config::Config& config, std::vector<IoCIndicator> indicators = {}) const {
-        return Collector(config, grpc::client::Client(config), testing::make_engine(config, std::move(indicators)),
+        return Collector(config, grpc::client::Client(config), testing::make_scan(config, std::move(indicators)),
                          locations());
     }
 

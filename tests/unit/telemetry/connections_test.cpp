@@ -18,6 +18,7 @@
 namespace zelto::telemetry::network {
 namespace {
 
+using events::ConnectionRecord;
 using platform::SocketFamily;
 using platform::SocketProtocol;
 using testing::TempTree;

@@ -1,6 +1,6 @@
-// Helpers of the telemetry cycle tests: a runtime to await the cycle on, a detection
-// engine with chosen indicators, a configuration aimed at the fake server, fake system
-// tools written as shell scripts, and the lines of the daemon's log file.
+// Helpers of the telemetry cycle tests: a runtime to await the cycle on, the indicator
+// scan of a detection engine with chosen indicators, a configuration aimed at the fake
+// server, fake system tools written as shell scripts, and the lines of the daemon's log file.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +28,7 @@
 #include "logging/setup.h"
 #include "runtime/runtime.h"
 #include "telemetry/collector.h"
+#include "telemetry/machine_sources.h"
 
 namespace zelto::telemetry::testing {
 
@@ -81,15 +82,19 @@ inline config::Config quiet_config(const std::string& server_url) {
     return config;
 }
 
-/// A detection engine whose indicator list is exactly `indicators`.
-inline collector::SharedEngine make_engine(const config::Config& config,
-                                           std::vector<detection::ioc::IoCIndicator> indicators = {}) {
+/// The indicator scan of a detection engine whose indicator list is exactly `indicators`,
+/// as the daemon hands it to the collector.
+inline collector::IndicatorScan make_scan(const config::Config& config,
+                                          std::vector<detection::ioc::IoCIndicator> indicators = {}) {
     grpc::client::Client client(config);
     auto detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     detector->unshared().replace_indicators(std::move(indicators));
-    return std::make_shared<runtime::RwLock<detection::engine::Engine>>(
+    auto engine = std::make_shared<detection::engine::SharedEngine>(
         std::in_place, config, client, std::vector<detection::signature::FileSignature>{},
-        std::make_shared<const detection::heuristic::HeuristicDetector>(), detector);
+        std::make_shared<const detection::heuristic::HeuristicDetector>(), detector, machine_sources());
+    return [engine](std::string event_type, std::string data) {
+        return detection::engine::scan_ioc_shared(engine, std::move(event_type), std::move(data));
+    };
 }
 
 /// Writes an executable shell script at `path` that prints `output` and appends one line

@@ -46,6 +46,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using events::ContentCheck;
+using events::FileEvent;
+using events::FileEventMap;
+using events::WatchOptions;
 using testing::TempTree;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -11,6 +11,7 @@
 namespace zelto::telemetry::network {
 namespace {
 
+using events::InterfaceRecord;
 using platform::InterfaceAddress;
 using platform::InterfaceAddressKind;
 using platform::InterfaceCounters;

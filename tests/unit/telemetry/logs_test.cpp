@@ -13,6 +13,7 @@
 namespace zelto::telemetry::apps {
 namespace {
 
+using events::LogEntryRecord;
 using testing::TempTree;
 
 std::vector<std::string> messages(const std::vector<LogEntryRecord>& records) {

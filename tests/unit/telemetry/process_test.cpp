@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::Key;
 using ::testing::Not;
 using ::testing::Pair;
+using events::ProcessRecord;
 using testing::TempTree;
 
 const ProcessRecord* find_pid(const std::vector<ProcessRecord>& records, const std::string& pid) {

@@ -9,6 +9,8 @@
 namespace zelto::telemetry::apps {
 namespace {
 
+using events::ServiceRecord;
+
 ServiceRecord service(std::string name, std::string status) {
     return {{"name", std::move(name)}, {"status", std::move(status)}};
 }

@@ -1,4 +1,4 @@
-#include "utils/notification.h"
+#include "detection/notification.h"
 
 #include <utility>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "logging/log.h"
 #include "platform/command.h"
 
-namespace zelto::utils::notification {
+namespace zelto::detection::notification {
 
 namespace {
 
@@ -113,4 +113,4 @@ void NotificationManager::show_analysis_report(std::string_view report, std::sto
     (void)platform::run_command(osascript_path_, {"-e", analysis_report_script(report)}, options);
 }
 
-}  // namespace zelto::utils::notification
+}  // namespace zelto::detection::notification

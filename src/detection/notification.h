@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelto::utils::notification {
+namespace zelto::detection::notification {
 
 /// Where the dialogs come from.
 inline constexpr std::string_view kOsascriptPath = "/usr/bin/osascript";
@@ -45,4 +45,4 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-}  // namespace zelto::utils::notification
+}  // namespace zelto::detection::notification

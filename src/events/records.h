@@ -1,11 +1,12 @@
-// The flat records of the telemetry collectors: maps from text keys to text values, every
-// value valid UTF-8 (numbers as decimal text). A key whose value is unknown is absent.
+// The flat records the telemetry collectors make and the detection engine checks: maps
+// from text keys to text values, every value valid UTF-8 (numbers as decimal text). A key
+// whose value is unknown is absent.
 #pragma once
 
 #include <map>
 #include <string>
 
-namespace zelto::telemetry {
+namespace zelto::events {
 
 /// A record of text keys and text values; written as a JSON object of strings.
 using Record = std::map<std::string, std::string>;
@@ -25,4 +26,4 @@ using ServiceRecord = Record;
 /// One log line: source, message, level, timestamp.
 using LogEntryRecord = Record;
 
-}  // namespace zelto::telemetry
+}  // namespace zelto::events

@@ -1,0 +1,62 @@
+// The file event stream: what the file-watch thread sends the detection engine for every
+// created or modified regular file, and what the engine gives the watch when it asks for
+// one (the daemon's own files to pass over, a check of each file's content).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/own_files.h"
+#include "runtime/channel.h"
+
+namespace zelto::events {
+
+/// One file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
+using FileEventMap = std::unordered_map<std::string, std::string>;
+
+/// A check of one file's content, fed every piece of the reads that give the digests, in
+/// order, and then asked for its score; nothing of the content needs to be kept for it.
+class ContentCheck {
+public:
+    virtual ~ContentCheck();
+    /// Takes the next piece of the content.
+    virtual void feed(std::string_view piece) = 0;
+    /// The score of the content fed, for the file whose path text (valid UTF-8) is `path`;
+    /// none when it looks harmless.
+    virtual std::optional<double> score(std::string_view path) const = 0;
+};
+
+/// Makes a fresh check for each read of a file.
+using ContentCheckFactory = std::function<std::unique_ptr<ContentCheck>()>;
+
+/// What the content check gave.
+struct ContentCheckResult {
+    std::optional<double> score;
+};
+
+/// One file event as the detection engine receives it.
+struct FileEvent {
+    /// The record, as sent and logged ("path" with ill-formed UTF-8 repaired).
+    FileEventMap record;
+    /// The path as the file system names it (any bytes): the one to open the file by.
+    std::string path;
+    /// Present when the content check ran on the content the record's digests come from.
+    std::optional<ContentCheckResult> content_check;
+};
+
+/// The sending end of the file event channel.
+using FileEventSender = runtime::Sender<FileEvent>;
+
+/// What the watch thread is given besides its paths and the sender.
+struct WatchOptions {
+    /// The daemon's own files: they give no event (none: no such files).
+    std::shared_ptr<const platform::OwnFiles> own_files;
+    /// Checks the content of every file that is read (empty: no check).
+    ContentCheckFactory content_check;
+};
+
+}  // namespace zelto::events
