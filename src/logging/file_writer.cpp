@@ -183,6 +183,9 @@ struct FileWriter::Shared {
     std::deque<Entry> queue;
     bool stopping = false;
     bool finished = false;
+    /// The writer waits for lines and has not been woken yet: only then does a push wake
+    /// it, so lines that come while it writes cost their callers no wake-up.
+    bool sleeping = false;
 
     void run();
     void write_batch(std::deque<Entry>& batch);
@@ -195,7 +198,11 @@ void FileWriter::Shared::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            work.wait(lock, [this] { return !queue.empty() || stopping; });
+            while (queue.empty() && !stopping) {
+                sleeping = true;
+                work.wait(lock);
+            }
+            sleeping = false;
             if (queue.empty()) break;
             batch.swap(queue);
         }
@@ -283,12 +290,14 @@ FileWriter::FileWriter(std::shared_ptr<Shared> shared) : shared_(std::move(share
 FileWriter::~FileWriter() { stop(); }
 
 bool FileWriter::push(Clock::time_point t, std::string line) {
+    bool wake = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping || shared_->queue.size() >= shared_->capacity) return false;
         shared_->queue.push_back(Entry{t, std::move(line)});
+        wake = std::exchange(shared_->sleeping, false);
     }
-    shared_->work.notify_one();
+    if (wake) shared_->work.notify_one();
     return true;
 }
 
