@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,10 @@ namespace {
 
 // Bytes collected before the writer hands them to the file in one call.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+/// How long the writer, woken by a line, lets the lines that follow it gather before it
+/// writes: an event logs several lines within a moment, and they then cost one wake-up
+/// and one write instead of one each.
+constexpr std::chrono::microseconds kGatherTime{500};
 
 struct Entry {
     Clock::time_point time;
@@ -198,12 +204,19 @@ void FileWriter::Shared::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex);
+            bool woken = false;
             while (queue.empty() && !stopping) {
                 sleeping = true;
+                woken = true;
                 work.wait(lock);
             }
             sleeping = false;
             if (queue.empty()) break;
+            if (woken && !stopping) {
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
+            }
             batch.swap(queue);
         }
         write_batch(batch);
