@@ -5,9 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "agent/alert_count.h"
 #include "agent/heartbeat_task.h"
 #include "agent/scanner_task.h"
 #include "agent/token.h"
@@ -86,10 +84,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // them. Set before the client is copied, so that every copy reports.
     auto threat_count = std::make_shared<runtime::RwLock<std::uint64_t>>(0);
     auto last_alert = std::make_shared<runtime::RwLock<std::string>>(std::string());
-    client.set_alert_observer([executor, threat_count, last_alert](const std::string& title, const std::string& time) {
-        boost::asio::co_spawn(executor, ipc::record_alert(threat_count, last_alert, title, time),
-                              boost::asio::detached);
-    });
+    client.set_alert_observer(alert_counter(executor, threat_count, last_alert));
     logging::info(kTarget, "Initialization successful. Zelto Agent is now starting detection engines.");
 
     // The detection stack: the signature directory check, the built-in signature list,

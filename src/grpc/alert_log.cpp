@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -57,11 +59,61 @@ std::string served_alert_log_path() { return config::served_files().alert_log; }
 
 namespace {
 
-/// append_entry; `missing` tells whether the open failed because a directory above the file
-/// does not exist.
-Result<void> append_to(const std::string& path, std::string_view entry, mode_t mode, LinkRule links,
-                       platform::OwnFiles* own_files, bool& missing) {
-    missing = false;
+/// An alert log kept open between appends, with what its path showed when it was opened.
+/// It is appended to again only while the path still shows the same: the same file (or the
+/// same link to it), with the same owner and mode. A log that was rotated, deleted or
+/// replaced (by a link, a FIFO, another file), or whose owner or mode changed, is opened
+/// anew under the usual rules.
+struct KeptLog {
+    utils::FileDescriptor file;
+    dev_t device = 0;  ///< of what lstat shows at the path: the file, or the link to it
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    LinkRule links = LinkRule::refuse;
+    const platform::OwnFiles* recorded_in = nullptr;
+    /// The file's length after the last whole append through this descriptor (it then ends
+    /// with a line feed); -1 when unknown.
+    off_t end = -1;
+};
+
+/// Logs kept open at most; beyond that the one used longest ago is closed.
+constexpr std::size_t kMaxKeptLogs = 8;
+
+/// The kept logs by path, oldest use first. Guarded by append_mutex().
+std::list<std::pair<std::string, KeptLog>>& kept_logs() {
+    static auto* const logs = new std::list<std::pair<std::string, KeptLog>>;
+    return *logs;
+}
+
+bool same_place(const KeptLog& kept, const struct stat& seen) {
+    return seen.st_dev == kept.device && seen.st_ino == kept.inode && seen.st_mode == kept.mode &&
+           seen.st_uid == kept.owner && seen.st_gid == kept.group;
+}
+
+/// The kept log of `path` when the path still shows what it showed at the open, moved to
+/// the end of the list; none (and the stale one closed) otherwise.
+KeptLog* still_kept(const std::string& path, LinkRule links) {
+    auto& logs = kept_logs();
+    const auto found = std::find_if(logs.begin(), logs.end(), [&path](const auto& entry) { return entry.first == path; });
+    if (found == logs.end()) return nullptr;
+    const KeptLog& kept = found->second;
+    struct stat seen {};
+    const bool same = ::lstat(path.c_str(), &seen) == 0 && same_place(kept, seen) && kept.links == links &&
+                      (!S_ISLNK(seen.st_mode) || may_follow(path, links));
+    if (!same) {
+        logs.erase(found);
+        return nullptr;
+    }
+    logs.splice(logs.end(), logs, found);
+    return &logs.back().second;
+}
+
+/// Opens `path` for appending under `links`; `missing` tells whether the open failed
+/// because a directory above the file does not exist. Kept (when the path shows the opened
+/// file, or a link to it) or given once in `once`.
+Result<KeptLog*> open_log(const std::string& path, mode_t mode, LinkRule links, bool& missing, KeptLog& once) {
     // Not blocking on the open: a FIFO in the file's place is refused below instead of hanging.
     int flags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (!may_follow(path, links)) flags |= O_NOFOLLOW;
@@ -74,19 +126,70 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
         missing = error == ENOENT;
         return make_error(fmt::format("cannot open {}: {}", path, system_text(error)));
     }
-
-    // The lock keeps the length read here valid until the write: no entry of this daemon
-    // lands in between, so cutting back removes only what this write added.
-    const std::lock_guard lock(append_mutex());
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return make_error(fmt::format("cannot open {}: {}", path, system_text(errno)));
     if (!S_ISREG(info.st_mode)) return make_error(fmt::format("cannot open {}: not a regular file", path));
-    if (own_files) own_files->add(file.get());
+
+    KeptLog log;
+    log.file = std::move(file);
+    log.links = links;
+    struct stat seen {};
+    // What the path shows now must lead to the opened file; after a swap in between the
+    // descriptor serves this one append only.
+    bool keep = ::lstat(path.c_str(), &seen) == 0;
+    if (keep && !S_ISLNK(seen.st_mode)) keep = seen.st_dev == info.st_dev && seen.st_ino == info.st_ino;
+    log.device = seen.st_dev;
+    log.inode = seen.st_ino;
+    log.mode = seen.st_mode;
+    log.owner = seen.st_uid;
+    log.group = seen.st_gid;
+    if (!keep) {
+        once = std::move(log);
+        return &once;
+    }
+    auto& logs = kept_logs();
+    if (logs.size() >= kMaxKeptLogs) logs.pop_front();
+    logs.emplace_back(path, std::move(log));
+    return &logs.back().second;
+}
+
+/// Closes the kept log of `path` (after a failed write: the next append opens it anew).
+void forget_log(const std::string& path) {
+    auto& logs = kept_logs();
+    logs.remove_if([&path](const auto& entry) { return entry.first == path; });
+}
+
+/// append_entry; `missing` tells whether the open failed because a directory above the file
+/// does not exist.
+Result<void> append_to(const std::string& path, std::string_view entry, mode_t mode, LinkRule links,
+                       platform::OwnFiles* own_files, bool& missing) {
+    missing = false;
+    // The lock keeps the length read here valid until the write: no entry of this daemon
+    // lands in between, so cutting back removes only what this write added.
+    const std::lock_guard lock(append_mutex());
+    KeptLog once;
+    KeptLog* log = still_kept(path, links);
+    if (log == nullptr) {
+        auto opened = open_log(path, mode, links, missing, once);
+        if (!opened) return opened.error();
+        log = *opened;
+    }
+    if (own_files && log->recorded_in != own_files) {
+        own_files->add(log->file.get());
+        log->recorded_in = own_files;
+    }
+    struct stat info {};
+    if (::fstat(log->file.get(), &info) != 0) {
+        const int error = errno;
+        forget_log(path);
+        return make_error(fmt::format("cannot open {}: {}", path, system_text(error)));
+    }
     const off_t before = info.st_size;
 
     std::string mended;
     std::string_view data = entry;
-    if (!ends_with_line_feed(file.get(), before)) {
+    // A file still as long as after this daemon's last whole entry ends with its line feed.
+    if (before != log->end && !ends_with_line_feed(log->file.get(), before)) {
         mended.reserve(entry.size() + 1);
         mended.append("\n").append(entry);
         data = mended;
@@ -94,18 +197,26 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
 
     ssize_t written;
     do {
-        written = ::write(file.get(), data.data(), data.size());
+        written = ::write(log->file.get(), data.data(), data.size());
     } while (written < 0 && errno == EINTR);
-    if (written < 0) return make_error(fmt::format("cannot write {}: {}", path, system_text(errno)));
+    if (written < 0) {
+        const int error = errno;
+        forget_log(path);
+        return make_error(fmt::format("cannot write {}: {}", path, system_text(error)));
+    }
     // A second write could interleave with another submitter's entry: a short write is a
     // failure, and the part that was written is taken back.
     if (static_cast<std::size_t>(written) != data.size()) {
-        if (::ftruncate(file.get(), before) != 0) {
+        const bool taken_back = ::ftruncate(log->file.get(), before) == 0;
+        const int error = errno;
+        forget_log(path);
+        if (!taken_back) {
             return make_error(fmt::format("cannot write {}: the entry was cut short and could not be taken back: {}",
-                                          path, system_text(errno)));
+                                          path, system_text(error)));
         }
         return make_error(fmt::format("cannot write {}: the entry did not fit and was taken back", path));
     }
+    log->end = before + static_cast<off_t>(data.size());
     return ok_result();
 }
 

@@ -4,6 +4,8 @@
 // appending, one append of the process at a time, so entries of concurrent submissions
 // never interleave. An entry that only partly fits (a full disk) is taken back, and an
 // entry that follows a cut one starts on a line of its own, so every entry stays whole.
+// A log stays open between appends while its path shows the same file (or link) with the
+// same owner and mode; a rotated, deleted or replaced log is opened anew under the rules.
 #pragma once
 
 #include <sys/types.h>

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,10 @@ namespace {
 
 // Bytes collected before the writer hands them to the file in one call.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+/// How long the writer, woken by a line, lets the lines that follow it gather before it
+/// writes: an event logs several lines within a moment, and they then cost one wake-up
+/// and one write instead of one each.
+constexpr std::chrono::microseconds kGatherTime{500};
 
 struct Entry {
     Clock::time_point time;
@@ -185,6 +191,9 @@ struct FileWriter::Shared {
     std::deque<Entry> queue;
     bool stopping = false;
     bool finished = false;
+    /// The writer waits for lines and has not been woken yet: only then does a push wake
+    /// it, so lines that come while it writes cost their callers no wake-up.
+    bool sleeping = false;
 
     void run();
     void write_batch(std::deque<Entry>& batch);
@@ -197,8 +206,19 @@ void FileWriter::Shared::run() {
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            work.wait(lock, [this] { return !queue.empty() || stopping; });
+            bool woken = false;
+            while (queue.empty() && !stopping) {
+                sleeping = true;
+                woken = true;
+                work.wait(lock);
+            }
+            sleeping = false;
             if (queue.empty()) break;
+            if (woken && !stopping) {
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
+            }
             batch.swap(queue);
         }
         write_batch(batch);
@@ -293,12 +313,14 @@ std::string FileWriter::current_file() const {
 }
 
 bool FileWriter::push(Clock::time_point t, std::string line) {
+    bool wake = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping || shared_->queue.size() >= shared_->capacity) return false;
         shared_->queue.push_back(Entry{t, std::move(line)});
+        wake = std::exchange(shared_->sleeping, false);
     }
-    shared_->work.notify_one();
+    if (wake) shared_->work.notify_one();
     return true;
 }
 

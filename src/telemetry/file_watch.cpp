@@ -192,6 +192,11 @@ private:
     std::uint64_t total_ = 0;
 };
 
+/// measure_file for a path whose stat (links followed) showed `info`, a regular file.
+std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
+                                           const events::WatchOptions& options,
+                                           std::chrono::steady_clock::duration retry_pause, std::stop_token stop);
+
 bool is_own(const events::WatchOptions& options, const struct stat& info) {
     return options.own_files && options.own_files->contains(info);
 }
@@ -227,7 +232,7 @@ std::optional<events::FileEvent> measure_unless_analysed(const std::string& path
     }
     const FileIdentity identity = identity_of(info);
     if (analysed.unchanged(identity, path)) return std::nullopt;
-    auto measured = measure_file(path, options, kReadRetryPause, stop);
+    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop);
     if (!measured) return std::nullopt;
     const auto digest = measured->record.find("hash_sha256");
     if (digest != measured->record.end()) {
@@ -324,6 +329,14 @@ std::optional<events::FileEvent> measure_file(const std::string& path, const eve
         const utils::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     }
+    return measure_seen_file(path, info, options, retry_pause, std::move(stop));
+}
+
+namespace {
+
+std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
+                                           const events::WatchOptions& options,
+                                           std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     events::FileEvent event;
     event.path = path;
     events::FileEventMap& record = event.record;
@@ -384,8 +397,9 @@ std::optional<events::FileEvent> measure_file(const std::string& path, const eve
     return event;
 }
 
-void FileCollector::start_watching(std::vector<std::string> paths, events::FileEventSender sender,
-                                   events::WatchOptions options) {
+}  // namespace
+
+void FileCollector::start_watching(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options) {
     try {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);

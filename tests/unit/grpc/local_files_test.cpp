@@ -1,7 +1,8 @@
 // The server link's local files. Appending alert-log entries: an entry that does not fit
 // whole is taken back, an entry after a cut line starts on a line of its own, links are
 // followed or refused as asked, a FIFO in the file's place is refused without waiting, and
-// another process's lock of the file holds nothing up.
+// another process's lock of the file holds nothing up, and a log kept open between appends
+// is opened anew when its path shows something else.
 // A file-size limit set in a child process stands in for a full disk, so the writes really
 // come back short. Certificate reads refuse anything but a regular file without waiting.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -184,6 +186,92 @@ TEST(AppendEntryCreatingDirectory, MakesTheMissingFoldersOnlyWhenNeeded) {
     const auto refused = append_entry_creating_directory((dir.path() / "file" / "x" / "alert.log").string(), kEntry, 0644);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("cannot"), std::string::npos) << refused.error().message;
+}
+
+/// What happens to an alert log between two appends, and what the second append does.
+struct BetweenAppends {
+    std::string name;
+    std::function<void(const std::filesystem::path& log, const std::filesystem::path& aside)> change;
+    bool second_ok;
+    std::optional<std::string> log_after;  ///< the log's content afterwards, through its path (none: not a file)
+    std::string aside_after;               ///< the content of the file moved aside ("aside"), when the case makes one
+};
+
+void PrintTo(const BetweenAppends& c, std::ostream* os) { *os << c.name; }
+
+const std::string kSecond = R"({"alert_type":"ioc_detection","title":"second"})" "\n";
+
+class KeptAlertLog : public ::testing::TestWithParam<BetweenAppends> {};
+
+// The log stays open between appends; each append still goes to what its path shows then.
+TEST_P(KeptAlertLog, AppendsToWhatThePathShowsNow) {
+    fake_server::TempDir dir;
+    const auto log = dir.path() / "alert.log";
+    const auto aside = dir.path() / "aside";
+    ASSERT_TRUE(append_entry(log.string(), kEntry, 0644).ok());
+    GetParam().change(log, aside);
+    const auto second = append_entry(log.string(), kSecond, 0644);
+    EXPECT_EQ(second.ok(), GetParam().second_ok) << (second.ok() ? "" : second.error().message);
+    if (GetParam().log_after) {
+        EXPECT_EQ(file_text(log), *GetParam().log_after);
+    }
+    if (!GetParam().aside_after.empty()) {
+        EXPECT_EQ(file_text(aside), GetParam().aside_after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptAlertLog,
+    ::testing::Values(
+        BetweenAppends{"NothingChanged", [](const auto&, const auto&) {}, true, kEntry + kSecond, ""},
+        BetweenAppends{"RotatedLogGetsANewFile",
+                       [](const auto& log, const auto& aside) { std::filesystem::rename(log, aside); }, true, kSecond,
+                       kEntry},
+        BetweenAppends{"DeletedLogIsMadeAgain", [](const auto& log, const auto&) { std::filesystem::remove(log); },
+                       true, kSecond, ""},
+        BetweenAppends{"LogReplacedByALinkIsRefused",
+                       [](const auto& log, const auto& aside) {
+                           std::filesystem::rename(log, aside);
+                           write_text(log.parent_path() / "victim", "");
+                           std::filesystem::create_symlink(log.parent_path() / "victim", log);
+                       },
+                       false, "", kEntry},
+        BetweenAppends{"LogReplacedByAFifoIsRefused",
+                       [](const auto& log, const auto&) {
+                           std::filesystem::remove(log);
+                           ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+                       },
+                       false, std::nullopt, ""},
+        BetweenAppends{"ACutLineWrittenByAnotherProgramIsEnded",
+                       [](const auto& log, const auto&) { std::ofstream(log, std::ios::app) << "{\"cut"; }, true,
+                       kEntry + "{\"cut\n" + kSecond, ""},
+        BetweenAppends{"ATruncatedLogGetsTheEntryAlone",
+                       [](const auto& log, const auto&) { std::filesystem::resize_file(log, 0); }, true, kSecond, ""}),
+    [](const ::testing::TestParamInfo<BetweenAppends>& info) { return info.param.name; });
+
+TEST(KeptAlertLog, AppendsRecoverAfterAFailedOne) {
+    fake_server::TempDir dir;
+    const auto path = dir.path() / "alert.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A file-size limit of the child stands in for a disk that runs full and then has
+        // room again.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+        if (!append_entry(path.string(), kEntry, 0644).ok()) ::_exit(1);
+        limit.rlim_cur = kEntry.size() + 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+        if (append_entry(path.string(), kSecond, 0644).ok()) ::_exit(2);
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(9);
+        ::_exit(append_entry(path.string(), kSecond, 0644).ok() ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file_text(path), kEntry + kSecond);
 }
 
 TEST(ReadFileBytes, ReadsARegularFileAndRefusesAnythingElseWithoutWaiting) {
