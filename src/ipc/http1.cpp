@@ -5,9 +5,13 @@
 // time; between requests the connection may stay silent for the idle time.
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
