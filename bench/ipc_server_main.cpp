@@ -22,8 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "ipc/connection_cap.h"
 #include "ipc/server.h"
 #include "logging/setup.h"
+#include "platform/descriptor_limit.h"
 #include "runtime/rwlock.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -78,8 +80,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The daemon's descriptor limit and connection cap, so that many clients meet the same cap.
+    zelto::platform::raise_descriptor_limit();
     zelto::ipc::ServerOptions options;
     options.port = *port;
+    options.max_connections = zelto::ipc::connection_cap(zelto::platform::descriptor_limit());
     if (argc == 4) {
         const std::string data_dir = argv[3];
         options.files.alert_log = data_dir + "/alert.log";

@@ -4,6 +4,7 @@
 #include "ipc/answer_cache.h"
 #include "ipc/routes.h"
 #include "ipc/server.h"
+#include "ipc/server_context.h"
 
 namespace zelto::ipc {
 
@@ -29,6 +30,28 @@ asio::awaitable<Response> IPCServer::handle_request_static(Request request, std:
         status.now = std::chrono::system_clock::now();
     }
     co_return answer_route(route, status, files, cache.get());
+}
+
+std::optional<Response> detail::ServerContext::respond_now(const Request& request) const {
+    auto decision = dispatch(request, *token);
+    if (auto* refused = std::get_if<Response>(&decision)) return std::move(*refused);
+    const Route route = std::get<Route>(decision);
+    StatusSnapshot status;
+    if (route == Route::Status) {
+        // Each lock is held only for its copy, and never both at once.
+        {
+            auto count = threat_count->try_read();
+            if (!count) return std::nullopt;
+            status.threat_count = **count;
+        }
+        {
+            auto alert = last_alert->try_read();
+            if (!alert) return std::nullopt;
+            status.last_alert = **alert;
+        }
+        status.now = std::chrono::system_clock::now();
+    }
+    return answer_route(route, status, options.files, cache.get());
 }
 
 std::string last_alert_text(std::string_view title, std::string_view time) {

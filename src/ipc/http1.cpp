@@ -1,14 +1,24 @@
-// HTTP/1.1 front end over Beast: reads each request head (the body is read and dropped so
-// that the next request on a persistent connection can be found), answers it, and loops.
-// A request must arrive whole within the request time; between requests the connection
-// may stay silent for the idle time.
+// HTTP/1.1 front end: Beast parses each request head (the body is read and dropped so
+// that the next request on a persistent connection can be found); the answer's head is
+// written from a text the connection keeps, the body from where it is held (the answer
+// cache's copy included), in one write. A request must arrive whole within the request
+// time; between requests the connection may stay silent for the idle time.
+#include <array>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "ipc/http_date.h"
 #include "ipc/protocols.h"
@@ -21,34 +31,59 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes read at once while waiting for the start of the next request.
 constexpr std::size_t kFirstRead = 4096;
 
+using Parser = http::request_parser<http::buffer_body>;
+
 /// True for faults of the request text itself (as opposed to the connection closing).
 bool is_malformed_request(const boost::system::error_code& ec) {
     static const auto& http_category = http::make_error_code(http::error::bad_target).category();
     return ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-Request to_request(const http::request_parser<http::buffer_body>::value_type& head) {
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
-    return request;
+/// Fills `request` from the parsed head, reusing the room its texts already have.
+void fill_request(const Parser::value_type& head, Request& request) {
+    request.method.assign(head.method_string());
+    request.target.assign(head.target());
+    std::size_t count = 0;
+    for (const auto& field : head) {
+        if (count == request.headers.size()) request.headers.emplace_back();
+        auto& [name, value] = request.headers[count++];
+        name.assign(field.name_string());
+        value.assign(field.value());
+    }
+    request.headers.resize(count);
+}
+
+/// The status line and headers of an answer: the ones Beast would write, in its order.
+void answer_head(std::string& head, unsigned version, unsigned status, std::string_view content_type,
+                 std::size_t length, bool keep_alive) {
+    head.clear();
+    auto out = std::back_inserter(head);
+    fmt::format_to(out, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status,
+                   std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+    if (!content_type.empty()) fmt::format_to(out, "Content-Type: {}\r\n", content_type);
+    fmt::format_to(out, "Date: {}\r\nContent-Length: {}\r\n", current_http_date(), length);
+    // HTTP/1.1 stays open unless told otherwise, HTTP/1.0 closes unless told otherwise.
+    if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+    if (version < 11 && keep_alive) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer, const ServerContext& context,
                                   Activity& activity, Clock::time_point first_deadline) {
     const ServerOptions& options = context.options;
+    auto& socket = connection.socket();
+    Request request;
+    std::string head;
     // The whole request, head and body, must have arrived by then.
-    Clock::time_point deadline = first_deadline;
+    connection.expires_at(first_deadline);
     for (;;) {
-        http::request_parser<http::buffer_body> parser;
+        Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-        stream.expires_at(deadline);
-        auto [read_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        auto [read_error, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
         if (read_error) {
             if (is_malformed_request(read_error)) {
                 // The client gets a plain refusal before the connection is closed.
@@ -57,11 +92,11 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
                 refusal.result(read_error == http::error::header_limit
                                    ? http::status::request_header_fields_too_large
                                    : http::status::bad_request);
-                refusal.set(http::field::date, http_date(std::chrono::system_clock::now()));
+                refusal.set(http::field::date, current_http_date());
                 refusal.keep_alive(false);
                 refusal.prepare_payload();
-                stream.expires_after(options.idle_timeout);
-                co_await http::async_write(stream, refusal, kTuple);
+                connection.expires_after(options.idle_timeout);
+                co_await http::async_write(socket, refusal, kTuple);
             }
             co_return;
         }
@@ -71,54 +106,43 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
             char scratch[8192];
             parser.get().body().data = scratch;
             parser.get().body().size = sizeof scratch;
-            stream.expires_at(deadline);
-            auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+            auto [body_error, body_bytes] = co_await http::async_read(socket, buffer, parser, kTuple);
             if (body_error == http::error::need_buffer) continue;
             if (body_error) co_return;
         }
         activity.touch();
 
-        Request request = to_request(parser.get());
+        fill_request(parser.get(), request);
         const bool head_only = is_head(request);
         const bool keep_alive = parser.get().keep_alive();
         const unsigned version = parser.get().version();
 
-        Response answer = co_await context.respond(std::move(request));
+        // Answered at once unless the status values are being written; then it waits for them.
+        std::optional<Response> answer = context.respond_now(request);
+        if (!answer) answer = co_await context.respond(request);
 
-        // The body is written from where it is held (the answer cache's copy included).
-        const std::shared_ptr<const std::string> body = answer.take_shared_body();
-        http::response<http::span_body<const char>> reply;
-        reply.version(version);
-        reply.result(answer.status);
-        if (!answer.content_type.empty()) reply.set(http::field::content_type, answer.content_type);
-        reply.set(http::field::date, http_date(std::chrono::system_clock::now()));
-        if (head_only) {
-            reply.content_length(body->size());
-        } else {
-            reply.body() = http::span_body<const char>::value_type(body->data(), body->size());
-            reply.prepare_payload();
-        }
-        reply.keep_alive(keep_alive);
-
-        stream.expires_after(options.idle_timeout);
-        auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
+        const std::string& body = answer->text();
+        answer_head(head, version, answer->status, answer->content_type, body.size(), keep_alive);
+        const std::array<asio::const_buffer, 2> reply{asio::buffer(head),
+                                                      head_only ? asio::const_buffer() : asio::buffer(body)};
+        connection.expires_after(options.idle_timeout);
+        auto [write_error, written] = co_await asio::async_write(socket, reply, kTuple);
         if (write_error) co_return;
         activity.touch();
-        if (reply.need_eof()) {
+        if (!keep_alive) {
             boost::system::error_code ignored;
-            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             co_return;
         }
 
         // Between requests the client may stay silent for the idle time; from the first
         // byte of the next request on, the request time counts.
         if (buffer.size() == 0) {
-            stream.expires_after(options.idle_timeout);
-            auto [wait_error, got] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+            auto [wait_error, got] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
             if (wait_error) co_return;
             buffer.commit(got);
         }
-        deadline = Clock::now() + request_time(options);
+        connection.expires_at(Clock::now() + request_time(options));
     }
 }
 

@@ -202,12 +202,13 @@ public:
         Stream& stream = *it->second;
         const std::string status = std::to_string(answer.status);
         const std::string length = std::to_string(answer.text().size());
-        const std::string date = http_date(std::chrono::system_clock::now());
-        std::vector<nghttp2_nv> fields;
-        const auto add = [&fields](std::string_view name, std::string_view value) {
-            fields.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        const std::string& date = current_http_date();
+        std::array<nghttp2_nv, 4> fields{};
+        std::size_t count = 0;
+        const auto add = [&fields, &count](std::string_view name, std::string_view value) {
+            fields[count++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
         };
         add(":status", status);
         if (!answer.content_type.empty()) add("content-type", answer.content_type);
@@ -222,7 +223,7 @@ public:
             provider.read_callback = &Http2Session::read_body;
             body = &provider;
         }
-        if (nghttp2_submit_response(session_, id, fields.data(), fields.size(), body) != 0) {
+        if (nghttp2_submit_response(session_, id, fields.data(), count, body) != 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
         }
     }
@@ -427,7 +428,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+asio::awaitable<void> serve_http2(Connection& connection, beast::flat_buffer& buffer, const ServerContext& context,
                                   Activity& activity, Clock::time_point opened) {
     const ServerOptions& options = context.options;
     Http2Session session(options, activity);
@@ -442,14 +443,15 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
             std::optional<Request> request = session.request_of(id);
             if (!request) continue;
             const bool head_only = is_head(*request);
-            Response answer = co_await context.respond(std::move(*request));
-            session.submit(id, std::move(answer), head_only);
+            std::optional<Response> answer = context.respond_now(*request);
+            if (!answer) answer = co_await context.respond(std::move(*request));
+            session.submit(id, std::move(*answer), head_only);
         }
         if (!session.take_output(output, kOutputChunk)) co_return;
         const bool more = output.size() >= kOutputChunk;
         if (!output.empty()) {
-            stream.expires_after(options.idle_timeout);
-            auto [write_error, written] = co_await asio::async_write(stream, output.buffers(), kTuple);
+            connection.expires_after(options.idle_timeout);
+            auto [write_error, written] = co_await asio::async_write(connection.socket(), output.buffers(), kTuple);
             if (write_error) co_return;
         }
         output.clear();
@@ -459,8 +461,8 @@ asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer&
         if (!healthy || !session.wants_io()) co_return;
 
         // Counted from request progress: frames that carry no request do not renew it.
-        stream.expires_at(session.deadline(opened, options));
-        auto [read_error, received] = co_await stream.async_read_some(asio::buffer(input), kTuple);
+        connection.expires_at(session.deadline(opened, options));
+        auto [read_error, received] = co_await connection.socket().async_read_some(asio::buffer(input), kTuple);
         if (read_error) co_return;
         healthy = session.receive(input.data(), received);
     }

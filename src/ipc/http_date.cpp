@@ -17,4 +17,16 @@ std::string http_date(std::chrono::system_clock::time_point time) {
                        kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+const std::string& current_http_date() {
+    thread_local std::time_t second = -1;
+    thread_local std::string text;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    if (t != second) {
+        text = http_date(now);
+        second = t;
+    }
+    return text;
+}
+
 }  // namespace zelto::ipc

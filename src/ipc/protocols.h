@@ -5,22 +5,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include "ipc/connection.h"
 #include "ipc/server_context.h"
 
 namespace zelto::ipc::detail {
 
 namespace beast = boost::beast;
 
-/// Serves HTTP/1.1 (persistent connections) on `stream`; `buffer` holds bytes already read.
-/// The first request must have arrived whole by `first_deadline`.
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+/// Serves HTTP/1.1 (persistent connections) on `connection`; `buffer` holds bytes already
+/// read. The first request must have arrived whole by `first_deadline`.
+asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& buffer, const ServerContext& context,
                                   Activity& activity, Clock::time_point first_deadline);
 
-/// Serves HTTP/2 without TLS on `stream`; `buffer` holds the bytes already read, preface
-/// included. The connection was opened at `opened`.
-asio::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+/// Serves HTTP/2 without TLS on `connection`; `buffer` holds the bytes already read,
+/// preface included. The connection was opened at `opened`.
+asio::awaitable<void> serve_http2(Connection& connection, beast::flat_buffer& buffer, const ServerContext& context,
                                   Activity& activity, Clock::time_point opened);
 
 }  // namespace zelto::ipc::detail

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,8 @@ struct Request {
 /// One answer of the handler; the front end adds the framing headers.
 struct Response {
     unsigned status = 200;
-    /// Value of Content-Type; empty when the answer carries no such header.
-    std::string content_type;
+    /// Value of Content-Type (a constant text); empty when the answer carries no such header.
+    std::string_view content_type;
     std::string body;
     /// The body when it is shared with the answer cache (then `body` is empty).
     std::shared_ptr<const std::string> shared_body;

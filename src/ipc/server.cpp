@@ -1,7 +1,9 @@
 // The listener of the local API: binds 127.0.0.1, keeps the connection limit (closing the
 // connection idle the longest to make room, also when accepting finds no free descriptor),
-// and gives every accepted connection a coroutine on a strand of its own, which looks at
-// the first bytes to choose between HTTP/2 (the client preface) and HTTP/1.1.
+// and gives every accepted connection one coroutine, which looks at the first bytes to
+// choose between HTTP/2 (the client preface) and HTTP/1.1. The connections are dealt in
+// turn to the runtime's lanes (one thread each, so a connection needs no strand there and
+// the lanes share no queue); on an executor without lanes each gets a strand of its own.
 #include "ipc/server.h"
 
 #include <malloc.h>
@@ -27,11 +29,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 
 #include "ipc/protocols.h"
 #include "logging/log.h"
+#include "runtime/lanes.h"
 #include "utils/result.h"
 
 namespace zelto::ipc {
@@ -159,7 +161,7 @@ bool may_be_preface(const beast::flat_buffer& buffer) {
     return detail::kHttp2Preface.substr(0, got.size()) == got;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream,
+asio::awaitable<void> serve_connection(std::shared_ptr<detail::Connection> connection,
                                        std::shared_ptr<const detail::ServerContext> context,
                                        std::shared_ptr<ConnectionRegistry> registry, std::uint64_t id,
                                        std::shared_ptr<detail::Activity> activity) {
@@ -169,24 +171,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream
     const auto first_deadline = opened + detail::request_time(context->options);
     beast::flat_buffer buffer;
     // Read no further than the preface's length: an HTTP/1.1 request may be shorter.
-    stream->expires_at(first_deadline);
+    connection->expires_at(first_deadline);
     while (buffer.size() < detail::kHttp2Preface.size()) {
-        auto [error, n] = co_await stream->async_read_some(buffer.prepare(detail::kHttp2Preface.size() - buffer.size()),
-                                                           kTuple);
-        if (error) co_return;
+        auto [error, n] = co_await connection->socket().async_read_some(
+            buffer.prepare(detail::kHttp2Preface.size() - buffer.size()), kTuple);
+        if (error) {
+            connection->close();
+            co_return;
+        }
         buffer.commit(n);
         if (!may_be_preface(buffer)) break;
     }
     if (buffer.size() == detail::kHttp2Preface.size() && may_be_preface(buffer)) {
-        co_await detail::serve_http2(*stream, buffer, *context, *activity, opened);
+        co_await detail::serve_http2(*connection, buffer, *context, *activity, opened);
     } else {
-        co_await detail::serve_http1(*stream, buffer, *context, *activity, first_deadline);
+        co_await detail::serve_http1(*connection, buffer, *context, *activity, first_deadline);
     }
-    stream->close();
+    connection->close();
 }
 
-/// The plain executor under the task's strand, so that connections get strands of their
-/// own instead of queueing behind the listener's.
+/// The plain executor under the task's strand, so that connections get lanes or strands
+/// of their own instead of queueing behind the listener's.
 asio::any_io_executor io_executor_of(const asio::any_io_executor& executor) {
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
         return strand->get_inner_executor();
@@ -278,9 +283,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     const auto io_executor = io_executor_of(executor);
     asio::steady_timer timer(executor);
     const std::size_t limit = std::max<std::size_t>(context->options.max_connections, 1);
+    runtime::Lanes* lanes = runtime::lanes_of(io_executor);
     for (;;) {
-        auto strand = asio::make_strand(io_executor);
-        auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
+        // A lane of the runtime, else a strand of its own: every step of the connection then
+        // runs on one thread at a time, its closer's included.
+        std::optional<asio::any_io_executor> lane = lanes ? lanes->next() : std::nullopt;
+        const asio::any_io_executor connection_executor =
+            lane ? std::move(*lane) : asio::any_io_executor(asio::make_strand(io_executor));
+        auto [error, socket] = co_await acceptor.async_accept(connection_executor, kTuple);
         if (error == asio::error::operation_aborted) throw_cancelled();
         if (error && is_descriptor_shortage(error)) {
             co_await make_room(acceptor, *registry, timer);
@@ -296,12 +306,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-        std::weak_ptr<beast::tcp_stream> weak = stream;
+        auto connection = std::make_shared<detail::Connection>(std::move(socket));
+        std::weak_ptr<detail::Connection> weak = connection;
         auto closed = std::make_shared<std::atomic<bool>>(false);
-        auto close = [weak, strand, closed] {
-            asio::post(strand, [weak, closed] {
-                // A stream that is gone has closed its socket already.
+        auto close = [weak, connection_executor, closed] {
+            asio::post(connection_executor, [weak, closed] {
+                // A connection that is gone has closed its socket already.
                 if (auto open = weak.lock()) open->close();
                 closed->store(true, std::memory_order_release);
             });
@@ -313,8 +323,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         auto activity = std::make_shared<detail::Activity>();
         const auto id = registry->add(std::move(close), activity, std::move(closed));
         if (!id) co_return;
-        auto connection = serve_connection(std::move(stream), context, registry, *id, std::move(activity));
-        asio::co_spawn(strand, std::move(connection), [](std::exception_ptr) {
+        auto serving = serve_connection(std::move(connection), context, registry, *id, std::move(activity));
+        asio::co_spawn(connection_executor, std::move(serving), [](std::exception_ptr) {
             // A connection's failure ends that connection only.
         });
     }

@@ -55,7 +55,8 @@ public:
     /// Binds 127.0.0.1:options.port, logs "IPC server listening on {}", then serves until
     /// the listener fails or the task is cancelled. A bind failure or server failure is
     /// logged as "IPC server error: {}" and ends the task (never the process). Must run on
-    /// a strand (a runtime Task); each connection gets a strand of its own.
+    /// a strand (a runtime Task); the connections go to the runtime's lanes in turn (each
+    /// gets a strand of its own on an executor without lanes).
     static asio::awaitable<void> start(std::shared_ptr<const std::string> token,
                                        std::shared_ptr<runtime::RwLock<std::uint64_t>> threat_count,
                                        std::shared_ptr<runtime::RwLock<std::string>> last_alert,

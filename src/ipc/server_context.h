@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ struct ServerContext {
         return IPCServer::handle_request_static(std::move(request), token, threat_count, last_alert, options.files,
                                                 cache);
     }
+
+    /// The same answer as respond() without suspending, when the status values can be read
+    /// at once (no writer holds or waits for them); none otherwise.
+    std::optional<Response> respond_now(const Request& request) const;
 };
 
 /// When a connection last made progress: opened, a whole request received, an answer

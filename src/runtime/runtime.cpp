@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/lanes.h"
+
 namespace zelto::runtime {
 
 std::optional<std::size_t> parse_worker_count(std::string_view text) {
@@ -70,6 +72,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
 Runtime::Runtime(std::size_t workers)
     : context_(std::make_unique<asio::io_context>(static_cast<int>(workers))) {
     work_guard_.emplace(context_->get_executor());
+    asio::make_service<Lanes>(*context_, workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             threads_.emplace_back([ctx = context_.get()] {
@@ -100,6 +103,7 @@ void Runtime::block_on(asio::awaitable<void> work) {
 
 void Runtime::shutdown() {
     if (!context_) return;
+    asio::use_service<Lanes>(*context_).stop();
     work_guard_.reset();
     context_->stop();
     for (auto& thread : threads_) {

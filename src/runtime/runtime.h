@@ -1,6 +1,7 @@
 // The daemon's asynchronous runtime: one Boost.Asio io_context driven by N worker threads
 // named "zelto-worker". Tasks (task.h) run on it; blocking work goes to the blocking pool
-// (blocking.h). Shutting it down cancels what still runs and joins every thread it owns.
+// (blocking.h); N lanes of one thread each (lanes.h) carry work that is one coroutine per
+// client. Shutting it down cancels what still runs and joins every thread it owns.
 #pragma once
 
 #include <cstddef>

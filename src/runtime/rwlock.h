@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,6 +68,15 @@ public:
     asio::awaitable<ReadGuard<T>> read() {
         co_await acquire(false);
         co_return ReadGuard<T>(this);
+    }
+
+    /// Shared access at once, when no writer holds the lock or waits for it; none otherwise
+    /// (the caller then waits with read()).
+    std::optional<ReadGuard<T>> try_read() {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || writer_) return std::nullopt;
+        ++readers_;
+        return ReadGuard<T>(this);
     }
 
     /// Waits for exclusive access.

@@ -1,7 +1,8 @@
 """The local API of the real daemon under hostile load and as the dashboard's view of it:
 /api/status stays answered within 1 s while 1,000 silent or trickling connections are open;
 HTTP/2 streams that never end (with PINGs to keep their connections alive) leave the daemon's
-resident memory bounded; connections whose compressed headers expand enormously are closed
+resident memory bounded; 512 keep-alive clients at once are all answered, none closed;
+connections whose compressed headers expand enormously are closed
 at little cost; a detection (the EICAR test file in a watched folder) turns the
 status to "warning" with its count; /api/logs serves the newest day file of the agent log;
 the worker threads follow the CPUs the daemon may run on."""
@@ -304,6 +305,82 @@ class StreamAttacker:
         if self.sock is not None:
             self.sock.close()
             self.sock = None
+
+
+class KeepAliveClient:
+    """One keep-alive HTTP/1.1 connection that sends its next request once the whole answer
+    to the last one has arrived."""
+
+    def __init__(self, token, path):
+        self.request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-agent-token: {token}\r\n\r\n").encode()
+        self.socket = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        self.socket.setblocking(False)
+        self.data = b""
+        self.answered = 0
+        self.codes = []
+        self.closed = False
+
+    def send(self):
+        self.socket.sendall(self.request)
+
+    def receive(self):
+        """Reads what arrived; True when a whole answer is complete."""
+        try:
+            chunk = self.socket.recv(65536)
+        except BlockingIOError:
+            return False
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return False
+        self.data += chunk
+        head, found, rest = self.data.partition(b"\r\n\r\n")
+        if not found:
+            return False
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
+        if len(rest) < length:
+            return False
+        self.codes.append(int(head.split(b" ", 2)[1]))
+        self.data = rest[length:]
+        self.answered += 1
+        return True
+
+
+def test_five_hundred_twelve_keep_alive_clients_are_all_answered(config_file, daemon):
+    agent, token = start_daemon(config_file, daemon)
+    SERVED_ALERT_LOG.write_text("".join(json.dumps({"title": f"alert {i}"}) + "\n" for i in range(10)))
+    clients, rounds = 512, 5
+    crowd = [KeepAliveClient(token, "/api/alerts") for _ in range(clients)]
+    selector = selectors.DefaultSelector()
+    try:
+        # Every client is connected before the first request, so that all 512 are open at once.
+        for client in crowd:
+            selector.register(client.socket, selectors.EVENT_READ, client)
+        for client in crowd:
+            client.send()
+        deadline = time.monotonic() + 120
+        pending = clients
+        while pending and time.monotonic() < deadline:
+            for key, _ in selector.select(timeout=1.0):
+                client = key.data
+                while client.receive():
+                    if client.answered < rounds:
+                        client.send()
+                    else:
+                        pending -= 1
+                if client.closed:
+                    selector.unregister(client.socket)
+                    pending -= 1
+        closed = sum(1 for client in crowd if client.closed)
+        answered = sum(client.answered for client in crowd)
+        refused = sum(1 for client in crowd for code in client.codes if code != 200)
+        assert (closed, answered, refused) == (0, clients * rounds, 0)
+    finally:
+        selector.close()
+        for client in crowd:
+            client.socket.close()
+    assert agent.running(), agent.output()
 
 
 def test_http2_streams_that_never_end_leave_resident_memory_bounded(config_file, daemon):

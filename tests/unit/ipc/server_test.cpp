@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 
@@ -102,6 +104,12 @@ public:
     bool listening() const { return listening_; }
     const TempDir& dir() const { return dir_; }
     runtime::Task& task() { return task_; }
+
+    /// Shuts the runtime down as the daemon does at its end, the server task still running.
+    void shutdown_runtime() {
+        task_ = runtime::Task();
+        runtime_->shutdown();
+    }
 
     void set_status(std::uint64_t count, std::string alert) {
         auto count_lock = threat_count_;
@@ -779,6 +787,52 @@ TEST(ServerLifecycleTest, CancelledServerClosesListenerAndConnections) {
     EXPECT_TRUE(open.peer_closed());
     EXPECT_FALSE(RawConnection(server.port()).connected());
 }
+
+/// Threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) ++count;
+    }
+    return count;
+}
+
+enum class ServerEnd { TaskCancelled, RuntimeShutDown };
+
+class ServerEndTest : public ::testing::TestWithParam<ServerEnd> {};
+
+TEST_P(ServerEndTest, ClosesTheConnectionsOfEveryLane) {
+    // Four workers give four lanes; eight connections land on all of them.
+    RunningServer server({}, 4);
+    ASSERT_TRUE(server.listening());
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(open.back()->send(kRawRequest));
+        ASSERT_THAT(open.back()->receive_until("}", 3000ms), HasSubstr("200 OK"));
+    }
+    EXPECT_EQ(threads_named("zelto-lane"), 4u);
+
+    if (GetParam() == ServerEnd::TaskCancelled) {
+        server.task().cancel();
+        EXPECT_TRUE(eventually([&] { return server.task().finished(); }));
+    } else {
+        server.shutdown_runtime();
+        EXPECT_EQ(threads_named("zelto-lane"), 0u);
+    }
+    for (auto& connection : open) {
+        connection->receive_for(3000ms);
+        EXPECT_TRUE(connection->peer_closed());
+    }
+    EXPECT_FALSE(RawConnection(server.port()).connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ServerEndTest, ::testing::Values(ServerEnd::TaskCancelled, ServerEnd::RuntimeShutDown),
+                         [](const testing::TestParamInfo<ServerEnd>& info) {
+                             return info.param == ServerEnd::TaskCancelled ? "TaskCancelled" : "RuntimeShutDown";
+                         });
 
 }  // namespace
 }  // namespace zelto::ipc

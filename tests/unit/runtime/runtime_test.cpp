@@ -11,13 +11,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
+#include "runtime/lanes.h"
 #include "runtime/runtime.h"
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
@@ -150,6 +156,34 @@ INSTANTIATE_TEST_SUITE_P(
                     AffinityCase{"two_cpus_variable_invalid", 2, "0", 2},
                     AffinityCase{"one_cpu_variable_text", 1, "many", 1}),
     [](const testing::TestParamInfo<AffinityCase>& info) { return std::string(info.param.name); });
+
+TEST(Runtime, LanesStartWhenFirstAskedForAndDealTheirExecutorsInTurn) {
+    auto before = thread_count();
+    auto rt = make_runtime(3);
+    Lanes* lanes = lanes_of(rt->executor());
+    ASSERT_NE(lanes, nullptr);
+    EXPECT_EQ(lanes->size(), 3u);
+    EXPECT_EQ(thread_count(), before + 3);  // no lane thread before the first lane is asked for
+
+    std::vector<asio::execution_context*> contexts;
+    for (int i = 0; i < 6; ++i) {
+        auto lane = lanes->next();
+        ASSERT_TRUE(lane);
+        contexts.push_back(&asio::query(*lane, asio::execution::context));
+    }
+    EXPECT_EQ(thread_count(), before + 6);
+    std::set<asio::execution_context*> distinct(contexts.begin(), contexts.begin() + 3);
+    EXPECT_EQ(distinct.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(contexts[i], contexts[i + 3]);
+
+    // Work on a lane runs on that lane's one thread.
+    std::promise<std::thread::id> ran;
+    asio::post(*lanes->next(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+
+    rt->shutdown();
+    EXPECT_EQ(thread_count(), before);
+}
 
 TEST(Runtime, StartsTheRequestedNumberOfWorkers) {
     auto before = thread_count();
