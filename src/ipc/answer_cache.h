@@ -35,10 +35,6 @@ struct FileStamp {
 /// The stamp of the file at `path` (links followed, as a read would); none when it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::string& path);
 
-/// The file that holds the newest lines of the log at `base`: the day file
-/// "<base>.<YYYY-MM-DD>" with the latest date beside it, else `base` itself.
-std::string newest_day_file(const std::string& base);
-
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
 class AnswerCache {
 public:
@@ -51,9 +47,6 @@ public:
     std::shared_ptr<const std::string> body(std::size_t slot, const std::string& path,
                                             const std::function<std::string()>& build);
 
-    /// newest_day_file(base), looked up again only when the directory has changed.
-    std::string log_file(const std::string& base);
-
 private:
     struct Entry {
         std::string path;
@@ -62,7 +55,6 @@ private:
     };
     std::mutex mutex_;
     std::array<std::optional<Entry>, kSlots> entries_;
-    std::optional<Entry> log_directory_;
 };
 
 }  // namespace zelto::ipc

@@ -172,35 +172,6 @@ TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
 
 // ---- the agent log's day files -----------------------------------------------------------------
 
-struct DayFileCase {
-    const char* name;
-    std::vector<std::string> files;
-    std::string expected;
-};
-
-class NewestDayFileTest : public ::testing::TestWithParam<DayFileCase> {};
-
-TEST_P(NewestDayFileTest, PicksTheLatestDateOfThatBaseName) {
-    TempDir dir;
-    for (const std::string& file : GetParam().files) dir.write(file, "x\n");
-    EXPECT_EQ(newest_day_file(dir.file("agent.log")), dir.file(GetParam().expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    DayFiles, NewestDayFileTest,
-    ::testing::Values(
-        DayFileCase{"latest_of_three", {"agent.log.2026-12-14", "agent.log.2026-12-16", "agent.log.2026-12-15"},
-                    "agent.log.2026-12-16"},
-        DayFileCase{"newer_year_wins", {"agent.log.2025-12-31", "agent.log.2026-01-01"}, "agent.log.2026-01-01"},
-        DayFileCase{"other_names_ignored",
-                    {"agent.log.2026-12-01", "agent.log.2026-12-31.gz", "agent.log.2099-1-01", "agent.log.x",
-                     "other.log.2099-01-01", "agent.log.20a6-12-31", "xagent.log.2099-01-01"},
-                    "agent.log.2026-12-01"},
-        DayFileCase{"day_file_before_the_plain_file", {"agent.log", "agent.log.2026-12-16"}, "agent.log.2026-12-16"},
-        DayFileCase{"plain_file_without_day_files", {"agent.log"}, "agent.log"},
-        DayFileCase{"nothing_there", {}, "agent.log"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // Without a fixed agent log, /api/logs serves the day file that the daemon's logger writes
 // now (the test program's logging is installed by its environment), not a day file of a
 // later date lying beside it, and follows its new lines.
