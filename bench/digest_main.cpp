@@ -1,26 +1,41 @@
-// zelto_bench_digest: the SHA-256 of one file through the daemon's own file-digest code,
-// printed as "DIGEST  PATH" the way `sha256sum` prints it.
+// zelto_bench_digest: the SHA-256 (or MD5) of files through the daemon's own file-digest
+// code, one after the other in one thread as the daemon reads them, each printed as
+// "DIGEST  PATH" the way `sha256sum` prints it.
 //
-//   zelto_bench_digest FILE
+//   zelto_bench_digest [--md5] FILE...
 #include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "file_digest.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fmt::print(stderr, "usage: {} FILE\n", argc > 0 ? argv[0] : "zelto_bench_digest");
+    int first = 1;
+    auto algorithm = zelto::utils::crypto::Algorithm::sha256;
+    if (argc > 1 && std::string_view(argv[1]) == "--md5") {
+        algorithm = zelto::utils::crypto::Algorithm::md5;
+        first = 2;
+    }
+    if (first >= argc) {
+        fmt::print(stderr, "usage: {} [--md5] FILE...\n", argc > 0 ? argv[0] : "zelto_bench_digest");
         return 2;
     }
-    // No size rule of the daemon's applies here: the bench digests files of any size.
-    auto digest = zelto::bench::file_sha256(argv[1], std::numeric_limits<std::size_t>::max() / 2);
-    if (!digest) {
-        fmt::print(stderr, "{}: {}\n", argv[1], digest.error().message);
-        return 1;
+    std::string out;
+    int status = 0;
+    for (int i = first; i < argc; ++i) {
+        // No size rule of the daemon's applies here: the bench digests files of any size.
+        auto digest = zelto::bench::file_digest(argv[i], std::numeric_limits<std::size_t>::max() / 2, algorithm);
+        if (!digest) {
+            fmt::print(stderr, "{}: {}\n", argv[i], digest.error().message);
+            status = 1;
+            continue;
+        }
+        out += fmt::format("{}  {}\n", *digest, argv[i]);
     }
-    fmt::print("{}  {}\n", *digest, argv[1]);
-    return 0;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
 }

@@ -1,5 +1,5 @@
-// The daemon's SHA-256 of one file, as the bench programs compute it: through the
-// streaming reader where the tree has one, else by reading the file whole and digesting it.
+// The daemon's digest of one file, as the bench programs compute it: through the streaming
+// reader where the tree has one, else by reading the file whole and digesting it.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,29 @@
 
 namespace zelto::bench {
 
-/// The SHA-256 of the regular file at `path` (at most `max_bytes` bytes) as hexadecimal text.
-inline Result<std::string> file_sha256(const std::string& path, std::size_t max_bytes) {
+/// The digest (`algorithm`) of the regular file at `path` (at most `max_bytes` bytes) as
+/// hexadecimal text.
+inline Result<std::string> file_digest(const std::string& path, std::size_t max_bytes,
+                                       utils::crypto::Algorithm algorithm) {
+    const bool sha256 = algorithm == utils::crypto::Algorithm::sha256;
 #if ZELTO_BENCH_STREAMING_READER
     utils::StreamOptions options;
     options.max_bytes = max_bytes;
-    options.md5 = false;
+    options.sha256 = sha256;
+    options.md5 = !sha256;
     auto streamed = utils::stream_regular_file(path, options);
     if (!streamed) return streamed.error();
-    return std::move(streamed->sha256);
+    return std::move(sha256 ? streamed->sha256 : streamed->md5);
 #else
     auto content = utils::read_regular_file(path, max_bytes);
     if (!content) return content.error();
-    return utils::crypto::hash_sha256(*content);
+    return sha256 ? utils::crypto::hash_sha256(*content) : utils::crypto::md5_hex(*content);
 #endif
+}
+
+/// The SHA-256 of the regular file at `path` (at most `max_bytes` bytes) as hexadecimal text.
+inline Result<std::string> file_sha256(const std::string& path, std::size_t max_bytes) {
+    return file_digest(path, max_bytes, utils::crypto::Algorithm::sha256);
 }
 
 }  // namespace zelto::bench

@@ -1,13 +1,22 @@
 // zelto_bench_scan: one antivirus pass over a tree, without the scanner's pauses, as one
 // process, so that it is timed the way its peers are (whole process, from outside).
 //
-//   zelto_bench_scan TREE SIGNATURE_DIR            the scanner's own pass: walk, SHA-256,
-//                                                  hash list, heuristic on large files
+//   zelto_bench_scan [--own-files DIR] TREE SIGNATURE_DIR
+//                                                  the scanner's own pass: walk, SHA-256,
+//                                                  hash list, heuristic on large files, the
+//                                                  daemon's own files passed over
 //   zelto_bench_scan --digests-only TREE           the same walk and digest code, no
 //                                                  hash list and no heuristic
 //
-// SIGNATURE_DIR holds signatures.json. Prints the number of files digested (digests only)
+// SIGNATURE_DIR holds signatures.json. The scanner is made as the daemon makes it, with the
+// set of the daemon's own files; with --own-files, every regular file directly in DIR is
+// opened for writing and recorded in it, as the daemon's writers record the files they
+// write (its logs, alert logs, inventory, trace, token), and the pass passes over them. Prints the number of files digested (digests only)
 // or the number of detections (the scanner's pass) on standard output.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -21,6 +30,7 @@
 #include "av/walk.h"
 #include "config/config.h"
 #include "file_digest.h"
+#include "platform/own_files.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -50,7 +60,25 @@ int digests_only(const std::string& tree) {
     return 0;
 }
 
-int scanner_pass(const std::string& tree, const std::string& signature_dir) {
+/// Records every regular file directly in `folder` in `own_files`, each through a descriptor
+/// opened for writing; the number recorded.
+std::size_t record_own_files(const std::string& folder, zelto::platform::OwnFiles& own_files) {
+    std::size_t recorded = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type != DT_REG) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (own_files.add(fd)) ++recorded;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return recorded;
+}
+
+int scanner_pass(const std::string& tree, const std::string& signature_dir, const std::string& own_folder) {
     auto runtime = zelto::runtime::Runtime::build(zelto::runtime::worker_count_from_env());
     if (!runtime) {
         fmt::print(stderr, "cannot build the runtime: {}\n", runtime.error().message);
@@ -62,8 +90,13 @@ int scanner_pass(const std::string& tree, const std::string& signature_dir) {
     config.av.signature_path = signature_dir;
     const auto no_pause = std::chrono::steady_clock::duration::zero();
     auto sink = std::make_shared<CountingSink>();
+    auto own_files = std::make_shared<zelto::platform::OwnFiles>();
+    if (!own_folder.empty() && record_own_files(own_folder, *own_files) == 0) {
+        fmt::print(stderr, "no file of {} could be recorded as the daemon's own\n", own_folder);
+        return 1;
+    }
     {
-        Scanner scanner(config, sink, ScannerTiming{no_pause, no_pause, no_pause});
+        Scanner scanner(config, sink, ScannerTiming{no_pause, no_pause, no_pause}, own_files);
         (*runtime)->block_on(scanner.load_signatures());
         (*runtime)->block_on(scanner.scan_path(tree));
     }
@@ -76,10 +109,11 @@ int scanner_pass(const std::string& tree, const std::string& signature_dir) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--digests-only") return digests_only(argv[2]);
+    if (argc == 5 && std::string_view(argv[1]) == "--own-files") return scanner_pass(argv[3], argv[4], argv[2]);
     if (argc != 3) {
-        fmt::print(stderr, "usage: {0} TREE SIGNATURE_DIR | {0} --digests-only TREE\n",
+        fmt::print(stderr, "usage: {0} [--own-files DIR] TREE SIGNATURE_DIR | {0} --digests-only TREE\n",
                    argc > 0 ? argv[0] : "zelto_bench_scan");
         return 2;
     }
-    return scanner_pass(argv[1], argv[2]);
+    return scanner_pass(argv[1], argv[2], {});
 }

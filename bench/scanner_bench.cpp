@@ -18,6 +18,7 @@
 
 #include "av/scanner.h"
 #include "detection/heuristic.h"
+#include "platform/own_files.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -132,7 +133,9 @@ void BM_ScannerWalk(benchmark::State& state) {
     BenchTree& tree = bench_tree();
     ScannerTiming no_pauses{std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration::zero(),
                             std::chrono::steady_clock::duration::zero()};
-    Scanner scanner(zelto::config::Config{}, std::make_shared<NullSink>(), no_pauses);
+    // Made as the daemon makes it: every file read is checked against the daemon's own files.
+    Scanner scanner(zelto::config::Config{}, std::make_shared<NullSink>(), no_pauses,
+                    std::make_shared<zelto::platform::OwnFiles>());
     for (auto _ : state) bench_runtime().block_on(scanner.scan_path(tree.root.string()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree.stats.bytes));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tree.stats.files));

@@ -113,6 +113,10 @@ public:
     /// standard error and logs a success.
     boost::asio::awaitable<SubmitOutcome> submit_results(std::uint64_t session_id, nlohmann::json report) const;
 
+    /// submit_results for a report already in its compact JSON text (as the request's body
+    /// would hold it), sent as it is: a large report is then not held as a tree and a text.
+    boost::asio::awaitable<SubmitOutcome> submit_report_text(std::uint64_t session_id, std::string report_text) const;
+
     /// Tells the server that the agent is alive: gRPC Heartbeat when there is a channel,
     /// else or on its failure REST POST "/api/agent/heartbeat". Success once either was
     /// answered (any HTTP status); the error carries the HTTP client's message.

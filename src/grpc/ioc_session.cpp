@@ -81,7 +81,7 @@ Result<std::uint64_t> open_session(const Client& client, std::stop_token stop) {
     return make_error(fmt::format("Failed to start session: {} - {}", response->status_text(), text));
 }
 
-SubmitOutcome upload_results(const Client& client, std::uint64_t session_id, const nlohmann::json& report,
+SubmitOutcome upload_results(const Client& client, std::uint64_t session_id, std::string report_text,
                              std::stop_token stop) {
     trace(fmt::format("TRACE: Client::submit_results started for session {}", session_id));
     auto http = client.get_http_client();
@@ -91,7 +91,7 @@ SubmitOutcome upload_results(const Client& client, std::uint64_t session_id, con
     const std::string path =
         fmt::format("/api/ioc/session/{}/results", encode_path_segment(std::to_string(session_id)));
     auto request = HttpRequest::post(Client::get_api_url(agent.server_url, path));
-    request.json(report);
+    request.body(std::move(report_text), "application/json");
     client.add_api_key_headers(request);
 
     trace("TRACE: Client::submit_results sending request...");
@@ -122,8 +122,16 @@ boost::asio::awaitable<Result<std::uint64_t>> Client::start_session() const {
 }
 
 boost::asio::awaitable<SubmitOutcome> Client::submit_results(std::uint64_t session_id, nlohmann::json report) const {
-    auto work = [this, session_id, &report](std::stop_token stop) {
-        return upload_results(*this, session_id, report, std::move(stop));
+    // The text a JSON body of the request would hold.
+    std::string text = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    report = nlohmann::json();
+    co_return co_await submit_report_text(session_id, std::move(text));
+}
+
+boost::asio::awaitable<SubmitOutcome> Client::submit_report_text(std::uint64_t session_id,
+                                                                 std::string report_text) const {
+    auto work = [this, session_id, &report_text](std::stop_token stop) {
+        return upload_results(*this, session_id, std::move(report_text), std::move(stop));
     };
     co_return co_await runtime::blocking(std::move(work));
 }

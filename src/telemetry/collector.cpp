@@ -16,6 +16,7 @@
 #include "telemetry/apps.h"
 #include "telemetry/logs.h"
 #include "telemetry/network.h"
+#include "telemetry/report_text.h"
 #include "telemetry/services.h"
 
 namespace zelto::telemetry::collector {
@@ -104,26 +105,29 @@ asio::awaitable<Result<void>> Collector::collect() {
     trace(fmt::format("TRACE: Using session_id: {}", session_id));
     trace("TRACE: Collecting all telemetry...");
 
-    const inventory::Inventory found = co_await gather();
-    trace(fmt::format("TRACE: Collected {} processes, {} files, {} net, {} svc, {} logs",
-                      found.running_processes.size(), found.file_changes.size(), found.network_connections.size(),
-                      found.active_services.size(), found.log_entries.size()));
-    trace("TRACE: Running IoC scan...");
+    // The report's text is all that outlives the records: they are released once it is
+    // written, and the same text is stored and uploaded.
+    std::string report;
+    {
+        const inventory::Inventory found = co_await gather();
+        trace(fmt::format("TRACE: Collected {} processes, {} files, {} net, {} svc, {} logs",
+                          found.running_processes.size(), found.file_changes.size(),
+                          found.network_connections.size(), found.active_services.size(), found.log_entries.size()));
+        trace("TRACE: Running IoC scan...");
 
-    const std::vector<detection::DetectionMap> detections = co_await scan(found);
-    trace(fmt::format("TRACE: IoC scan finished, found {} detections", detections.size()));
-    trace("TRACE: Preparing payload...");
-
-    nlohmann::json report = inventory::build_payload(found, detections);
+        const std::vector<detection::DetectionMap> detections = co_await scan(found);
+        trace(fmt::format("TRACE: IoC scan finished, found {} detections", detections.size()));
+        trace("TRACE: Preparing payload...");
+        report = inventory::report_text(found, detections);
+    }
     // A failed write is not reported: the upload goes on.
-    auto store = [path = locations_.inventory_file, bytes = inventory::serialize(report),
-                  own_files = locations_.own_files](std::stop_token) {
-        (void)inventory::write_inventory_file(path, bytes, own_files.get());
+    auto store = [&path = locations_.inventory_file, &report, own_files = locations_.own_files.get()](std::stop_token) {
+        (void)inventory::write_inventory_file(path, report, own_files);
     };
     co_await runtime::blocking(std::move(store));
 
     trace("TRACE: Submitting results...");
-    const grpc::client::SubmitOutcome submitted = co_await client_.submit_results(session_id, std::move(report));
+    const grpc::client::SubmitOutcome submitted = co_await client_.submit_report_text(session_id, std::move(report));
     if (submitted.result) {
         trace("TRACE: Submission successful");
         logging::info(kTarget, "Successfully submitted results for session {}", session_id);

@@ -15,21 +15,25 @@ ProcessCollector::ProcessCollector() : ProcessCollector("/proc") {}
 
 ProcessCollector::ProcessCollector(std::string proc_root) : proc_root_(std::move(proc_root)) {}
 
-void ProcessCollector::refresh() {
+std::vector<platform::ProcessInfo> ProcessCollector::snapshot() const {
     auto table = platform::read_process_table(proc_root_);
     if (!table) {
         logging::warn(kTarget, "Failed to read the process table: {}", table.error().message);
-        snapshot_.clear();
-        return;
+        return {};
     }
-    snapshot_ = std::move(*table);
+    return std::move(*table);
 }
 
 std::vector<events::ProcessRecord> ProcessCollector::collect() {
-    refresh();
+    std::vector<platform::ProcessInfo> table = snapshot();
     std::vector<events::ProcessRecord> records;
-    records.reserve(snapshot_.size());
-    for (const auto& process : snapshot_) records.push_back(make_process_record(process));
+    records.reserve(table.size());
+    // Each process's texts are released once its record holds them, so that the table and
+    // the records are not both held whole.
+    for (auto& process : table) {
+        records.push_back(make_process_record(process));
+        process = {};
+    }
     return records;
 }
 

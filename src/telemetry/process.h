@@ -1,6 +1,7 @@
 // The process collector: one ProcessRecord per running process, from a snapshot of the
-// process table that each collect() takes. The table is read once per collect(): making a
-// collector reads nothing, since the first collect() would read it again at once.
+// process table that each collect() takes and drops once the records are made. The table is
+// read once per collect(): making a collector reads nothing, since the first collect() would
+// read it again at once.
 #pragma once
 
 #include <string>
@@ -25,10 +26,9 @@ public:
     std::vector<events::ProcessRecord> collect();
 
 private:
-    void refresh();
+    std::vector<platform::ProcessInfo> snapshot() const;
 
     std::string proc_root_;
-    std::vector<platform::ProcessInfo> snapshot_;
 };
 
 /// The record of one process; texts that are not valid UTF-8 get U+FFFD.

@@ -91,16 +91,65 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     return file;
 }
 
-// The reads' buffer, made without filling it: 1 MiB, or less for a file known to be smaller
-// (one byte beyond its size, so that the read that finds the end fits), at least enough
-// that a file which grows while it is read still goes in large reads. It is made per file
-// rather than kept per thread, so that no thread of the pools holds a megabyte for ever.
+// The reads' buffer: 1 MiB, or less for a file known to be smaller (one byte beyond its
+// size, so that the read that finds the end fits), at least enough that a file which grows
+// while it is read still goes in large reads.
 constexpr std::size_t kSmallestBuffer = 64u << 10;
 
 std::size_t buffer_size_for(const struct stat& info) {
     const auto wanted = static_cast<std::uint64_t>(info.st_size) + 1;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, kSmallestBuffer, kStreamChunkBytes));
 }
+
+// Each thread keeps its buffer from one file to the next and grows it when a larger file
+// comes: a fresh megabyte per file would cost the system a page fault for every 4 KiB of
+// it, paid again for every file. A thread holds at most kStreamChunkBytes this way. A read
+// started while the thread's buffer is in use (from a caller's piece callback) gets one of
+// its own.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::size_t wanted) {
+        Kept& kept = kept_buffer();
+        if (kept.in_use) {
+            own_ = std::make_unique_for_overwrite<char[]>(wanted);
+            data_ = own_.get();
+        } else {
+            if (kept.capacity < wanted) {
+                kept.bytes.reset();  // the old one goes before the larger one comes
+                kept.bytes = std::make_unique_for_overwrite<char[]>(wanted);
+                kept.capacity = wanted;
+            }
+            kept.in_use = true;
+            kept_ = &kept;
+            data_ = kept.bytes.get();
+        }
+        capacity_ = wanted;
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() {
+        if (kept_) kept_->in_use = false;
+    }
+
+    char* data() const { return data_; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    struct Kept {
+        std::unique_ptr<char[]> bytes;
+        std::size_t capacity = 0;
+        bool in_use = false;
+    };
+    static Kept& kept_buffer() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    Kept* kept_ = nullptr;
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -123,11 +172,11 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     if (options.sha256) sha256.emplace(crypto::Algorithm::sha256);
     if (options.md5) md5.emplace(crypto::Algorithm::md5);
 
-    const std::size_t capacity = buffer_size_for(result.opened);
-    const auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    const ReadBuffer buffer(buffer_size_for(result.opened));
+    const std::size_t capacity = buffer.capacity();
     for (;;) {
         if (options.stop.stop_requested()) return make_error(kCancelled);
-        const ssize_t n = ::read(fd, buffer.get(), capacity);
+        const ssize_t n = ::read(fd, buffer.data(), capacity);
         if (n < 0) {
             if (errno == EINTR) continue;
             return system_error(errno);
@@ -135,7 +184,7 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
         if (n == 0) break;
         result.size += static_cast<std::uint64_t>(n);
         if (result.size > options.max_bytes) return too_large(options.max_bytes);
-        const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         if (sha256) sha256->update(piece);
         if (md5) md5->update(piece);
         if (result.content.size() < options.keep_bytes) {

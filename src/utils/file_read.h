@@ -29,7 +29,7 @@ inline constexpr int kShortageAttempts = 5;
 inline constexpr std::chrono::milliseconds kFirstShortagePause{10};
 
 /// The largest read of stream_regular_file (1 MiB): each file is read into one buffer of at
-/// most this size, reused for all of its reads.
+/// most this size, which the reading thread keeps and reuses from one file to the next.
 inline constexpr std::size_t kStreamChunkBytes = 1u << 20;
 
 /// The whole content of the regular file at `path` (symbolic links followed) when it holds
@@ -87,7 +87,7 @@ int open_retrying(const std::string& path, int flags, const std::stop_token& sto
 bool is_descriptor_shortage(const Error& error);
 
 /// Reads the regular file at `path` (links followed, the same refusals as read_regular_file)
-/// in reads of up to kStreamChunkBytes into one reused buffer, never holding more of the file
+/// in reads of up to kStreamChunkBytes into the thread's reused buffer, never holding more of the file
 /// than the caller keeps, and computes the asked digests over those same reads.
 Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options = {});
 

@@ -10,6 +10,7 @@
 
 #include "cycle_support.h"
 #include "telemetry/inventory.h"
+#include "telemetry/report_text.h"
 #include "temp_tree.h"
 
 namespace zelto::telemetry::inventory {
@@ -49,6 +50,45 @@ TEST(InventoryReport, InvalidUtf8IsReplaced) {
     EXPECT_NE(text.find("\"message\":\"a\xEF\xBF\xBD(b\xEF\xBF\xBD\""), std::string::npos);
     EXPECT_NE(text.find("\"description\":\"\xEF\xBF\xBD\""), std::string::npos);
     EXPECT_TRUE(json::accept(text));
+}
+
+// The report written straight from the records is, byte for byte, the text of the report
+// object: every escape, every ill-formed sequence, every level's key order, in every list.
+TEST(InventoryReport, TextWrittenFromTheRecordsIsTheReportObjectsText) {
+    std::vector<std::string> texts = {"", "plain", "a\"quote", "back\\slash", "slash/", "del\x7F", "caf\xC3\xA9",
+                                      "\xF0\x9F\x98\x80 smile", "lone \x80", "cut \xE2\x82", "overlong \xC0\x80",
+                                      "surrogate \xED\xA0\x80", "beyond \xF4\x90\x80\x80", "ff \xFF end",
+                                      "\xC3", "mixed \xE9t\xC3\xA9"};
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    texts.push_back(controls);
+
+    Inventory found;
+    std::vector<detection::DetectionMap> detections;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const std::string n = std::to_string(i);
+        const Record record{{"k" + n, text}, {text + "key", "v" + n}, {"z", text + text}, {"A", n}};
+        found.running_processes.push_back(record);
+        found.network_connections.push_back(record);
+        found.network_interfaces.push_back(record);
+        found.installed_apps.push_back(record);
+        found.active_services.push_back(record);
+        found.log_entries.push_back(record);
+        found.file_changes.push_back(record);
+        // A hash map of many keys: its own order is not the key order.
+        detection::DetectionMap detection;
+        for (const char* key : {"source", "ioc_id", "matched_value", "alert_type", "b", "a", "Z", "_", "~"}) {
+            detection[std::string(key) + text] = text + key;
+        }
+        detections.push_back(std::move(detection));
+    }
+    found.running_processes.push_back({});
+    found.system_info = json{{"system", "Dar\xFFwin"}, {"disks", json::array({json{{"b", 1}, {"a", "x\ny"}}})},
+                             {"uptime", 12.5}, {"ok", true}, {"none", nullptr}};
+
+    EXPECT_EQ(report_text(found, detections), serialize(build_payload(found, detections)));
+    EXPECT_EQ(report_text(Inventory{}, {}), serialize(build_payload(Inventory{}, {})));
 }
 
 TEST(InventoryFile, IsCreatedWithItsDirectoryAndHoldsExactlyTheBytes) {

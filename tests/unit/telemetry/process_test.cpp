@@ -254,13 +254,21 @@ TEST(ProcessCollectorReal, AProgramWithALongNameIsListedByItsFullName) {
     }
     ProcessCollector collector;
     std::string name;
+    // A table read while the child is inside exec can pair the parent's command name with the
+    // new command line (the two are read one after the other). Once one read shows the new
+    // command line, exec has set the new name too: the name is taken from the next read.
+    bool executed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto records = collector.collect();
         const ProcessRecord* found = find_pid(records, std::to_string(child));
         if (found != nullptr && found->count("command_line") && found->at("command_line") == program + " 60") {
-            name = found->at("name");
-            break;
+            if (executed) {
+                name = found->at("name");
+                break;
+            }
+            executed = true;
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -147,6 +147,49 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StreamedDigests,
                                            SizeCase{"SeveralChunks", 5 * kStreamChunkBytes + 12345}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
+// The reading thread keeps its buffer between files: files of growing and shrinking sizes
+// read one after another, and a file read from within another file's piece callback (while
+// the kept buffer is in use), each get their own bytes and digests.
+TEST_F(ReadRegularFile, FilesReadOneAfterAnotherAndWithinAnotherKeepTheirOwnBytes) {
+    const std::vector<std::size_t> sizes = {100, kStreamChunkBytes + 7, 70'000, 3, kStreamChunkBytes / 2, 0};
+    std::vector<std::string> contents;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        // A different pattern per file, so that bytes left from an earlier file would show.
+        std::string content = patterned_bytes(sizes[i] + i).substr(i);
+        paths.push_back(write("seq" + std::to_string(i), content));
+        contents.push_back(std::move(content));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(i);
+            StreamOptions options;
+            options.keep_bytes = contents[i].size();
+            auto streamed = stream_regular_file(paths[i], options);
+            ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+            EXPECT_TRUE(streamed->content == contents[i]);
+            EXPECT_EQ(streamed->sha256, crypto::hash_sha256(contents[i]));
+            EXPECT_EQ(streamed->md5, crypto::md5_hex(contents[i]));
+        }
+    }
+
+    StreamOptions outer;
+    std::string inner_digest;
+    std::string fed;
+    outer.on_chunk = [&](std::string_view piece) {
+        fed.append(piece);
+        if (!inner_digest.empty()) return;
+        auto inner = stream_regular_file(paths[2]);
+        ASSERT_TRUE(inner.ok()) << inner.error().message;
+        inner_digest = inner->sha256;
+    };
+    auto streamed = stream_regular_file(paths[1], outer);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    EXPECT_EQ(streamed->sha256, crypto::hash_sha256(contents[1]));
+    EXPECT_TRUE(fed == contents[1]);
+    EXPECT_EQ(inner_digest, crypto::hash_sha256(contents[2]));
+}
+
 TEST_F(ReadRegularFile, StreamingAsksOnlyForWhatTheCallerWants) {
     const std::string path = write("f", "abc");
     StreamOptions options;
