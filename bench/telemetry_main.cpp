@@ -41,6 +41,7 @@
 #include "platform/own_files.h"
 #include "runtime/runtime.h"
 #include "telemetry/collector.h"
+#include "telemetry/machine_sources.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ int main(int argc, char** argv) {
         detector->unshared().load_default_indicators();
         auto engine = std::make_shared<zelto::detection::engine::SharedEngine>(
             std::in_place, config, client, std::vector<zelto::detection::signature::FileSignature>{},
-            std::make_shared<const zelto::detection::heuristic::HeuristicDetector>(), detector, own_files);
+            std::make_shared<const zelto::detection::heuristic::HeuristicDetector>(), detector,
+            zelto::telemetry::machine_sources(), own_files);
         zelto::telemetry::collector::Locations locations;
         locations.inventory_file = dir.path() + "/inventory.json";
         locations.debug_trace = dir.path() + "/agent_debug.txt";
@@ -218,7 +220,10 @@ int main(int argc, char** argv) {
         locations.applications_dir = dir.path() + "/Applications";
         locations.launchctl = dir.path() + "/no-launchctl";
         locations.own_files = own_files;
-        zelto::telemetry::collector::Collector collector(config, client, engine, locations);
+        auto scan_ioc = [engine](std::string event_type, std::string data) {
+            return zelto::detection::engine::scan_ioc_shared(engine, std::move(event_type), std::move(data));
+        };
+        zelto::telemetry::collector::Collector collector(config, client, scan_ioc, locations);
 
         const long before = status_kib("VmRSS:");
         bool ok = false;

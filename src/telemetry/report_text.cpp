@@ -75,7 +75,7 @@ void append_sorted_object(std::string& out, const Pairs& pairs) {
     out.push_back('}');
 }
 
-void append_record(std::string& out, const Record& record) { append_sorted_object(out, record); }
+void append_record(std::string& out, const events::Record& record) { append_sorted_object(out, record); }
 
 void append_record(std::string& out, const detection::DetectionMap& detection) {
     // A hash map: its pairs are put in key order first, as a JSON object holds them.
@@ -112,7 +112,7 @@ std::size_t estimate(const std::vector<Map>& list) {
 
 std::string report_text(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections) {
     // The inventory's lists in ascending key order.
-    const std::pair<std::string_view, const std::vector<Record>*> lists[] = {
+    const std::pair<std::string_view, const std::vector<events::Record>*> lists[] = {
         {"active_services", &inventory.active_services},
         {"file_changes", &inventory.file_changes},
         {"installed_apps", &inventory.installed_apps},

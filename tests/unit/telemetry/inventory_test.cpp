@@ -68,7 +68,7 @@ TEST(InventoryReport, TextWrittenFromTheRecordsIsTheReportObjectsText) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& text = texts[i];
         const std::string n = std::to_string(i);
-        const Record record{{"k" + n, text}, {text + "key", "v" + n}, {"z", text + text}, {"A", n}};
+        const events::Record record{{"k" + n, text}, {text + "key", "v" + n}, {"z", text + text}, {"A", n}};
         found.running_processes.push_back(record);
         found.network_connections.push_back(record);
         found.network_interfaces.push_back(record);
