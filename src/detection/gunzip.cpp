@@ -118,24 +118,4 @@ bool Utf8StreamCheck::feed(std::string_view piece) {
     return false;
 }
 
-Result<std::string> gunzip(std::string_view input, std::size_t max_bytes, std::stop_token stop) {
-    std::string out;
-    GunzipStream stream(max_bytes, [&out](std::string_view content) -> Result<void> {
-        out.append(content);
-        return ok_result();
-    });
-    // Fed in slices, so that a cancellation is seen between them.
-    constexpr std::size_t kFeed = 1u << 20;
-    while (!input.empty()) {
-        if (stop.stop_requested()) return make_error("decompression cancelled");
-        const std::size_t n = std::min(kFeed, input.size());
-        auto more = stream.feed(input.substr(0, n));
-        if (!more) return more.error();
-        if (!*more) break;
-        input.remove_prefix(n);
-    }
-    if (auto ended = stream.finish(); !ended) return ended.error();
-    return out;
-}
-
 }  // namespace zelto::detection::sync

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,9 +63,5 @@ private:
     std::string pending_;
     bool valid_ = true;
 };
-
-/// The content of the first gzip member of `stream` (anything after it is ignored). Fails
-/// as GunzipStream does, and when the content would exceed `max_bytes`.
-Result<std::string> gunzip(std::string_view stream, std::size_t max_bytes, std::stop_token stop = {});
 
 }  // namespace zelto::detection::sync

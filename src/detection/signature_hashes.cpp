@@ -64,10 +64,4 @@ std::optional<SignatureHashes> load_signature_hashes(const std::string& path, st
     return read_hash_list(path, std::move(stop), cache).hashes;
 }
 
-std::optional<SignatureHashes> parse_signature_hashes(std::string_view text) {
-    HashListParser parser;
-    parser.feed(text);
-    return parser.finish();
-}
-
 }  // namespace zelto::detection::ioc

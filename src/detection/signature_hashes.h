@@ -82,8 +82,4 @@ HashListRead read_hash_list(const std::string& path, std::stop_token stop = {}, 
 std::optional<SignatureHashes> load_signature_hashes(const std::string& path, std::stop_token stop = {},
                                                      HashListCache* cache = nullptr);
 
-/// The hash list in `text` (the content of a hash list file), by the rules of
-/// read_hash_list: none when it is not a UTF-8 JSON array.
-std::optional<SignatureHashes> parse_signature_hashes(std::string_view text);
-
 }  // namespace zelto::detection::ioc

@@ -455,15 +455,6 @@ TEST(PublicRoots, AreMozillasRootsAsPem) {
     EXPECT_THAT(names, Contains("GlobalSign"));
 }
 
-TEST(Gunzip, CapsTheDecompressedSize) {
-    const std::string text(100000, 'x');
-    const std::string stream = gzip(text);
-    EXPECT_EQ(gunzip(stream, text.size()).value(), text);
-    auto refused = gunzip(stream, text.size() - 1);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "decompressed signatures exceed 99999 bytes");
-}
-
 /// Feeds `stream` to a GunzipStream in pieces of `piece` bytes; the content, or the error.
 Result<std::string> gunzip_in_pieces(std::string_view stream, std::size_t piece, std::size_t max_bytes) {
     std::string out;
@@ -480,6 +471,15 @@ Result<std::string> gunzip_in_pieces(std::string_view stream, std::size_t piece,
     }
     if (auto ended = gunzip.finish(); !ended) return ended.error();
     return out;
+}
+
+TEST(Gunzip, CapsTheDecompressedSize) {
+    const std::string text(100000, 'x');
+    const std::string stream = gzip(text);
+    EXPECT_EQ(gunzip_in_pieces(stream, stream.size(), text.size()).value(), text);
+    auto refused = gunzip_in_pieces(stream, stream.size(), text.size() - 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "decompressed signatures exceed 99999 bytes");
 }
 
 struct PieceCase {
