@@ -83,8 +83,13 @@ private:
 
 /// A port nothing listens on.
 int refused_port() {
-    SilentPort closed;
-    return closed.port();  // closed again when `closed` goes
+    // A URL that holds ":443" counts as a TLS one, so a port whose digits begin with 443
+    // (44377) would change what is tried: such a port is passed over.
+    for (;;) {
+        SilentPort closed;
+        // The port is closed again when `closed` goes.
+        if (!std::to_string(closed.port()).starts_with("443")) return closed.port();
+    }
 }
 
 class Connect : public ::testing::Test {
