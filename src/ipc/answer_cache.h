@@ -2,9 +2,9 @@
 // that a repeated request costs one stat instead of a read, a parse and a serialisation.
 // A file counts as unchanged while its device, inode, size, modification time and change
 // time are (the change time cannot be set back, so a rewrite that restores the others still shows);
-// an answer is only kept when its file was last modified long enough ago that any later
-// change is sure to show in those values (a rewrite within one tick of the file system's
-// clock would not). Also finds the agent log's newest day file.
+// an answer is only kept when its file last changed at least one tick of the kernel's
+// coarse clock before it was looked at, so that any later change is sure to show in those
+// values (a rewrite within the same tick would not).
 #pragma once
 
 #include <sys/types.h>

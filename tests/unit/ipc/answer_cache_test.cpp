@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,10 +25,40 @@ namespace {
 using Json = nlohmann::json;
 using test_support::TempDir;
 
-/// Sets the modification time of `path` to `seconds` after the epoch (long settled).
+/// Nanoseconds since the epoch on the kernel's coarse clock, which file times come from.
+std::int64_t coarse_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+/// One tick of the coarse clock, at least a millisecond (as the cache counts it).
+std::int64_t coarse_tick() {
+    timespec resolution{};
+    ::clock_getres(CLOCK_REALTIME_COARSE, &resolution);
+    return std::max<std::int64_t>(static_cast<std::int64_t>(resolution.tv_sec) * 1'000'000'000 + resolution.tv_nsec,
+                                  1'000'000);
+}
+
+std::int64_t change_time(const std::string& path);
+
+/// Waits until the last change to `path` lies more than a tick of the coarse clock in the
+/// past, so that the cache may keep an answer built from it.
+void wait_until_settled(const std::string& path) {
+    const std::int64_t changed = change_time(path);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (coarse_now() < changed + coarse_tick() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(coarse_now(), changed + coarse_tick()) << path;
+}
+
+/// Sets the modification time of `path` to `seconds` after the epoch and waits until that
+/// change has settled.
 void set_mtime(const std::string& path, long seconds, long nanoseconds = 0) {
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    wait_until_settled(path);
 }
 
 constexpr long kOld = 1'700'000'000;
@@ -134,27 +164,55 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string next = d.write("next", "delta\n");
                        set_mtime(next, kOld);
                        ASSERT_EQ(std::rename(next.c_str(), p.c_str()), 0);
+                       wait_until_settled(p);
                    },
                    "delta\n"},
         ChangeCase{"removed",
                    [](const TempDir&, const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AnswerCacheTest, AFileModifiedJustNowIsBuiltAgainUntilItSettles) {
+TEST(AnswerCacheTest, AFileChangedWithinTheLastTickIsBuiltAgainUntilItSettles) {
     TempDir dir;
     const std::string path = dir.write("source", "one\n");
     AnswerCache cache;
     CountedBuild get(path);
+    const std::int64_t began = coarse_now();
     EXPECT_EQ(get(cache), "one\n");
-    // Rewritten within the same tick of the file clock: size and perhaps mtime unchanged.
+    // Rewritten within the same tick of the file clock: size and perhaps both times unchanged.
     dir.write("source", "two\n");
     EXPECT_EQ(get(cache), "two\n");
     EXPECT_EQ(get(cache), "two\n");
-    EXPECT_EQ(get.builds(), 3);
+    // On a machine so loaded that a tick passed meanwhile, an answer may rightly have been kept.
+    if (coarse_now() < began + coarse_tick()) EXPECT_EQ(get.builds(), 3);
+    // The modification time set back: the change time is new, so it is not settled at once.
+    const int before = get.builds();
+    const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    wait_until_settled(path);
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get(cache), "two\n");
+    EXPECT_EQ(get.builds(), before + 1);
+}
+
+TEST(AnswerCacheTest, ASameSizeRewriteWithTheTimesPutBackInTheSameTickIsSeen) {
+    // The change time is what tells versions apart when the rest is restored: an answer
+    // built while that time is within the last tick is not kept, so the next rewrite in the
+    // same tick cannot hide behind it.
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
     set_mtime(path, kOld);
-    EXPECT_EQ(get(cache), "two\n");
-    EXPECT_EQ(get(cache), "two\n");
-    EXPECT_EQ(get.builds(), 4);
+    AnswerCache cache;
+    CountedBuild get(path);
+    const auto same_tick_rewrite = [&](const char* text) {
+        dir.write("source", text);
+        const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    EXPECT_EQ(get(cache), "one\n");
+    for (const char* text : {"two\n", "six\n", "ten\n"}) {
+        same_tick_rewrite(text);
+        EXPECT_EQ(get(cache), text);
+    }
 }
 
 TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
