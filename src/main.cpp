@@ -59,10 +59,10 @@ int main(int /*argc*/, char** /*argv*/) {
         fatal = runtime.error().message;
     } else {
         auto result = zelto::agent::run_agent(**runtime, std::move(config));
-        (*runtime)->shutdown();
-        // The engine's end of the file event channel went with the runtime; the file-watch
-        // threads end before the process does, so that none runs into its exit handlers.
+        // The file-watch threads end before the runtime does (they record detections through
+        // it) and before the process does, so that none runs into its exit handlers.
         zelto::telemetry::file::FileCollector::stop_watching();
+        (*runtime)->shutdown();
         if (!result) fatal = result.error().message;
     }
     if (fatal) fmt::print(stderr, "Fatal error: {}\n", *fatal);

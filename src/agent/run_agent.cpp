@@ -34,6 +34,7 @@
 #include "protection/task_poller.h"
 #include "runtime/task.h"
 #include "telemetry/collector.h"
+#include "telemetry/file_watch.h"
 #include "telemetry/machine_sources.h"
 
 namespace zelto::agent {
@@ -167,6 +168,9 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     telemetry_task.cancel();
     if (engine_stop->request()) (void)detection_task.wait_for(kEngineFinishLimit);
     detection_task.cancel();
+    // The watch thread analyses most file events itself and records them through the
+    // runtime's alert count: it ends here, while the runtime is still there.
+    telemetry::file::FileCollector::stop_watching();
     av_scanner.cancel();
     heartbeat.cancel();
     task_poller.cancel();

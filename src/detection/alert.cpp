@@ -59,10 +59,10 @@ std::optional<std::string> request_url_analysis(const grpc::client::Client& clie
     return analysis_report(*body);
 }
 
-boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
-                                                  const notification::NotificationManager& dialogs,
-                                                  const IoCIndicator& indicator, std::string matched_value,
-                                                  std::string source) {
+namespace {
+
+/// The fields every alert of `indicator` carries, before any dialog.
+DetectionMap alert_fields(const IoCIndicator& indicator, const std::string& matched_value, const std::string& source) {
     DetectionMap alert;
     alert["ioc_id"] = indicator.id;
     alert["indicator_type"] = std::string(to_string(indicator.indicator_type));
@@ -73,8 +73,29 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
     alert["source"] = source;
     alert["tags"] = join(indicator.tags, ",");
     alert["timestamp"] = utils::utc_timestamp_now();
+    return alert;
+}
 
-    if (indicator.indicator_type == IoCType::URL || indicator.indicator_type == IoCType::Domain) {
+bool asks_the_user(const IoCIndicator& indicator) {
+    return indicator.indicator_type == IoCType::URL || indicator.indicator_type == IoCType::Domain;
+}
+
+}  // namespace
+
+std::optional<DetectionMap> alert_without_dialog(const IoCIndicator& indicator, const std::string& matched_value,
+                                                 const std::string& source) {
+    if (asks_the_user(indicator)) return std::nullopt;
+    DetectionMap alert = alert_fields(indicator, matched_value, source);
+    alert["ai_analysis"] = analysis_text(indicator, matched_value, source);
+    return alert;
+}
+
+boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
+                                                  const notification::NotificationManager& dialogs,
+                                                  const IoCIndicator& indicator, std::string matched_value,
+                                                  std::string source) {
+    DetectionMap alert = alert_fields(indicator, matched_value, source);
+    if (asks_the_user(indicator)) {
         // The dialog waits for the user: it runs on the blocking pool, within its time limit.
         auto warn_user = [&dialogs, &matched_value](std::stop_token stop) {
             return dialogs.show_threat_warning(matched_value, std::move(stop));

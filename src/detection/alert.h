@@ -29,6 +29,11 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
                                                   const IoCIndicator& indicator, std::string matched_value,
                                                   std::string source);
 
+/// The same alert for an indicator that asks the user nothing (every kind but URL and
+/// Domain), built at once; none for one that would ask.
+std::optional<DetectionMap> alert_without_dialog(const IoCIndicator& indicator, const std::string& matched_value,
+                                                 const std::string& source);
+
 /// The "ai_analysis" text of an alert.
 std::string analysis_text(const IoCIndicator& indicator, std::string_view matched_value, std::string_view source);
 

@@ -47,6 +47,30 @@ private:
     heuristic::ContentScan scan_;
 };
 
+/// The analysis detection of a file from its digest and heuristic score (keys "signature",
+/// "heuristic_confidence"); empty when neither found anything.
+DetectionMap file_analysis(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
+                           bool have_content, const std::string& digest, std::optional<double> score) {
+    DetectionMap analysis;
+    if (have_content && config.detection.signature_enabled) {
+        for (const auto& signature : signatures) {
+            if (signature.kind == "hash" && signature.sha256 && *signature.sha256 == digest) {
+                analysis["signature"] = signature.name;
+                break;
+            }
+        }
+    }
+    if (have_content && config.detection.heuristic_enabled && score && *score > kHeuristicReportScore) {
+        analysis["heuristic_confidence"] = format_shortest(*score);
+    }
+    return analysis;
+}
+
+/// The data of a file event's indicator scan: its path text and digests.
+std::string file_scan_data(const std::string& path, const events::FileEventMap& record) {
+    return fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5"));
+}
+
 // What the engine's own read of a file gave; the content itself stays on the blocking pool.
 struct ContentRead {
     bool read = false;
@@ -90,7 +114,42 @@ events::WatchOptions Engine::watch_options() const {
             return std::make_unique<HeuristicCheck>(heuristic);
         };
     }
+    // With the client's own submission, an event whose content the watch thread has
+    // checked is analysed and recorded there and then, when the indicators are free to
+    // read: handing it to the engine's task would cost the alert a thread wake-up.
+    if (!submit_) {
+        ImmediateSubmitter submit = [client = client_](std::vector<DetectionMap> detections) {
+            client.submit_detections(std::move(detections));
+        };
+        options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
+                                  submit = std::move(submit)](const events::FileEvent& event) {
+            return analyze_file_event_at_once(*config, signatures, *detector, submit, event);
+        };
+    }
     return options;
+}
+
+bool analyze_file_event_at_once(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
+                                ioc::SharedIoCDetector& detector, const ImmediateSubmitter& submit,
+                                const events::FileEvent& event) {
+    const auto& record = event.record;
+    const auto path_entry = record.find("path");
+    if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
+    const std::string digest = event_field(record, "hash_sha256");
+    const bool have_content = !digest.empty();
+    // A file the watch thread did not read, or did not check, is the engine's to read.
+    if (config.detection.signature_enabled && !have_content) return false;
+    if (config.detection.heuristic_enabled && !(have_content && event.content_check)) return false;
+    std::optional<double> score;
+    if (event.content_check) score = event.content_check->score;
+    const ioc::ScanAtOnce scan = ioc::scan_file_at_once(detector, file_scan_data(path_entry->second, record));
+    if (!scan.done) return false;
+    std::vector<DetectionMap> found;
+    DetectionMap analysis = file_analysis(config, signatures, have_content, digest, score);
+    if (!analysis.empty()) found.push_back(std::move(analysis));
+    if (scan.detection) found.push_back(*scan.detection);
+    if (!found.empty()) submit(std::move(found));
+    return true;
 }
 
 asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineStop> stop) const {
@@ -270,23 +329,11 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
         }
     }
 
-    DetectionMap analysis;
-    if (have_content && signatures_on) {
-        for (const auto& signature : signatures_) {
-            if (signature.kind == "hash" && signature.sha256 && *signature.sha256 == digest) {
-                analysis["signature"] = signature.name;
-                break;
-            }
-        }
-    }
-    if (have_content && heuristic_on && score && *score > kHeuristicReportScore) {
-        analysis["heuristic_confidence"] = format_shortest(*score);
-    }
+    DetectionMap analysis = file_analysis(*config_, signatures_, have_content, digest, score);
     // The indicator check does not wait for the analysis's submission: both are decided
     // first, then submitted together in that order, so that the second detection's alert
     // line does not wait for the server's answer to the first.
-    auto detection = co_await scan_ioc(
-        "file", fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5")));
+    auto detection = co_await scan_ioc("file", file_scan_data(path, record));
     std::vector<DetectionMap> found;
     if (!analysis.empty()) found.push_back(std::move(analysis));
     if (detection) found.push_back(std::move(*detection));

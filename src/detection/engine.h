@@ -3,7 +3,9 @@
 // seconds (connections, listening ports, processes) and the file events the watch thread
 // sends (built-in test signature, heuristic, indicator scan). A file event's checks use the
 // digests and the heuristic score that the watch thread took from its one read of the file;
-// only a file the watch thread did not read is read here. Every finding goes to the server
+// only a file the watch thread did not read is read here. An event whose checks need no
+// read and no wait is analysed on the watch thread itself, without the hand-over to the
+// engine's task (analyze_file_event_at_once); the others come to the task. Every finding goes to the server
 // through Client::submit_detection, which records it at once and leaves the exchange to the
 // client's sender: the engine never waits on the network. The detections of one file event
 // go together (both alert-log entries in one append each). The engine is shared behind a
@@ -66,6 +68,18 @@ struct EngineTiming {
 /// outcome stays with the submitter.
 using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vector<DetectionMap>)>;
 
+/// Takes detections, in order, and returns once they are recorded (the client's own
+/// submission writes the alert logs before it returns and sends them later).
+using ImmediateSubmitter = std::function<void(std::vector<DetectionMap>)>;
+
+/// analyze_file_event done at once on the calling thread (the file watch's), the detections
+/// handed to `submit`: true when it was done; false, doing nothing, when it must be left to
+/// the engine's task (the file was not read or not checked by the watch thread, the
+/// indicators are being replaced, or a match would ask the user).
+bool analyze_file_event_at_once(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
+                                ioc::SharedIoCDetector& detector, const ImmediateSubmitter& submit,
+                                const events::FileEvent& event);
+
 /// The detection engine; built once at start-up and never changed afterwards.
 class Engine {
 public:
@@ -116,8 +130,9 @@ public:
     /// The paths the file-watch thread watches: monitor_paths, or "/tmp" without the key.
     std::vector<std::string> watch_paths() const;
 
-    /// What the file-watch thread is given: the daemon's own files, and the heuristic as
-    /// its content check when the heuristic is on.
+    /// What the file-watch thread is given: the daemon's own files, the heuristic as its
+    /// content check when the heuristic is on, and (with the client's own submission)
+    /// analyze_file_event_at_once, so that most events are analysed on the watch thread.
     events::WatchOptions watch_options() const;
 
     /// The engine's configuration copy.

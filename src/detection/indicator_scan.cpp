@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "detection/alert.h"
+
 namespace zelto::detection::ioc {
 
 std::string_view scan_source(const ScanEvent& event) {
@@ -24,6 +26,20 @@ boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& 
     if (!match) co_return std::nullopt;
     co_return co_await guard->create_alert(match->indicator, std::move(match->matched_value),
                                            std::string(scan_source(*event)));
+}
+
+ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data) {
+    auto event = parse_scan_event("file", data);
+    if (!event) return {true, std::nullopt};
+    auto* file = std::get_if<FileEvent>(&*event);
+    if (file == nullptr) return {true, std::nullopt};
+    auto guard = detector.try_read();
+    if (!guard) return {};
+    auto match = (*guard)->match_file(*file);
+    if (!match) return {true, std::nullopt};
+    auto alert = alert_without_dialog(match->indicator, match->matched_value, "file");
+    if (!alert) return {};
+    return {true, std::move(alert)};
 }
 
 }  // namespace zelto::detection::ioc

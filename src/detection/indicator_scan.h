@@ -22,4 +22,17 @@ std::string_view scan_source(const ScanEvent& event);
 boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& detector, std::string event_type,
                                                              std::string data);
 
+/// The outcome of a file scan done at once.
+struct ScanAtOnce {
+    /// False when it could not be done at once: the detector's lock was taken or asked for
+    /// by a writer, or the match would ask the user; scan_ioc then does it.
+    bool done = false;
+    /// The detection, when `done` and a rule matched.
+    std::optional<DetectionMap> detection;
+};
+
+/// scan_ioc of a "file" event, from a thread outside the runtime, without waiting: the read
+/// lock is only taken when it is free at once.
+ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data);
+
 }  // namespace zelto::detection::ioc

@@ -57,6 +57,9 @@ struct WatchOptions {
     std::shared_ptr<const platform::OwnFiles> own_files;
     /// Checks the content of every file that is read (empty: no check).
     ContentCheckFactory content_check;
+    /// Handles a measured event on the watch thread itself: true when it did, else the event
+    /// is sent as usual (empty: every event is sent).
+    std::function<bool(const FileEvent&)> handle_at_once;
 };
 
 }  // namespace zelto::events

@@ -23,6 +23,7 @@
 #include "logging/log.h"
 #include "proto/agent.pb.h"
 #include "runtime/blocking.h"
+#include "utils/json_string.h"
 #include "utils/log_text.h"
 #include "utils/time_text.h"
 #include "utils/utf8.h"
@@ -130,55 +131,98 @@ zelto::agent::DetectionResult detection_result(const DetectionMap& map, const co
     return result;
 }
 
-/// The alert object of the REST alert, also the served alert-log line.
-nlohmann::json alert_object(const DetectionMap& map, const std::string& timestamp) {
+/// Says once per kind of failure that an alert log could not be appended to.
+void report_append_failure(const AlertLogs& logs, const std::string& path, const Result<void>& written) {
+    if (!written && logs.failures->first_time(written.error().message)) {
+        logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
+    }
+}
+
+/// The title of a detection's alert.
+std::string alert_title(const DetectionMap& map) {
     const std::string* rule_name = find(map, "rule_name");
     const std::string* matched = find(map, "matched_value");
-    const std::string subject = rule_name ? *rule_name : matched ? *matched : std::string("Suspicious Activity");
+    return fmt::format("Threat Detected: {}", rule_name ? *rule_name : matched ? *matched : "Suspicious Activity");
+}
+
+/// The alert object of the REST alert; the served alert-log line is its text.
+nlohmann::json alert_object(const DetectionMap& map, const std::string& timestamp) {
     return {
         {"alert_data", map_object(map).dump()},
         {"alert_timestamp", timestamp},
         {"alert_type", value_or(map, "indicator_type", "ioc_detection")},
         {"description", value_or(map, "description", "A threat was detected by the agent engine")},
         {"severity", value_or(map, "severity", "high")},
-        {"title", fmt::format("Threat Detected: {}", subject)},
+        {"title", alert_title(map)},
     };
 }
 
-/// The local traces of detections that are submitted together: one append to each alert
-/// log carries all of their entries, in order. Gives the alerts' titles.
-std::vector<std::string> write_local_traces(const std::vector<DetectionMap>& maps,
-                                            const std::vector<std::string>& pretty, const AlertLogs& logs) {
-    const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
-    const auto report = [&logs](const std::string& path, const Result<void>& written) {
-        if (!written && logs.failures->first_time(written.error().message)) {
-            logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
-        }
+/// alert_object(map, stamp).dump(), written straight from the map: the served alert-log
+/// line before its line-separator escapes. The members in the order the JSON object keeps
+/// them (by name), `alert_data` with the map's own member order.
+std::string served_line_json(const DetectionMap& map, const std::string& stamp) {
+    std::string data = "{";
+    for (const auto& [key, value] : map) {
+        if (data.size() > 1) data.push_back(',');
+        utils::append_json_string(data, key);
+        data.push_back(':');
+        utils::append_json_string(data, value);
+    }
+    data.push_back('}');
+    const std::string* rule_name = find(map, "rule_name");
+    const std::string* matched = find(map, "matched_value");
+    const std::string_view subject = rule_name ? *rule_name : matched ? *matched : std::string_view("Suspicious Activity");
+    const std::string* type = find(map, "indicator_type");
+    const std::string* description = find(map, "description");
+    const std::string* severity = find(map, "severity");
+    std::string line;
+    line.reserve(2 * data.size() + 256);
+    const auto member = [&line](std::string_view name, std::string_view value) {
+        line.push_back(line.empty() ? '{' : ',');
+        line.push_back('"');
+        line += name;
+        line += "\":";
+        utils::append_json_string(line, value);
     };
-    std::string entries;
-    for (const auto& text : pretty) fmt::format_to(std::back_inserter(entries), "[{}] DETECTION: {}\n", stamp, text);
-    // The executable's directory is normally its owner's alone: a link there is followed.
-    report(logs.entry_path,
-           append_entry(logs.entry_path, entries, kEntryLogMode, LinkRule::follow_in_private_directory,
-                        logs.own_files.get()));
+    member("alert_data", data);
+    member("alert_timestamp", stamp);
+    member("alert_type", type ? std::string_view(*type) : "ioc_detection");
+    member("description", description ? std::string_view(*description) : "A threat was detected by the agent engine");
+    member("severity", severity ? std::string_view(*severity) : "high");
+    member("title", fmt::format("Threat Detected: {}", subject));
+    line.push_back('}');
+    return line;
+}
+
+/// The served alert-log lines of detections submitted together, appended in one write.
+/// Gives the alerts' titles; `stamp` is their time.
+std::vector<std::string> append_served_lines(const std::vector<DetectionMap>& maps, const AlertLogs& logs,
+                                             const std::string& stamp) {
     std::string lines;
     std::vector<std::string> titles;
     for (const auto& map : maps) {
-        const nlohmann::json alert = alert_object(map, stamp);
-        titles.push_back(alert.at("title").get<std::string>());
-        lines += utils::json_text_for_lines(alert.dump());
+        const std::string line = served_line_json(map, stamp);
+        lines += utils::json_text_for_lines(line);
         lines += '\n';
+        titles.push_back(alert_title(map));
     }
     if (!logs.served_path.empty()) {
-        report(logs.served_path, append_entry_creating_directory(logs.served_path, lines, kServedLogMode,
-                                                                 LinkRule::refuse, logs.own_files.get()));
-    }
-    // The observer counts each detection, also when the disk refused the lines above. It is
-    // told after both appends: what it starts elsewhere does not hold up the served line.
-    if (logs.observer && *logs.observer) {
-        for (const auto& title : titles) (*logs.observer)(title, stamp);
+        report_append_failure(logs, logs.served_path,
+                              append_entry_creating_directory(logs.served_path, lines, kServedLogMode,
+                                                              LinkRule::refuse, logs.own_files.get()));
     }
     return titles;
+}
+
+/// The entries of detections submitted together in the alert log beside the executable,
+/// appended in one write.
+void append_entries(const std::vector<std::string>& pretty, const AlertLogs& logs, const std::string& stamp) {
+    std::string entries;
+    for (const auto& text : pretty) fmt::format_to(std::back_inserter(entries), "[{}] DETECTION: {}\n", stamp, text);
+    // The executable's directory is normally its owner's alone: a link there is followed.
+    report_append_failure(logs, logs.entry_path,
+                          append_entry(logs.entry_path, entries, kEntryLogMode, LinkRule::follow_in_private_directory,
+                                       logs.own_files.get()));
 }
 
 /// How the gRPC attempt of a submission ended.
@@ -236,19 +280,34 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     return make_error(fmt::format("Failed to send alert: {} - {}", response->status_text(), text));
 }
 
-/// The local half of submissions made together: for each detection its first log lines,
-/// then the alert-log entries of all of them. The maps become what the server exchanges
-/// send; gives the alerts' titles.
+/// The local half of submissions made together: the served alert-log lines of all of them
+/// first (what the dashboard shows), then for each detection its first log lines, then the
+/// entries beside the executable, then the observer is told. The maps become what the
+/// server exchanges send; gives the alerts' titles.
 std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs) {
-    std::vector<std::string> pretty;
-    pretty.reserve(detections.size());
-    for (auto& detection : detections) {
-        detection = cleaned(std::move(detection));
-        pretty.push_back(render_pretty(detection));
-        logging::info(kTarget, "[OUTGOING] submit_detection called");
-        logging::info(kTarget, "[OUTGOING] detection data: {}", pretty.back());
+    const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
+    std::vector<std::string> titles;
+    {
+        // Lines logged here are written once the entries are: the served line waits for no
+        // write to standard output and no wake-up of the log writer.
+        const logging::LineBatch batch;
+        for (auto& detection : detections) detection = cleaned(std::move(detection));
+        titles = append_served_lines(detections, logs, stamp);
+        std::vector<std::string> pretty;
+        pretty.reserve(detections.size());
+        for (const auto& detection : detections) {
+            pretty.push_back(render_pretty(detection));
+            logging::info(kTarget, "[OUTGOING] submit_detection called");
+            logging::info(kTarget, "[OUTGOING] detection data: {}", pretty.back());
+        }
+        append_entries(pretty, logs, stamp);
     }
-    return write_local_traces(detections, pretty, logs);
+    // The observer counts each detection, also when the disk refused the entries. It is told
+    // after both appends: what it starts elsewhere does not hold up the served line.
+    if (logs.observer && *logs.observer) {
+        for (const auto& title : titles) (*logs.observer)(title, stamp);
+    }
+    return titles;
 }
 
 /// The server half of a submission: gRPC, else or on its failure REST.

@@ -324,6 +324,21 @@ bool FileWriter::push(Clock::time_point t, std::string line) {
     return true;
 }
 
+void FileWriter::push_all(std::vector<std::pair<Clock::time_point, std::string>> lines) {
+    if (lines.empty()) return;
+    bool wake = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping) return;
+        for (auto& [t, line] : lines) {
+            if (shared_->queue.size() >= shared_->capacity) break;
+            shared_->queue.push_back(Entry{t, std::move(line)});
+        }
+        wake = std::exchange(shared_->sleeping, false);
+    }
+    if (wake) shared_->work.notify_one();
+}
+
 void FileWriter::stop(std::chrono::milliseconds grace) {
     if (!thread_.joinable()) return;
     {

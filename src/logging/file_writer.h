@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "logging/line_format.h"
@@ -45,6 +47,10 @@ public:
 
     /// Queues a line for the event at `t`; false when it was dropped (queue full or stopped).
     bool push(Clock::time_point t, std::string line);
+
+    /// Queues the lines of several events, in order, with at most one wake-up of the thread;
+    /// lines beyond the queue's room (or after a stop) are dropped.
+    void push_all(std::vector<std::pair<Clock::time_point, std::string>> lines);
 
     /// Hands the stop request over, then gives the thread up to `grace` to write what is
     /// queued. Lines pushed afterwards are dropped. Safe to call more than once.

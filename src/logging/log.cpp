@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "logging/line_format.h"
 #include "logging/outputs.h"
@@ -46,6 +49,18 @@ void write_stdout(std::string_view line) {
     }
 }
 
+// The lines a thread holds while a LineBatch lives on it.
+struct HeldLines {
+    int depth = 0;
+    std::string out;
+    std::vector<std::pair<detail::Clock::time_point, std::string>> file;
+};
+
+HeldLines& held_lines() {
+    thread_local HeldLines held;
+    return held;
+}
+
 bool passes_filter(Level level) { return level == Level::Info || level == Level::Warn || level == Level::Error; }
 
 }  // namespace
@@ -81,13 +96,31 @@ void emit(Level level, std::string_view target, std::string_view message) {
 
     const auto now = detail::Clock::now();
     std::string line = detail::format_line(level, target, message, now, outputs->stdout_colour);
-    write_stdout(line);
+    HeldLines& held = held_lines();
+    if (held.depth > 0) held.out += line;
+    else write_stdout(line);
     if (outputs->file) {
         if (outputs->file_colour != outputs->stdout_colour) {
             line = detail::format_line(level, target, message, now, outputs->file_colour);
         }
-        outputs->file->push(now, std::move(line));
+        if (held.depth > 0) held.file.emplace_back(now, std::move(line));
+        else outputs->file->push(now, std::move(line));
     }
+}
+
+LineBatch::LineBatch() { ++held_lines().depth; }
+
+LineBatch::~LineBatch() {
+    HeldLines& held = held_lines();
+    if (--held.depth > 0) return;
+    if (!held.out.empty()) write_stdout(held.out);
+    held.out.clear();  // its room is kept for the next batch
+    auto file = std::exchange(held.file, {});
+    if (file.empty()) return;
+    // The file writer installed now: the one the lines were meant for, unless the guard
+    // was released meanwhile (then they reach standard output only, as any line would).
+    const auto outputs = current_outputs();
+    if (outputs && outputs->file) outputs->file->push_all(std::move(file));
 }
 
 }  // namespace zelto::logging

@@ -22,6 +22,18 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 /// Sends one event to the installed outputs (thread-safe, never blocks on the file).
 void emit(Level level, std::string_view target, std::string_view message);
 
+/// While one lives, the events this thread emits are held and, when the outermost one ends,
+/// written to standard output in one write and handed to the file writer with one wake-up,
+/// in the order they were emitted. For work that must reach something else first (an alert
+/// line) and should not pay a system call and a wake-up per log line before it.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+};
+
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     emit(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));

@@ -467,8 +467,10 @@ void FileCollector::watch(std::vector<std::string> paths, events::FileEventSende
         for (const auto& path : event.paths) {
             if (stop.stop_requested()) return;
             auto measured = measure_unless_analysed(path, options, analysed, stop);
+            if (!measured) continue;
+            if (options.handle_at_once && options.handle_at_once(*measured)) continue;
             // A closed channel (the engine is gone) drops the event; watching goes on.
-            if (measured) (void)sender.send_blocking(std::move(*measured), stop);
+            (void)sender.send_blocking(std::move(*measured), stop);
         }
     }
 }

@@ -486,6 +486,106 @@ TEST_F(FileEventAnalysis, EventWithoutPathIsDropped) {
     EXPECT_THAT(server_->requests(), IsEmpty());
 }
 
+// --- the same analysis on the watch thread ----------------------------------------------
+
+// The detections of one submission, without the time each alert carries.
+std::vector<DetectionMap> without_times(std::vector<DetectionMap> detections) {
+    for (auto& detection : detections) detection.erase("timestamp");
+    return detections;
+}
+
+struct AtOnceCase {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::size_t detections;
+    bool signatures = true;
+    bool heuristic = true;
+};
+
+void PrintTo(const AtOnceCase& c, std::ostream* os) { *os << c.name; }
+
+class FileEventAtOnce : public FileEventAnalysis, public ::testing::WithParamInterface<AtOnceCase> {};
+
+// The watch thread's analysis gives, for an event it read and checked, exactly the
+// detections the engine's task gives for the same event, in the same order.
+TEST_P(FileEventAtOnce, DecidesWhatTheEngineDecides) {
+    auto cfg = config();
+    cfg.detection.signature_enabled = GetParam().signatures;
+    cfg.detection.heuristic_enabled = GetParam().heuristic;
+    const auto detector = shared_detector(cfg);
+    auto by_engine = std::make_shared<std::vector<DetectionMap>>();
+    DetectionSubmitter collect = [by_engine](std::vector<DetectionMap> detections) -> boost::asio::awaitable<void> {
+        for (auto& detection : detections) by_engine->push_back(std::move(detection));
+        co_return;
+    };
+    const Engine engine(cfg, grpc::client::Client(cfg), signature::builtin_signatures(),
+                        std::make_shared<const heuristic::HeuristicDetector>(), detector, collect,
+                        telemetry::machine_sources());
+    const auto event = event_for(engine, dir_.write(GetParam().file, GetParam().content));
+    analyze(engine, event);
+
+    std::vector<DetectionMap> at_once;
+    const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections) {
+        for (auto& detection : detections) at_once.push_back(std::move(detection));
+    };
+    ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, submit, event));
+    EXPECT_EQ(without_times(at_once), without_times(*by_engine));
+    EXPECT_EQ(at_once.size(), GetParam().detections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FileEventAtOnce,
+    ::testing::Values(AtOnceCase{"EicarGivesBothDetections", "eicar.com", kEicar, 2},
+                      AtOnceCase{"HeuristicScore", "shell.php", "<?php eval($_GET['c']); ?>", 1},
+                      AtOnceCase{"DropperRule", "setup.exe", "hello", 1},
+                      AtOnceCase{"NothingFound", "notes.txt", "nothing to see", 0},
+                      AtOnceCase{"ChecksSwitchedOff", "eicar.com", kEicar, 1, false, false},
+                      AtOnceCase{"SignaturesOnly", "shell.php", "<?php eval($_GET['c']); ?>", 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What needs a read of the file or a wait is left to the engine's task, untouched.
+TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
+    const auto cfg = config();
+    const auto detector = shared_detector(cfg);
+    std::size_t submissions = 0;
+    const ImmediateSubmitter submit = [&submissions](std::vector<DetectionMap>) { ++submissions; };
+    const auto at_once = [&](const events::FileEvent& event) {
+        return analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, submit, event);
+    };
+    const auto path = dir_.write("eicar.com", kEicar);
+    const auto read = telemetry::file::measure_file(path, make_engine(cfg).watch_options());
+    ASSERT_TRUE(read && read->content_check);
+
+    // Not read by the watch thread (too large for it, or unreadable then).
+    EXPECT_FALSE(at_once(unread({{"path", path}, {"size", "68"}})));
+    // Read but not checked: the heuristic must still look at the content.
+    events::FileEvent unchecked = *read;
+    unchecked.content_check.reset();
+    EXPECT_FALSE(at_once(unchecked));
+    // The indicators are being replaced: their lock is not waited for here.
+    auto while_writing = [&]() -> boost::asio::awaitable<bool> {
+        auto writing = co_await detector->write();
+        co_return at_once(*read);
+    };
+    EXPECT_FALSE(test_runtime().block_on(while_writing()));
+    EXPECT_EQ(submissions, 0u);
+    // Nothing to analyse is done at once, as the engine drops it.
+    EXPECT_TRUE(at_once(unread({{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}, dir_.path())));
+    EXPECT_EQ(submissions, 0u);
+    EXPECT_TRUE(at_once(*read));
+    EXPECT_EQ(submissions, 1u);
+}
+
+TEST_F(EngineTest, OnlyTheClientsOwnSubmissionAnalysesOnTheWatchThread) {
+    const auto cfg = config();
+    EXPECT_FALSE(make_engine(cfg).watch_options().handle_at_once) << "a submitter of its own gets every event";
+    const Engine plain(cfg, grpc::client::Client(cfg), signature::builtin_signatures(),
+                       std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(cfg),
+                       telemetry::machine_sources());
+    EXPECT_TRUE(plain.watch_options().handle_at_once);
+}
+
 // --- the task -------------------------------------------------------------------------
 
 TEST_F(EngineTest, WatchPathsComeFromMonitorPaths) {

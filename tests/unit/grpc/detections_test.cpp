@@ -344,6 +344,17 @@ TEST_P(RestAlert, IsBuiltFromTheMap) {
     alert.erase("alert_data");
     alert.erase("alert_timestamp");
     EXPECT_EQ(alert, GetParam().expected);
+
+    // The served line is the same alert, written as the JSON library writes it.
+    auto served = served_lines(served_path());
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(json::parse(served[0].at("alert_data").get<std::string>()), as_json(GetParam().detection));
+    const std::string data = served[0].at("alert_data");
+    EXPECT_EQ(nlohmann::ordered_json::parse(data).dump(), data) << "compact, as the library writes it";
+    served[0].erase("alert_data");
+    EXPECT_TRUE(std::regex_match(served[0].at("alert_timestamp").get<std::string>(), kTimestamp));
+    served[0].erase("alert_timestamp");
+    EXPECT_EQ(served[0], GetParam().expected);
 }
 
 json alert_fields(const std::string& type, const std::string& description, const std::string& severity,
@@ -370,7 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
                   alert_fields("ioc_detection", kDefaultDescription, "critical",
                                "Threat Detected: Suspicious Activity")},
         AlertCase{"IndicatorTypeAndDescription", {{"indicator_type", "ip"}, {"description", ""}},
-                  alert_fields("ip", "", "high", "Threat Detected: Suspicious Activity")}),
+                  alert_fields("ip", "", "high", "Threat Detected: Suspicious Activity")},
+        AlertCase{"QuotesBackslashesAndControls",
+                  {{"matched_value", "/t/a \"b\"\\c\n\t\x01\x1f\x7f"}, {"description", "d\r\b\f"},
+                   {"severity", "\"high\""}, {"key \"q\"\n", "v"}},
+                  alert_fields("ioc_detection", "d\r\b\f", "\"high\"", "Threat Detected: /t/a \"b\"\\c\n\t\x01\x1f\x7f")},
+        AlertCase{"TextBeyondAscii",
+                  {{"rule_name", "Übel \xe2\x9c\x93 \xf0\x9f\x98\x80"}, {"description", "\xc3\xa9t\xc3\xa9"}},
+                  alert_fields("ioc_detection", "\xc3\xa9t\xc3\xa9", "high", "Threat Detected: Übel \xe2\x9c\x93 \xf0\x9f\x98\x80")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StatusCase {

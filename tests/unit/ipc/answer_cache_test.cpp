@@ -183,7 +183,9 @@ TEST(AnswerCacheTest, AFileChangedWithinTheLastTickIsBuiltAgainUntilItSettles) {
     EXPECT_EQ(get(cache), "two\n");
     EXPECT_EQ(get(cache), "two\n");
     // On a machine so loaded that a tick passed meanwhile, an answer may rightly have been kept.
-    if (coarse_now() < began + coarse_tick()) EXPECT_EQ(get.builds(), 3);
+    if (coarse_now() < began + coarse_tick()) {
+        EXPECT_EQ(get.builds(), 3);
+    }
     // The modification time set back: the change time is new, so it is not settled at once.
     const int before = get.builds();
     const timespec times[2] = {{kOld, 0}, {kOld, 0}};

@@ -106,6 +106,50 @@ TEST(InitLogging, AfterTheGuardIsReleasedLinesReachStandardOutputOnly) {
                                                 "  INFO zelto_agent::logging::test: after release"));
 }
 
+// A batch holds its thread's lines, nested batches included, and writes them when the
+// outermost one ends, after whatever other threads logged meanwhile and in their own order.
+TEST(LineBatch, HoldsItsThreadsLinesUntilItEnds) {
+    TempDir dir;
+    ScopedEnv no_color("NO_COLOR", "1");
+    const std::string path = dir / "agent.log";
+    const auto written = [] {
+        struct stat info {};
+        ::fstat(STDOUT_FILENO, &info);
+        return info.st_size;
+    };
+    Capture out(STDOUT_FILENO);
+    {
+        auto guard = init_logging(path);
+        ASSERT_TRUE(guard) << guard.error().message;
+        info(kTarget, "before");
+        const auto at_start = written();
+        {
+            const LineBatch batch;
+            info(kTarget, "held one");
+            {
+                const LineBatch inner;
+                warn(kTarget, "held two");
+            }
+            EXPECT_EQ(written(), at_start) << "the inner batch's end writes nothing yet";
+            std::thread other([] { info(kTarget, "from another thread"); });
+            other.join();
+            EXPECT_GT(written(), at_start) << "another thread's line is not held";
+            const auto with_other = written();
+            error(kTarget, "held three");
+            EXPECT_EQ(written(), with_other);
+        }
+        info(kTarget, "after");
+    }
+    const std::string printed = out.finish();
+    EXPECT_THAT(unstamped(printed), ElementsAre("  INFO zelto_agent::logging::test: before",
+                                                "  INFO zelto_agent::logging::test: from another thread",
+                                                "  INFO zelto_agent::logging::test: held one",
+                                                "  WARN zelto_agent::logging::test: held two",
+                                                " ERROR zelto_agent::logging::test: held three",
+                                                "  INFO zelto_agent::logging::test: after"));
+    EXPECT_EQ(read_file(today_file(path)), printed);
+}
+
 struct ColourCase {
     std::string name;
     std::optional<std::string> no_color;
