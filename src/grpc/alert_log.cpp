@@ -93,13 +93,13 @@ bool same_place(const KeptLog& kept, const struct stat& seen) {
 }
 
 /// The kept log of `path` when the path still shows what it showed at the open, moved to
-/// the end of the list; none (and the stale one closed) otherwise.
-KeptLog* still_kept(const std::string& path, LinkRule links) {
+/// the end of the list; none (and the stale one closed) otherwise. `seen` is what the path
+/// showed.
+KeptLog* still_kept(const std::string& path, LinkRule links, struct stat& seen) {
     auto& logs = kept_logs();
     const auto found = std::find_if(logs.begin(), logs.end(), [&path](const auto& entry) { return entry.first == path; });
     if (found == logs.end()) return nullptr;
     const KeptLog& kept = found->second;
-    struct stat seen {};
     const bool same = ::lstat(path.c_str(), &seen) == 0 && same_place(kept, seen) && kept.links == links &&
                       (!S_ISLNK(seen.st_mode) || may_follow(path, links));
     if (!same) {
@@ -168,7 +168,10 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
     // lands in between, so cutting back removes only what this write added.
     const std::lock_guard lock(append_mutex());
     KeptLog once;
-    KeptLog* log = still_kept(path, links);
+    struct stat info {};
+    KeptLog* log = still_kept(path, links, info);
+    // A kept log that the path shows itself (no link) was just looked at: its length is known.
+    const bool length_known = log != nullptr && !S_ISLNK(info.st_mode);
     if (log == nullptr) {
         auto opened = open_log(path, mode, links, missing, once);
         if (!opened) return opened.error();
@@ -178,8 +181,7 @@ Result<void> append_to(const std::string& path, std::string_view entry, mode_t m
         own_files->add(log->file.get());
         log->recorded_in = own_files;
     }
-    struct stat info {};
-    if (::fstat(log->file.get(), &info) != 0) {
+    if (!length_known && ::fstat(log->file.get(), &info) != 0) {
         const int error = errno;
         forget_log(path);
         return make_error(fmt::format("cannot open {}: {}", path, system_text(error)));

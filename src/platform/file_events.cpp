@@ -322,6 +322,7 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     if (fd_.get() < 0 || wake_fd_.get() < 0) return false;
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t n = 0;
+    timespec read_at{};
     for (;;) {
         if (stop.stop_requested()) return false;
         pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
@@ -337,6 +338,7 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
         }
         // A wake-up is only ever a stop request; it is checked at the top of the loop.
         if (ready[1].revents != 0) continue;
+        read_at = coarse_now();
         n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         break;
@@ -357,9 +359,16 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     forget_moved_away();
     if (!listed_.empty() && bytes_read_ >= listed_due_) listed_.clear();
 
-    // Every change made before the kernel's queue was seen empty has been read.
-    const timespec now = coarse_now();
-    if (queued_bytes(fd_.get()) == 0) drained_at_ = now;
+    // Every change made before the kernel's queue was seen empty has been read. A read that
+    // left room for one more event of any size took the whole queue: the kernel stops only
+    // at the end of the queue or at an event that does not fit.
+    constexpr auto kLargestEvent = static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1);
+    if (n + kLargestEvent <= static_cast<ssize_t>(sizeof buffer)) {
+        drained_at_ = read_at;
+    } else {
+        const timespec now = coarse_now();
+        if (queued_bytes(fd_.get()) == 0) drained_at_ = now;
+    }
     return true;
 }
 
