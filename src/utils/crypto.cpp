@@ -31,13 +31,24 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
     return to_hex(digest, length);
 }
 
-const EVP_MD* md_of(Algorithm algorithm) { return algorithm == Algorithm::sha256 ? EVP_sha256() : EVP_md5(); }
+// The implementations fetched once for the process: a digest started from EVP_sha256() or
+// EVP_md5() looks its implementation up again every time.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* md_of(Algorithm algorithm) {
+    static const EVP_MD* const sha256 = fetched("SHA256", EVP_sha256());
+    static const EVP_MD* const md5 = fetched("MD5", EVP_md5());
+    return algorithm == Algorithm::sha256 ? sha256 : md5;
+}
 
 }  // namespace
 
-std::string hash_sha256(std::string_view bytes) { return digest_hex(EVP_sha256(), bytes); }
+std::string hash_sha256(std::string_view bytes) { return digest_hex(md_of(Algorithm::sha256), bytes); }
 
-std::string md5_hex(std::string_view bytes) { return digest_hex(EVP_md5(), bytes); }
+std::string md5_hex(std::string_view bytes) { return digest_hex(md_of(Algorithm::md5), bytes); }
 
 struct StreamingDigest::Context {
     struct Free {
