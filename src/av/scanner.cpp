@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,9 @@ LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detect
     }
     return {std::move(read.error), std::move(read.hashes), identity};
 }
+
+/// Entries walked and scanned in one trip to the blocking pool when no pause follows each.
+constexpr std::size_t kEntriesPerTrip = 64;
 
 /// What the blocking pool found out about one file that could be read.
 struct Inspection {
@@ -204,22 +208,36 @@ asio::awaitable<void> Scanner::refresh_signatures() {
 asio::awaitable<void> Scanner::scan_path(std::string root) {
     FolderWalk walk(std::move(root));
     struct Step {
-        std::optional<WalkEntry> entry;
+        WalkEntry entry;
         std::optional<Inspection> file;
     };
+    // With a pause after every entry, each trip to the blocking pool takes one entry, so
+    // that the pause comes between them; without one, a trip takes several, since the hop
+    // between threads costs more than reading a small file.
+    const std::size_t per_trip =
+        timing_.entry_pause > std::chrono::steady_clock::duration::zero() ? 1 : kEntriesPerTrip;
+    std::vector<Step> steps;
+    steps.reserve(per_trip);
     for (;;) {
-        // One trip to the blocking pool per entry: the next entry and, for a file, its scan.
-        auto advance = [&walk, this](std::stop_token stop) {
-            Step step{walk.next(stop), std::nullopt};
-            if (step.entry && step.entry->kind == WalkEntry::Kind::other) {
-                step.file = inspect_file(heuristic_, own_files_.get(), step.entry->path, stop);
+        // The next entries and, for a file, its scan; false once the walk is over.
+        auto advance = [&walk, &steps, per_trip, this](std::stop_token stop) {
+            steps.clear();
+            while (steps.size() < per_trip) {
+                std::optional<WalkEntry> entry = walk.next(stop);
+                if (!entry) return false;
+                Step& step = steps.emplace_back(Step{std::move(*entry), std::nullopt});
+                if (step.entry.kind == WalkEntry::Kind::other) {
+                    step.file = inspect_file(heuristic_, own_files_.get(), step.entry.path, stop);
+                }
             }
-            return step;
+            return true;
         };
-        Step step = co_await runtime::blocking(std::move(advance));
-        if (!step.entry) co_return;
-        if (step.file) co_await report(step.entry->path, std::move(step.file->digest), step.file->heuristic_score);
-        co_await pause(timing_.entry_pause);
+        const bool more = co_await runtime::blocking(std::move(advance));
+        for (Step& step : steps) {
+            if (step.file) co_await report(step.entry.path, std::move(step.file->digest), step.file->heuristic_score);
+            co_await pause(timing_.entry_pause);
+        }
+        if (!more) co_return;
     }
 }
 

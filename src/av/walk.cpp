@@ -36,10 +36,10 @@ std::string join(const std::string& directory, std::string_view name) {
     return path;
 }
 
-/// The names in a directory (without "." and ".."), or none when it cannot be listed. One
+/// The entries of a directory (without "." and ".."), or none when it cannot be listed. One
 /// that cannot be opened for want of descriptors, even after the retries, is logged: the
 /// files below it go unscanned in this pass.
-std::optional<std::vector<std::string>> list_directory(const std::string& path, const std::stop_token& stop) {
+std::optional<std::vector<FolderWalk::Name>> list_directory(const std::string& path, const std::stop_token& stop) {
     const int fd = utils::open_retrying(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, stop);
     if (fd < 0) {
         const int code = errno;
@@ -53,14 +53,14 @@ std::optional<std::vector<std::string>> list_directory(const std::string& path, 
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    std::vector<FolderWalk::Name> names;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) break;  // the end, or an entry that cannot be read: the listing ends there
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        names.emplace_back(name);
+        names.push_back({std::string(name), entry->d_type == DT_REG});
     }
     ::closedir(dir);
     return names;
@@ -92,12 +92,15 @@ std::optional<WalkEntry> FolderWalk::next(std::stop_token stop) {
         if (!open_next_directory(stop)) return std::nullopt;
     }
     if (stop.stop_requested()) return std::nullopt;
-    const std::string& name = names_[next_name_++];
-    std::string path = join(directory_, name);
+    const Name& name = names_[next_name_++];
+    std::string path = join(directory_, name.text);
+    // An entry listed as a regular file cannot be a directory (a link to one is listed as
+    // a link): only the other entries need a stat to tell.
+    if (name.regular) return WalkEntry{std::move(path), WalkEntry::Kind::other};
 
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        if (is_skipped_name(name)) return WalkEntry{std::move(path), WalkEntry::Kind::skipped_directory};
+        if (is_skipped_name(name.text)) return WalkEntry{std::move(path), WalkEntry::Kind::skipped_directory};
         stack_.push_back({path, depth_ + 1});
         return WalkEntry{std::move(path), WalkEntry::Kind::directory};
     }

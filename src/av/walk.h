@@ -37,6 +37,12 @@ public:
     /// for a directory that could not be opened for want of descriptors (logged).
     std::optional<WalkEntry> next(std::stop_token stop = {});
 
+    /// One name of a directory listing.
+    struct Name {
+        std::string text;
+        bool regular;  ///< the listing says a regular file (not a link, not a directory)
+    };
+
 private:
     struct Pending {
         std::string path;
@@ -47,7 +53,7 @@ private:
     std::vector<Pending> stack_;
     std::string directory_;           // the directory being listed
     std::size_t depth_ = 0;           // its depth
-    std::vector<std::string> names_;  // its entries, in listing order
+    std::vector<Name> names_;         // its entries, in listing order
     std::size_t next_name_ = 0;
 };
 

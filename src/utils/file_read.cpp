@@ -84,16 +84,20 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     if (::fstat(file.fd.get(), &file.info) != 0) return system_error(errno);
     if (!S_ISREG(file.info.st_mode)) return make_error("not a regular file");
     if (static_cast<std::uint64_t>(file.info.st_size) > max_bytes) return too_large(max_bytes);
-    struct statfs fs_opened {};
-    if (::fstatfs(file.fd.get(), &fs_opened) != 0) return system_error(errno);
-    if (is_pseudo(fs_opened)) return make_error(kNotOrdinary);
+    // A file on the device of the one looked at by path lies on the file system already
+    // checked; only one on another device needs its own look.
+    if (file.info.st_dev != before.st_dev) {
+        struct statfs fs_opened {};
+        if (::fstatfs(file.fd.get(), &fs_opened) != 0) return system_error(errno);
+        if (is_pseudo(fs_opened)) return make_error(kNotOrdinary);
+    }
     if (accept && !accept(file.info)) return make_error("passed over");
     return file;
 }
 
-// The reads' buffer: 1 MiB, or less for a file known to be smaller (one byte beyond its
-// size, so that the read that finds the end fits), at least enough that a file which grows
-// while it is read still goes in large reads.
+// The reads' buffer: kStreamChunkBytes, or less for a file known to be smaller (one byte
+// beyond its size, so that the read that finds the end fits), at least enough that a file
+// which grows while it is read still goes in large reads.
 constexpr std::size_t kSmallestBuffer = 64u << 10;
 
 std::size_t buffer_size_for(const struct stat& info) {
@@ -102,7 +106,7 @@ std::size_t buffer_size_for(const struct stat& info) {
 }
 
 // Each thread keeps its buffer from one file to the next and grows it when a larger file
-// comes: a fresh megabyte per file would cost the system a page fault for every 4 KiB of
+// comes: a fresh buffer per file would cost the system a page fault for every 4 KiB of
 // it, paid again for every file. A thread holds at most kStreamChunkBytes this way. A read
 // started while the thread's buffer is in use (from a caller's piece callback) gets one of
 // its own.
@@ -157,11 +161,16 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     auto checked = open_checked(path, options.max_bytes, options.accept, options.stop);
     if (!checked) return checked.error();
     const int fd = checked->fd.get();
-    // The kernel reads further ahead for a file read from start to end.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     StreamedFile result;
     result.opened = checked->info;
+    const ReadBuffer buffer(buffer_size_for(result.opened));
+    const std::size_t capacity = buffer.capacity();
+    // The kernel reads further ahead for a file read from start to end; a file that the
+    // first read takes whole needs no such hint.
+    if (static_cast<std::uint64_t>(result.opened.st_size) >= capacity) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
     if (options.keep_bytes > 0) {
         // Reserving does not fill; one byte more lets the read that finds the end fit.
         const auto expected = static_cast<std::uint64_t>(result.opened.st_size) + 1;
@@ -172,8 +181,6 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
     if (options.sha256) sha256.emplace(crypto::Algorithm::sha256);
     if (options.md5) md5.emplace(crypto::Algorithm::md5);
 
-    const ReadBuffer buffer(buffer_size_for(result.opened));
-    const std::size_t capacity = buffer.capacity();
     for (;;) {
         if (options.stop.stop_requested()) return make_error(kCancelled);
         const ssize_t n = ::read(fd, buffer.data(), capacity);

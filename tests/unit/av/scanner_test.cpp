@@ -370,6 +370,20 @@ TEST_F(ScannerTest, InfectedFileIsReportedOnEveryPass) {
     for (const auto& p : reported_paths()) EXPECT_EQ(p, path);
 }
 
+TEST_F(ScannerTest, EveryFileOfALargerTreeIsReportedOnce) {
+    // Several hundred entries, so that the walk goes on over many trips to the blocking pool.
+    std::vector<std::string> expected;
+    for (int folder = 0; folder < 7; ++folder) {
+        for (int file = 0; file < 50; ++file) {
+            const std::string name = fmt::format("d{}/f{}.bin", folder, file);
+            if (file % 3 == 0) expected.push_back(tree_.write(name, kInfected));
+            else tree_.write(name, "clean");
+        }
+    }
+    scan_tree(tree_.path());
+    EXPECT_THAT(reported_paths(), UnorderedElementsAreArray(expected));
+}
+
 TEST_F(ScannerTest, EntryPauseFollowsEveryEntry) {
     for (int i = 0; i < 4; ++i) tree_.write(fmt::format("d{}/f.txt", i), "clean");  // 8 entries
     ScannerTiming timing = kNoPauses;

@@ -66,6 +66,24 @@ TEST(FolderWalk, KindsAndDepth) {
     EXPECT_EQ(entries.size(), 5u);  // a, node_modules, a/b, a/b/c, a/b/c/d
 }
 
+TEST(FolderWalk, LinksAreJudgedByWhatTheyLeadTo) {
+    TempDir tree;
+    tree.write("dir/in_dir", "x");
+    tree.write("file", "x");
+    const std::string& r = tree.path();
+    std::filesystem::create_symlink(r + "/dir", r + "/to_dir");
+    std::filesystem::create_symlink(r + "/file", r + "/to_file");
+    std::filesystem::create_symlink(r + "/absent", r + "/dangling");
+    const auto entries = walk_all(r);
+    auto kind_of = [&](const std::string& path) { return entries.at(index_of(entries, path)).kind; };
+    EXPECT_EQ(kind_of(r + "/to_dir"), WalkEntry::Kind::directory);
+    EXPECT_EQ(kind_of(r + "/to_dir/in_dir"), WalkEntry::Kind::other);
+    EXPECT_EQ(kind_of(r + "/to_file"), WalkEntry::Kind::other);
+    EXPECT_EQ(kind_of(r + "/dangling"), WalkEntry::Kind::other);
+    EXPECT_EQ(kind_of(r + "/file"), WalkEntry::Kind::other);
+    EXPECT_EQ(entries.size(), 7u);  // dir, file, the three links, and in_dir by both ways
+}
+
 TEST(FolderWalk, RootWrittenWithATrailingSlashGivesNoDoubleSlash) {
     TempDir tree;
     tree.write("f", "x");
