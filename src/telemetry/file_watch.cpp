@@ -370,6 +370,8 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
             return !own;
         };
         read.stop = stop;
+        // The stat taken just before is the read's first look; a later attempt looks anew.
+        read.looked = attempt == 0 ? &info : nullptr;
         auto streamed = utils::stream_regular_file(path, read);
         if (streamed) {
             record["hash_sha256"] = std::move(streamed->sha256);

@@ -63,13 +63,15 @@ struct CheckedFile {
 };
 
 Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
-                                 const std::function<bool(const struct stat&)>& accept, const std::stop_token& stop) {
+                                 const std::function<bool(const struct stat&)>& accept, const std::stop_token& stop,
+                                 const struct stat* looked) {
     // The first look decides without opening: opening a device or a kernel file can have
     // effects of its own.
     // A file in a folder nested deeper than the system's path limit is read all the same.
     const ReachablePath reachable(path);
     struct stat before {};
-    if (::stat(reachable.c_str(), &before) != 0) return system_error(errno);
+    if (looked != nullptr) before = *looked;
+    else if (::stat(reachable.c_str(), &before) != 0) return system_error(errno);
     if (!S_ISREG(before.st_mode)) return make_error("not a regular file");
     if (static_cast<std::uint64_t>(before.st_size) > max_bytes) return too_large(max_bytes);
     struct statfs fs_before {};
@@ -158,7 +160,7 @@ private:
 }  // namespace
 
 Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options) {
-    auto checked = open_checked(path, options.max_bytes, options.accept, options.stop);
+    auto checked = open_checked(path, options.max_bytes, options.accept, options.stop, options.looked);
     if (!checked) return checked.error();
     const int fd = checked->fd.get();
     StreamedFile result;

@@ -61,6 +61,10 @@ struct StreamOptions {
     std::function<bool(const struct stat&)> accept;
     /// A requested stop ends the read with "reading cancelled".
     std::stop_token stop;
+    /// What a stat of the path (links followed) showed the caller just before; when given,
+    /// it is the first look, which decides before the open, and the path is not looked at
+    /// again for it.
+    const struct stat* looked = nullptr;
 };
 
 /// What one streamed read found.

@@ -342,5 +342,33 @@ TEST_F(ReadRegularFile, StreamingRefusesFifosDevicesAndFoldersWithoutBlocking) {
     EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
+// The caller's own look at the path stands for the first one; what was opened is still
+// checked, so a file swapped for a FIFO or a folder after that look is refused without
+// blocking, and a look that showed no regular file refuses before any open.
+TEST_F(ReadRegularFile, TheCallersLookIsTheFirstOneAndTheOpenedFileIsStillChecked) {
+    const std::string file = write("file", "content");
+    struct stat regular {};
+    ASSERT_EQ(::stat(file.c_str(), &regular), 0);
+    StreamOptions options;
+    options.looked = &regular;
+    auto read = stream_regular_file(file, options);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->sha256, crypto::hash_sha256("content"));
+
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir_ + "/folder");
+    for (const std::string& swapped : {dir_ + "/fifo", dir_ + "/folder"}) {
+        auto refused = stream_regular_file(swapped, options);
+        ASSERT_FALSE(refused.ok()) << swapped;
+        EXPECT_EQ(refused.error().message, "not a regular file") << swapped;
+    }
+    struct stat fifo {};
+    ASSERT_EQ(::stat((dir_ + "/fifo").c_str(), &fifo), 0);
+    options.looked = &fifo;
+    auto never_opened = stream_regular_file(file, options);
+    ASSERT_FALSE(never_opened.ok());
+    EXPECT_EQ(never_opened.error().message, "not a regular file");
+}
+
 }  // namespace
 }  // namespace zelto::utils
