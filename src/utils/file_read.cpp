@@ -200,6 +200,12 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
             result.content.append(piece.substr(0, options.keep_bytes - result.content.size()));
         }
         if (options.on_chunk) options.on_chunk(piece);
+        // A read that fell short of the buffer and brought the file to the length its fstat
+        // showed ended at the end of the file: the read that would find that end is spared.
+        if (static_cast<std::size_t>(n) < capacity &&
+            result.size == static_cast<std::uint64_t>(result.opened.st_size)) {
+            break;
+        }
     }
     result.content_complete = result.content.size() == result.size;
     if (sha256) result.sha256 = sha256->finish_hex();
