@@ -145,22 +145,27 @@ std::string alert_title(const DetectionMap& map) {
     return fmt::format("Threat Detected: {}", rule_name ? *rule_name : matched ? *matched : "Suspicious Activity");
 }
 
+/// What an alert says where its map has no such key.
+constexpr std::string_view kDefaultAlertType = "ioc_detection";
+constexpr std::string_view kDefaultDescription = "A threat was detected by the agent engine";
+constexpr std::string_view kDefaultSeverity = "high";
+
 /// The alert object of the REST alert; the served alert-log line is its text.
 nlohmann::json alert_object(const DetectionMap& map, const std::string& timestamp) {
     return {
         {"alert_data", map_object(map).dump()},
         {"alert_timestamp", timestamp},
-        {"alert_type", value_or(map, "indicator_type", "ioc_detection")},
-        {"description", value_or(map, "description", "A threat was detected by the agent engine")},
-        {"severity", value_or(map, "severity", "high")},
+        {"alert_type", value_or(map, "indicator_type", kDefaultAlertType)},
+        {"description", value_or(map, "description", kDefaultDescription)},
+        {"severity", value_or(map, "severity", kDefaultSeverity)},
         {"title", alert_title(map)},
     };
 }
 
-/// alert_object(map, stamp).dump(), written straight from the map: the served alert-log
-/// line before its line-separator escapes. The members in the order the JSON object keeps
-/// them (by name), `alert_data` with the map's own member order.
-std::string served_line_json(const DetectionMap& map, const std::string& stamp) {
+/// alert_object(map, stamp).dump(), written straight from the map (`title` is its
+/// alert_title): the served alert-log line before its line-separator escapes. The members
+/// in the order the JSON object keeps them (by name), `alert_data` with the map's own order.
+std::string served_line_json(const DetectionMap& map, const std::string& stamp, const std::string& title) {
     std::string data = "{";
     for (const auto& [key, value] : map) {
         if (data.size() > 1) data.push_back(',');
@@ -169,12 +174,6 @@ std::string served_line_json(const DetectionMap& map, const std::string& stamp) 
         utils::append_json_string(data, value);
     }
     data.push_back('}');
-    const std::string* rule_name = find(map, "rule_name");
-    const std::string* matched = find(map, "matched_value");
-    const std::string_view subject = rule_name ? *rule_name : matched ? *matched : std::string_view("Suspicious Activity");
-    const std::string* type = find(map, "indicator_type");
-    const std::string* description = find(map, "description");
-    const std::string* severity = find(map, "severity");
     std::string line;
     line.reserve(2 * data.size() + 256);
     const auto member = [&line](std::string_view name, std::string_view value) {
@@ -184,12 +183,16 @@ std::string served_line_json(const DetectionMap& map, const std::string& stamp) 
         line += "\":";
         utils::append_json_string(line, value);
     };
+    const auto member_or = [&map, &member](std::string_view name, const std::string& key, std::string_view fallback) {
+        const std::string* value = find(map, key);
+        member(name, value ? std::string_view(*value) : fallback);
+    };
     member("alert_data", data);
     member("alert_timestamp", stamp);
-    member("alert_type", type ? std::string_view(*type) : "ioc_detection");
-    member("description", description ? std::string_view(*description) : "A threat was detected by the agent engine");
-    member("severity", severity ? std::string_view(*severity) : "high");
-    member("title", fmt::format("Threat Detected: {}", subject));
+    member_or("alert_type", "indicator_type", kDefaultAlertType);
+    member_or("description", "description", kDefaultDescription);
+    member_or("severity", "severity", kDefaultSeverity);
+    member("title", title);
     line.push_back('}');
     return line;
 }
@@ -201,10 +204,9 @@ std::vector<std::string> append_served_lines(const std::vector<DetectionMap>& ma
     std::string lines;
     std::vector<std::string> titles;
     for (const auto& map : maps) {
-        const std::string line = served_line_json(map, stamp);
-        lines += utils::json_text_for_lines(line);
-        lines += '\n';
         titles.push_back(alert_title(map));
+        lines += utils::json_text_for_lines(served_line_json(map, stamp, titles.back()));
+        lines += '\n';
     }
     if (!logs.served_path.empty()) {
         report_append_failure(logs, logs.served_path,
