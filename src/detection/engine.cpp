@@ -1,17 +1,21 @@
 #include "detection/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "detection/indicator_scan.h"
+#include "detection/intel_sync.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
+#include "runtime/task.h"
 #include "runtime/timer.h"
 #include "utils/file_read.h"
 
@@ -70,6 +74,56 @@ DetectionMap file_analysis(const config::Config& config, const std::vector<signa
 std::string file_scan_data(const std::string& path, const events::FileEventMap& record) {
     return fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5"));
 }
+
+// The intel syncs of a running engine, each in a task of its own beside the engine's task, so
+// that neither the file events nor the cycles wait on the server: the request holds no lock,
+// and only the swap of the list takes the write lock. One sync runs at a time; a re-sync that
+// comes due while the last one still waits on the server is left out. A sync that changed
+// the indicators wakes the engine, which then runs a cycle with them at once rather than at
+// the next tick. Ending the engine cancels a sync still under way.
+class BackgroundSyncs {
+public:
+    BackgroundSyncs(runtime::Executor executor, std::shared_ptr<ioc::SharedIoCDetector> detector,
+                    runtime::Interrupter<events::FileEvent> wake)
+        : executor_(std::move(executor)),
+          detector_(std::move(detector)),
+          state_(std::make_shared<State>(std::move(wake))) {
+        // The syncs run beside the engine's task, not on its strand.
+        if (const auto* strand = executor_.target<asio::strand<runtime::Executor>>()) {
+            executor_ = strand->get_inner_executor();
+        }
+    }
+    BackgroundSyncs(const BackgroundSyncs&) = delete;
+    BackgroundSyncs& operator=(const BackgroundSyncs&) = delete;
+    ~BackgroundSyncs() { task_.cancel(); }
+
+    /// Starts a sync unless one is still under way.
+    void start() {
+        if (!task_.finished()) return;
+        auto body = [detector = detector_, state = state_]() -> asio::awaitable<void> {
+            if (co_await ioc::sync_shared_intel(*detector)) {
+                state->arrived.store(true);
+                state->wake.interrupt();
+            }
+        };
+        task_ = runtime::Task::spawn(executor_, std::move(body));
+    }
+
+    /// True once after a sync changed the indicators.
+    bool take_arrival() { return state_->arrived.exchange(false); }
+
+private:
+    struct State {
+        explicit State(runtime::Interrupter<events::FileEvent> w) : wake(std::move(w)) {}
+        std::atomic<bool> arrived{false};
+        runtime::Interrupter<events::FileEvent> wake;
+    };
+
+    runtime::Executor executor_;
+    std::shared_ptr<ioc::SharedIoCDetector> detector_;
+    std::shared_ptr<State> state_;
+    runtime::Task task_;
+};
 
 // What the engine's own read of a file gave; the content itself stays on the blocking pool.
 struct ContentRead {
@@ -158,8 +212,9 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
         co_return;
     }
     logging::info(kTarget, "Starting detection engine");
-    co_await sync_intel();
 
+    // The watch starts at once, and the first intel sync runs beside the engine: files
+    // written while the server takes its time are analysed with the lists in force.
     // The engine keeps a sender of its own, so the channel stays open (and empty) without
     // collect_files or once the watch thread has ended: the ticks then come alone.
     auto [sender, receiver] = runtime::make_channel<events::FileEvent>(kFileEventCapacity);
@@ -167,10 +222,12 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
         sources_.start_file_watch(watch_paths(), sender, watch_options());
     }
     if (stop) stop->attach(receiver.interrupter());
+    auto executor = co_await asio::this_coro::executor;
+    BackgroundSyncs syncs(executor, ioc_detector_, receiver.interrupter());
+    syncs.start();
 
     const std::uint32_t resync_after = std::max<std::uint32_t>(timing.resync_ticks, 1);
     std::uint32_t ticks = 0;
-    auto executor = co_await asio::this_coro::executor;
     runtime::Interval interval(executor, timing.tick_period);
 
     while (!(stop && stop->requested())) {
@@ -184,12 +241,14 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             ticked = true;
         }
         if (received.value) co_await analyze_file_event(std::move(*received.value));
-        if (ticked) {
-            if (++ticks >= resync_after) {
-                co_await sync_intel();
-                ticks = 0;
-            }
-            co_await run_detection_cycle();
+        // Indicators that just arrived are looked for among the sockets and processes at
+        // once; a tick's cycle does that too.
+        if (syncs.take_arrival() || ticked) co_await run_detection_cycle();
+        // The re-sync of this tick runs beside the next turns; its indicators count from
+        // its answer on.
+        if (ticked && ++ticks >= resync_after) {
+            syncs.start();
+            ticks = 0;
         }
     }
     co_await serve_last_file_events(receiver);
@@ -204,11 +263,6 @@ asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::F
         if (received.value) co_await analyze_file_event(std::move(*received.value));
         else if (!received.interrupted) co_return;
     }
-}
-
-asio::awaitable<void> Engine::sync_intel() const {
-    auto guard = co_await ioc_detector_->write();
-    co_await guard->sync_intel_from_server();
 }
 
 asio::awaitable<std::optional<DetectionMap>> Engine::scan_ioc(std::string event_type, std::string data) const {

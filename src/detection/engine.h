@@ -1,7 +1,9 @@
-// The detection engine: the daemon's continuous detector. Its task syncs the threat intel,
-// starts the file-watch thread and then serves, as they come, a detection cycle every 30
-// seconds (connections, listening ports, processes) and the file events the watch thread
-// sends (built-in test signature, heuristic, indicator scan). A file event's checks use the
+// The detection engine: the daemon's continuous detector. Its task starts the file-watch
+// thread at once and then serves, as they come, a detection cycle every 30 seconds
+// (connections, listening ports, processes) and the file events the watch thread sends
+// (built-in test signature, heuristic, indicator scan). The threat intel is synced beside
+// it, at the start and on every 60th tick, without holding the indicators' lock across
+// the request: nothing of the engine waits on the server. A file event's checks use the
 // digests and the heuristic score that the watch thread took from its one read of the file;
 // only a file the watch thread did not read is read here. An event whose checks need no
 // read and no wait is analysed on the watch thread itself, without the hand-over to the
@@ -100,9 +102,10 @@ public:
            std::shared_ptr<ioc::SharedIoCDetector> ioc_detector, DetectionSubmitter submit,
            events::MachineSources sources, std::shared_ptr<const platform::OwnFiles> own_files = nullptr);
 
-    /// The engine's main loop. Returns at once when detection is disabled; otherwise syncs
-    /// the intel, starts the file-watch thread (with collect_files) and serves ticks and
-    /// file events until the task is cancelled, or until `stop` (may be null) is requested:
+    /// The engine's main loop. Returns at once when detection is disabled; otherwise starts
+    /// the file-watch thread (with collect_files) and the first intel sync beside it, and
+    /// serves ticks, file events and a cycle after each sync that brought indicators, until
+    /// the task is cancelled, or until `stop` (may be null) is requested:
     /// then it serves the file events that are queued or come within kStopQuietPeriod of
     /// each other (at most kStopServeLimit), and returns.
     boost::asio::awaitable<void> start(EngineTiming timing = {}, std::shared_ptr<EngineStop> stop = nullptr) const;
@@ -139,7 +142,6 @@ public:
     const config::Config& config() const { return *config_; }
 
 private:
-    boost::asio::awaitable<void> sync_intel() const;
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
     boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const;

@@ -88,9 +88,12 @@ std::vector<IoCIndicator> parse_intel_indicators(const nlohmann::json& body) {
     return indicators;
 }
 
-boost::asio::awaitable<void> IoCDetector::sync_intel_from_server() {
+namespace {
+
+/// The request and the reading of its answer, with the sync's log lines: the usable
+/// indicators of a successful answer, none when it failed or held none. Touches no detector.
+boost::asio::awaitable<std::vector<IoCIndicator>> fetch_intel_indicators(const grpc::client::Client& client) {
     logging::info(kTarget, "Syncing threat intel from server...");
-    const grpc::client::Client& client = client_;
     // The blocking pool needs a default-constructible value: wrap the result.
     auto fetch = [&client](std::stop_token stop) {
         return std::optional<Result<nlohmann::json>>(sync_intel(client, std::move(stop)));
@@ -99,13 +102,40 @@ boost::asio::awaitable<void> IoCDetector::sync_intel_from_server() {
     if (!body || !*body) {
         logging::error(kTarget, "Failed to sync intel: {}",
                        utils::log_text(body ? body->error().message : std::string("the request did not run")));
-        co_return;
+        co_return std::vector<IoCIndicator>{};
     }
     auto indicators = parse_intel_indicators(body->value());
+    if (!indicators.empty()) logging::info(kTarget, "Loaded {} new dynamic indicators from server", indicators.size());
+    co_return indicators;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> IoCDetector::sync_intel_from_server() {
+    auto indicators = co_await fetch_intel_indicators(client_);
     if (indicators.empty()) co_return;
-    logging::info(kTarget, "Loaded {} new dynamic indicators from server", indicators.size());
     replace_indicators(std::move(indicators));
     load_default_indicators();
+}
+
+boost::asio::awaitable<bool> sync_shared_intel(SharedIoCDetector& detector) {
+    // The client copy never changes once the detector is built: a copy taken under a short
+    // read guard serves the request, which then holds no lock at all.
+    std::optional<grpc::client::Client> client;
+    {
+        const auto guard = co_await detector.read();
+        client.emplace(guard->client());
+    }
+    auto indicators = co_await fetch_intel_indicators(*client);
+    if (indicators.empty()) co_return false;
+    // What the list becomes, to tell an answer that changes nothing (the usual re-sync).
+    std::vector<IoCIndicator> expected = indicators;
+    for (auto& indicator : builtin_indicators()) expected.push_back(std::move(indicator));
+    auto guard = co_await detector.write();
+    if (guard->indicators() == expected) co_return false;
+    guard->replace_indicators(std::move(indicators));
+    guard->load_default_indicators();
+    co_return true;
 }
 
 }  // namespace zelto::detection::ioc

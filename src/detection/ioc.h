@@ -85,7 +85,9 @@ public:
 
     /// Fetches the server's indicators and, when the answer holds at least one usable
     /// indicator, makes the list those indicators followed by the built-in ones. Failures
-    /// are logged and leave the list as it was. The caller holds the write lock.
+    /// are logged and leave the list as it was. For a detector held alone: the shared one
+    /// is synced by sync_shared_intel ("detection/intel_sync.h"), which holds no lock
+    /// across the request.
     boost::asio::awaitable<void> sync_intel_from_server();
 
     /// Turns a match into a detection; for URL and Domain indicators the user is asked

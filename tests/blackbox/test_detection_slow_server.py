@@ -148,3 +148,41 @@ def test_a_slow_alert_upload_holds_up_no_alert_line_and_an_immediate_stop_loses_
     assert missing(files) == [], agent.output()
     titles = check_not_sent_lines(agent)
     assert f"Threat Detected: {files[5]}" in titles
+
+
+# Well below the server link's own time limit of a request (60 s), after which a sync that
+# the watch waited for would give up: the watch is on long before either.
+HELD_START_WAIT = 20.0
+WATCH = "zelto_agent::telemetry::file"
+
+
+def test_a_server_that_holds_the_intel_request_blinds_nothing_meanwhile(config_file, daemon, agent_copy, server,
+                                                                        watched, tmp_path):
+    # The server sits on the intel sync for longer than the test runs.
+    server.script({"method": "GET", "path": SYNC_PATH, "delay": 300, "json": {"indicators": []}})
+    # A process named like a built-in indicator: the first cycle reports it.
+    program = tmp_path / "suspicious.exe"
+    shutil.copy2("/usr/bin/sleep", program)
+    process = subprocess.Popen([str(program), "300"])
+    try:
+        config_file(engine_config([str(watched)]))
+        agent = daemon(binary=str(agent_copy))
+        agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {watched}"), timeout=HELD_START_WAIT)
+        # Files written in the first seconds, while the request is held.
+        files = [watched / f"early-{i}.com" for i in range(6)]
+        for path in files:
+            write(path, EICAR)
+        wait_recorded(files, "the six files written while the intel request is held")
+        agent.wait_for_line(log_line(ENGINE, "[DETECTION] Suspicious process detected: suspicious.exe"),
+                            timeout=RECORD_WAIT)
+
+        syncs = [r for r in server.requests("http") if r["path"] == SYNC_PATH]
+        assert len(syncs) == 1, syncs
+        out = agent.stdout()
+        assert "Syncing threat intel from server..." in out
+        assert "Intel synced successfully" not in out and "Failed to sync intel" not in out, \
+            "the request was still held"
+        stop_within_limit(agent)
+    finally:
+        process.kill()
+        process.wait(timeout=10)

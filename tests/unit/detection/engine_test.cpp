@@ -655,8 +655,8 @@ TEST_F(EngineTest, IntelIsSyncedAgainOnEveryNthTick) {
     std::string sequence;
     {
         RunningTask running{runtime::Task::spawn(test_runtime().executor(),
-                                                 run_detection_task(shared, EngineTiming{40ms, 3}))};
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+                                                 run_detection_task(shared, EngineTiming{250ms, 3}))};
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         for (;;) {
             sequence.clear();
             for (const auto& request : server_->requests("http")) {
@@ -666,14 +666,116 @@ TEST_F(EngineTest, IntelIsSyncedAgainOnEveryNthTick) {
                     if (alert["ioc_id"] == "test-port") sequence += 'A';
                 }
             }
-            if (sequence.size() >= 9 || std::chrono::steady_clock::now() > deadline) break;
+            if (std::count(sequence.begin(), sequence.end(), 'S') >= 4 ||
+                std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
             std::this_thread::sleep_for(20ms);
         }
     }
-    // The first tick runs at once: two cycles, then the re-sync before the third, and from
-    // then on one re-sync every three cycles.
-    ASSERT_GE(sequence.size(), 9u);
-    EXPECT_EQ(sequence.substr(0, 9), "SAASAAASA");
+    // The first sync runs beside the first tick, and its indicators are looked for at once
+    // when they came after that tick's check: three or four cycles see them before the
+    // re-sync of the third tick. From then on one re-sync follows every third cycle (the
+    // same answer again brings no extra cycle).
+    const auto second = sequence.find('S', 1);
+    ASSERT_NE(second, std::string::npos) << sequence;
+    EXPECT_TRUE(sequence.substr(0, second) == "SAAA" || sequence.substr(0, second) == "SAAAA") << sequence;
+    EXPECT_EQ(sequence.substr(second, 9), "SAAASAAAS") << sequence;
+}
+
+TEST_F(EngineTest, NeitherTheWatchNorTheCyclesWaitForAHeldIntelSync) {
+    Listener listener;
+    // The server sits on the intel request far longer than the test runs.
+    server_->script({{"method", "GET"}, {"path", kSyncPath}, {"delay", 120}, {"json", {{"indicators", json::array()}}}});
+    TempDir watched;
+    auto cfg = config();
+    cfg.telemetry.collect_files = true;
+    cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
+    const IoCIndicator port{"held-port", IoCType::NetworkPort, std::to_string(listener.port()), "high", 0.9,
+                            "test port", {}};
+    auto shared = std::make_shared<SharedEngine>(make_engine(cfg, {port}));
+    RunningTask running{
+        runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{100ms, 60}))};
+
+    // Files written while the request is held are analysed with the lists in force; the file
+    // is written again until the watch is seen to be on.
+    auto seen = [](const json& a) { return a.contains("signature") || a.value("ioc_id", "") == "filehash-001"; };
+    auto both_found = [](const std::vector<json>& all) {
+        bool signature = false, indicator = false;
+        for (const auto& alert : all) {
+            signature = signature || alert == json{{"signature", "eikar-standard-test"}};
+            indicator = indicator || alert.value("ioc_id", "") == "filehash-001";
+        }
+        return signature && indicator;
+    };
+    std::vector<json> received;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!both_found(received) && std::chrono::steady_clock::now() < deadline) {
+        watched.write("eicar.com", kEicar);
+        received = wait_for_alerts(2, seen, 1s);
+    }
+    EXPECT_TRUE(both_found(received));
+    // The cycles keep their schedule, and the indicators are free to read for each of them.
+    const auto cycles = wait_for_alerts(3, [](const json& a) { return a.value("ioc_id", "") == "held-port"; }, 15s);
+    EXPECT_GE(std::count_if(cycles.begin(), cycles.end(),
+                            [](const json& a) { return a.value("ioc_id", "") == "held-port"; }),
+              3);
+    std::size_t syncs = 0;
+    for (const auto& request : server_->requests("http")) syncs += request["path"] == kSyncPath ? 1 : 0;
+    EXPECT_EQ(syncs, 1u) << "the held sync is still the only one";
+}
+
+TEST_F(EngineTest, AResyncThatHangsHoldsNothingBack) {
+    Listener listener;
+    // The first sync is answered at once; the server sits on every re-sync.
+    const json indicators = {{"indicators", json::array({{{"indicator_type", "NetworkPort"},
+                                                          {"id", "test-port"},
+                                                          {"value", std::to_string(listener.port())}}})}};
+    server_->script({{"method", "GET"},
+                     {"path", kSyncPath},
+                     {"sequence", json::array({{{"json", indicators}}, {{"json", indicators}, {"delay", 120}}})}});
+    TempDir watched;
+    auto cfg = config();
+    cfg.telemetry.collect_files = true;
+    cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
+    auto shared = std::make_shared<SharedEngine>(make_engine(cfg));
+    RunningTask running{
+        runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{100ms, 2}))};
+    auto syncs = [] {
+        std::size_t count = 0;
+        for (const auto& request : server_->requests("http")) count += request["path"] == kSyncPath ? 1 : 0;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (syncs() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(syncs(), 2u) << "the re-sync was asked for";
+    auto port_alerts = [] {
+        const auto all = alerts();
+        return std::count_if(all.begin(), all.end(), [](const json& a) { return a.value("ioc_id", "") == "test-port"; });
+    };
+    const auto before = port_alerts();
+
+    // While the re-sync hangs, a file is analysed and the cycles go on with the indicators in force.
+    const std::string path = watched.path() + "/during-resync.com";
+    auto indicator_of_file = [&path](const json& a) {
+        return a.value("ioc_id", "") == "filehash-001" && a.value("matched_value", "") == path;
+    };
+    // (written again until the watch is seen to be on)
+    std::vector<json> found;
+    const auto file_deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::count_if(found.begin(), found.end(), indicator_of_file) == 0 &&
+           std::chrono::steady_clock::now() < file_deadline) {
+        watched.write("during-resync.com", kEicar);
+        found = wait_for_alerts(1, indicator_of_file, 1s);
+    }
+    EXPECT_GE(std::count_if(found.begin(), found.end(), indicator_of_file), 1);
+    const auto cycles_deadline = std::chrono::steady_clock::now() + 15s;
+    while (port_alerts() < before + 3 && std::chrono::steady_clock::now() < cycles_deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(port_alerts(), before + 3);
+    // A re-sync that comes due while the last one hangs is left out.
+    EXPECT_EQ(syncs(), 2u);
 }
 
 TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
@@ -689,7 +791,7 @@ TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
         const auto synced = server_->wait_for(1, "http", 10s);
         ASSERT_EQ(synced.size(), 1u);
         EXPECT_EQ(synced[0]["path"], kSyncPath);
-        // The watch starts right after the sync; the file is written again until it is seen.
+        // The file is written again until the watch is seen to be on.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         auto seen = [](const json& a) { return a.contains("signature") || a.value("ioc_id", "") == "filehash-001"; };
         while (std::chrono::steady_clock::now() < deadline) {
@@ -720,10 +822,13 @@ TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
             milestones.push_back(line);
         }
     }
-    EXPECT_THAT(milestones,
-                ElementsAre("INFO zelto_agent::detection::engine: Starting detection engine",
-                            "INFO zelto_agent::detection::ioc: Syncing threat intel from server...",
-                            "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + watched.path()));
+    // The watch and the sync start together, in no fixed order.
+    ASSERT_EQ(milestones.size(), 3u);
+    EXPECT_EQ(milestones[0], "INFO zelto_agent::detection::engine: Starting detection engine");
+    EXPECT_THAT(std::vector<std::string>(milestones.begin() + 1, milestones.end()),
+                ::testing::UnorderedElementsAre(
+                    "INFO zelto_agent::detection::ioc: Syncing threat intel from server...",
+                    "INFO zelto_agent::telemetry::file: Started real-time monitoring on: " + watched.path()));
 }
 
 TEST_F(EngineTest, AStopServesTheFileEventsReceivedBeforeItAndEndsTheTask) {

@@ -1,6 +1,8 @@
 #include "detection/intel_sync.h"
 
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,80 @@ TEST_F(IntelSync, ScanArrivingAfterAWaitingSyncWaitsBehindIt) {
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->at("ioc_id"), "late");
 }
+
+// The shared detector's sync holds no lock while the server takes its time: a scan, and the
+// hash-set reload's write lock, are served meanwhile; the answer's list is swapped in after.
+TEST_F(IntelSync, ASharedSyncHoldsNoLockWhileTheServerTakesItsTime) {
+    answer({{"delay", 3},
+            {"json", {{"indicators", json::array({{{"indicator_type", "ProcessName"}, {"id", "slow"},
+                                                   {"value", "slowcomer"}}})}}}});
+    auto shared = std::make_shared<SharedIoCDetector>(make_detector(config()));
+    auto& rt = test_runtime();
+    auto synced = std::make_shared<std::optional<bool>>();
+    auto sync_task = runtime::Task::spawn(rt.executor(), [shared, synced]() -> boost::asio::awaitable<void> {
+        *synced = co_await sync_shared_intel(*shared);
+    });
+    ASSERT_EQ(server_->wait_for(1, "http", 10s).size(), 1u);
+
+    // Both are served long before the answer comes (bounds far below the server's delay).
+    const auto began = std::chrono::steady_clock::now();
+    const auto before = rt.block_on(scan_ioc(*shared, "process", "slowcomer:--run"));
+    rt.block_on([](std::shared_ptr<SharedIoCDetector> shared) -> boost::asio::awaitable<void> {
+        auto guard = co_await shared->write();
+    }(shared));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    EXPECT_FALSE(before.has_value());
+    EXPECT_FALSE(sync_task.finished());
+
+    ASSERT_TRUE(sync_task.wait_for(20s));
+    EXPECT_EQ(*synced, std::optional<bool>(true));
+    const auto after = rt.block_on(scan_ioc(*shared, "process", "slowcomer:--run"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->at("ioc_id"), "slow");
+}
+
+struct SharedSyncCase {
+    const char* name;
+    json answer;
+    bool changed;
+    std::vector<std::string> ids;
+};
+
+void PrintTo(const SharedSyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedSync : public IntelSync, public ::testing::WithParamInterface<SharedSyncCase> {};
+
+// After a sync that delivered one indicator, a second answer changes the list or leaves it.
+TEST_P(SharedSync, TellsWhetherTheListChanged) {
+    const json first = {{"indicators", json::array({{{"indicator_type", "URL"}, {"id", "u1"}, {"value", "x"}}})}};
+    answer({{"sequence", json::array({{{"json", first}}, GetParam().answer})}});
+    auto shared = std::make_shared<SharedIoCDetector>(make_detector(config()));
+    auto& rt = test_runtime();
+    EXPECT_TRUE(rt.block_on(sync_shared_intel(*shared)));
+    EXPECT_EQ(rt.block_on(sync_shared_intel(*shared)), GetParam().changed);
+    auto read_ids = [](std::shared_ptr<SharedIoCDetector> detector) -> boost::asio::awaitable<std::vector<std::string>> {
+        const auto guard = co_await detector->read();
+        co_return ids(*guard);
+    };
+    EXPECT_EQ(rt.block_on(read_ids(shared)), with_builtins(GetParam().ids));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SharedSync,
+    ::testing::Values(
+        SharedSyncCase{"SameAnswer",
+                       {{"json", {{"indicators", json::array({{{"indicator_type", "URL"}, {"id", "u1"},
+                                                               {"value", "x"}}})}}}},
+                       false,
+                       {"u1"}},
+        SharedSyncCase{"NewAnswer",
+                       {{"json", {{"indicators", json::array({{{"indicator_type", "URL"}, {"id", "u2"},
+                                                               {"value", "y"}}})}}}},
+                       true,
+                       {"u2"}},
+        SharedSyncCase{"EmptyAnswer", {{"json", {{"indicators", json::array()}}}}, false, {"u1"}},
+        SharedSyncCase{"FailedRequest", {{"status", 500}}, false, {"u1"}}),
+    [](const ::testing::TestParamInfo<SharedSyncCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseIntelIndicators, NonObjectBodiesGiveNone) {
     EXPECT_THAT(parse_intel_indicators(json::parse("[]")), IsEmpty());
