@@ -59,7 +59,7 @@ Result<PendingFile> PendingFile::create(std::string target, platform::OwnFiles* 
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = fmt::format("{}{:08x}{:08x}", prefix, random(), random());
         // O_EXCL never opens an existing name, a link included; O_NOFOLLOW says so twice.
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) return PendingFile(std::move(target), std::move(temp), fd, own_files);
         if (errno != EEXIST) return errno_error();
     }

@@ -16,8 +16,9 @@ namespace zelto::detection::sync {
 /// A new version of a file, not yet in place; removed unless committed.
 class PendingFile {
 public:
-    /// Creates the temporary file in the target's directory (permissions 0666 under the
-    /// process umask, as a plainly created file would get). The error is the system's text.
+    /// Creates the temporary file in the target's directory (permissions 0644 under the
+    /// process umask: readable as a plainly created file would be, but never writable by
+    /// others, whatever the umask). The error is the system's text.
     /// With `own_files`, the file is one of the daemon's from its creation on: the
     /// temporary file while pending, the target once committed; a file that is not
     /// committed is dropped from the set when it is removed. The set must outlive the file.

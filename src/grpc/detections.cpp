@@ -38,8 +38,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view kCategory = "suspicious_behavior";
 constexpr double kDefaultConfidence = 0.5;
-/// Mode of a new executable-side alert log, before the umask.
-constexpr mode_t kEntryLogMode = 0666;
+/// Mode of a new executable-side alert log, before the umask: readable by all, written by
+/// the daemon alone (under any umask), since a file that others may write is not the
+/// daemon's own and is analysed by the watch and the scan.
+constexpr mode_t kEntryLogMode = 0644;
 /// Mode of a new served alert log, before the umask.
 constexpr mode_t kServedLogMode = 0644;
 

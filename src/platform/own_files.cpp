@@ -10,13 +10,19 @@ namespace {
 
 FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
 
+/// True when the file is the daemon's user's and nobody else may write into it: whatever
+/// someone else may put into a file must be analysed.
+bool written_only_by(const struct stat& info, uid_t owner) {
+    return info.st_uid == owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 OwnFiles::OwnFiles() : owner_(::geteuid()) {}
 
 std::optional<FileIdentity> OwnFiles::add(int fd) {
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_uid != owner_) return std::nullopt;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !written_only_by(info, owner_)) return std::nullopt;
     const FileIdentity identity = identity_of(info);
     std::lock_guard lock(mutex_);
     files_.insert(identity);
@@ -29,7 +35,7 @@ void OwnFiles::forget(const FileIdentity& identity) {
 }
 
 bool OwnFiles::contains(const struct stat& info) const {
-    if (info.st_uid != owner_) return false;
+    if (!written_only_by(info, owner_)) return false;
     std::lock_guard lock(mutex_);
     return files_.contains(identity_of(info));
 }

@@ -2,8 +2,10 @@
 // temporary files, agent log day files, hash list and its temporary files, token),
 // recognised by identity (device and inode) so that the file watch and the antivirus scan
 // pass over them whatever name or link leads there. A file becomes one of them only when a
-// writer of the daemon hands over the descriptor it created or opened for writing: a file
-// that someone else made at one of the daemon's file names is analysed like any other.
+// writer of the daemon hands over the descriptor it created or opened for writing, and
+// stays one only while nobody else may write into it: a file that someone else made at one
+// of the daemon's file names, or that its group or other users may write, is analysed like
+// any other.
 // A writer that replaces a file by rename tells the set, so that the temporary file's
 // identity becomes the final file's and the replaced file's is dropped.
 #pragma once
@@ -33,16 +35,18 @@ public:
     OwnFiles();
 
     /// Records the file open on `fd`, which the daemon has just created or opened for
-    /// writing. A file that belongs to another user is not recorded: that user could write
-    /// into it whatever they like. Returns the identity recorded, none otherwise.
+    /// writing. A file that belongs to another user, or that its group or other users may
+    /// write, is not recorded: they could write into it whatever they like. Returns the
+    /// identity recorded, none otherwise.
     std::optional<FileIdentity> add(int fd);
 
     /// Drops a file the daemon has removed (a temporary file that was not used).
     void forget(const FileIdentity& identity);
 
     /// True when the examined file (fstat or stat of it) is one of the daemon's own files:
-    /// its identity was recorded and it still belongs to the daemon's user, which a file
-    /// that someone else made on a freed inode does not.
+    /// its identity was recorded, it still belongs to the daemon's user (which a file that
+    /// someone else made on a freed inode does not) and neither its group nor other users
+    /// may write into it.
     bool contains(const struct stat& info) const;
 
     /// contains() for the file at `path` (links followed); false when it cannot be examined.

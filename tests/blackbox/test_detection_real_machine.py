@@ -8,7 +8,8 @@ alert lines of a file are written while a slow server still holds the first dete
 another user made at one of the daemon's file names (the debug trace, a day file of the agent log)
 is detected under that name and under a hard link; the daemon's own files and their temporary
 files (inventory, hash list, alert logs) raise nothing, and inventory leftovers of a killed run
-are removed at start."""
+are removed at start. Under umask 000 the alert logs are still the daemon's alone to write, and
+a file at the alert log's place that anybody may write is analysed under each of its names."""
 
 import datetime
 import hashlib
@@ -335,3 +336,55 @@ def test_the_daemons_own_files_and_their_temporary_files_raise_nothing(config_fi
         sleeper.wait()
         for path in kept:
             path.unlink(missing_ok=True)
+
+
+def test_under_umask_000_the_alert_logs_are_not_writable_by_others(config_file, daemon, agent_copy, server,
+                                                                    watched):
+    previous = os.umask(0)
+    try:
+        start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    finally:
+        os.umask(previous)
+    target = watched / "sample.com"
+    write(target, EICAR)
+    beside = AGENT_DIR / "alert.log"
+    wait_until(lambda: entries_beside_executable(beside) and served_entries(), timeout=DETECTION_WAIT,
+               message="the detection in both alert logs")
+    for log in (beside, SERVED_ALERT_LOG):
+        assert log.stat().st_mode & 0o022 == 0, f"{log}: {oct(log.stat().st_mode)}"
+    # Another user cannot write into the log beside the program.
+    before = beside.read_bytes()
+    other = subprocess.run([*AS_NOBODY, "/bin/sh", "-c", f"printf X >> '{beside}'"], timeout=30,
+                           stderr=subprocess.DEVNULL)
+    assert other.returncode != 0
+    assert not beside.read_bytes()[len(before):].startswith(b"X")
+
+
+def test_a_world_writable_file_at_the_alert_logs_place_is_analysed_under_every_name(config_file, daemon,
+                                                                                  agent_copy, server):
+    folder = nobodys_folder(NOBODYS_FOLDER)
+    source = folder / "source.bin"
+    source.write_bytes(EICAR)
+    source.chmod(0o644)
+    # Left at the alert log's place before the start: the daemon's user's, but anybody may write it.
+    planted = AGENT_DIR / "alert.log"
+    planted.write_bytes(b"")
+    planted.chmod(0o666)
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(folder), str(AGENT_DIR)]), folder)
+    agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {AGENT_DIR}"), timeout=START_WAIT)
+    # A detection of the test's own: the daemon appends to the planted file.
+    write(folder / "trigger.com", EICAR)
+    wait_until(lambda: entries_beside_executable(planted), timeout=DETECTION_WAIT,
+               message="the daemon's entry in the planted log")
+
+    def detected(path):
+        return [d for d in detections_of(server, "ioc_id", "filehash-001") if d["map"]["matched_value"] == str(path)]
+
+    # That user links the log into their folder and writes the test file through the link ...
+    link = folder / "payload.com"
+    as_nobody("ln", planted, link)
+    as_nobody("cp", source, link)
+    wait_until(lambda: detected(link), timeout=DETECTION_WAIT, message=f"the indicator detection of {link}")
+    # ... and again through the log's own name.
+    as_nobody("cp", source, planted)
+    wait_until(lambda: detected(planted), timeout=DETECTION_WAIT, message=f"the indicator detection of {planted}")

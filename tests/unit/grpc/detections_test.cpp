@@ -2,6 +2,8 @@
 // the REST alert when there is no channel or the call fails, the log lines, and the two
 // alert logs (the executable-side entry and the served JSON line), also under concurrency;
 // the local half before the producer goes on, the exchanges on the client's sender.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +198,20 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"SeverityKept", {{"severity", "critical"}, {"indicator_type", "hash"}},
                     {{"severity", "critical"}, {"detection_type", "hash"}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the umask, nobody but the daemon may write into the alert logs it creates: a file
+// that others may write would not be the daemon's own, and what they put there is theirs.
+TEST_F(Submission, CreatesAlertLogsThatOnlyTheDaemonMayWrite) {
+    const mode_t previous = ::umask(0);
+    const auto result = submit(online(config()), DetectionMap{{"severity", "high"}});
+    ::umask(previous);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    for (const auto& path : {entry_path(), served_path()}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 0777, 0644u) << path;
+    }
+}
 
 TEST_F(Submission, WritesBothAlertLogs) {
     const DetectionMap detection = {{"severity", "high"}, {"file_path", "/x \"quoted\"\n"}};

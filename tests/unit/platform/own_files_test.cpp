@@ -103,5 +103,43 @@ TEST(OwnFiles, AFileOfAnotherUserIsNeverOwn) {
     EXPECT_FALSE(files.contains_path(ours));
 }
 
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+    bool own;
+};
+
+class OwnFilesMode : public ::testing::TestWithParam<ModeCase> {};
+
+// A file that its group or other users may write holds whatever they put into it: it is not
+// recorded, and a recorded file that becomes writable by them is no longer own, under any
+// name. Its owner may restore it.
+TEST_P(OwnFilesMode, AFileOthersMayWriteIsNeverOwn) {
+    zelto::test_support::TempDir dir;
+    const fs::path log = fs::path(dir.path()) / "alert.log";
+    const fs::path link = fs::path(dir.path()) / "payload.com";
+    write_file(log, "");
+    ASSERT_EQ(::chmod(log.c_str(), GetParam().mode), 0);
+    fs::create_hard_link(log, link);
+
+    OwnFiles files;
+    EXPECT_EQ(open_as_writer(files, log).has_value(), GetParam().own);
+    EXPECT_EQ(files.contains_path(log), GetParam().own);
+
+    // Recorded while private, then opened to others.
+    OwnFiles recorded;
+    ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+    ASSERT_TRUE(open_as_writer(recorded, log));
+    ASSERT_EQ(::chmod(log.c_str(), GetParam().mode), 0);
+    for (const auto& path : {log, link}) EXPECT_EQ(recorded.contains_path(path), GetParam().own) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OwnFilesMode,
+                         ::testing::Values(ModeCase{"OwnerOnly", 0600, true}, ModeCase{"ReadableByAll", 0644, true},
+                                           ModeCase{"GroupWritable", 0664, false},
+                                           ModeCase{"OthersWritable", 0646, false},
+                                           ModeCase{"WorldWritable", 0666, false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zelto::platform
