@@ -1,5 +1,5 @@
-"""The detection engine seen from outside: at start it syncs the threat intel and then watches
-each monitored path; its first cycle reports a listener on a backdoor port and a connection to
+"""The detection engine seen from outside: at start it watches each monitored path and syncs the
+threat intel beside it; its first cycle reports a listener on a backdoor port and a connection to
 one, and a process named like a server-synced indicator; the EICAR test file written into a
 watched folder gives the file-analysis detection and the indicator detection, sent to the server
 and written to both alert logs. A disabled engine logs one line and watches nothing."""
@@ -125,7 +125,7 @@ def served_entries():
     return out
 
 
-def test_start_syncs_the_intel_then_watches_each_path(config_file, daemon, agent_copy, server, watched, tmp_path):
+def test_start_watches_each_path_and_syncs_the_intel(config_file, daemon, agent_copy, server, watched, tmp_path):
     globbed = tmp_path / "globbed"
     for name in ("w1", "w2", "other"):
         (globbed / name).mkdir(parents=True)
@@ -137,12 +137,12 @@ def test_start_syncs_the_intel_then_watches_each_path(config_file, daemon, agent
 
     assert [r for r in server.requests("http") if r["path"] == SYNC_PATH and r["method"] == "GET"]
     assert lines_of(agent, WATCH) == [f"Started real-time monitoring on: {p}" for p in expected]
-    # The watch starts only once the initial sync has finished.
+    # The watch and the initial sync both start with the engine; neither waits for the other.
+    agent.wait_for_line(r"Intel synced successfully", timeout=START_WAIT)
     out = agent.stdout()
     starting = out.index("Starting detection engine")
-    syncing = out.index("Syncing threat intel from server...", starting)
-    synced = out.index("Intel synced successfully", syncing)
-    assert synced < out.index("Started real-time monitoring on: ")
+    assert out.index("Syncing threat intel from server...") > starting
+    assert out.index("Started real-time monitoring on: ") > starting
     assert agent.threads(WATCH_THREAD) == 1
     assert "Detection engine is disabled" not in out
 

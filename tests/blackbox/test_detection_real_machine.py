@@ -360,9 +360,14 @@ def test_under_umask_000_the_alert_logs_are_not_writable_by_others(config_file, 
     assert not beside.read_bytes()[len(before):].startswith(b"X")
 
 
+# A folder of that user on the file system of the daemon's copy, where a link to the alert
+# log beside the program can be made.
+NOBODYS_FOLDER_BESIDE = Path("/opt/zelto-real-machine-nobody")
+
+
 def test_a_world_writable_file_at_the_alert_logs_place_is_analysed_under_every_name(config_file, daemon,
                                                                                   agent_copy, server):
-    folder = nobodys_folder(NOBODYS_FOLDER)
+    folder = nobodys_folder(NOBODYS_FOLDER_BESIDE)
     source = folder / "source.bin"
     source.write_bytes(EICAR)
     source.chmod(0o644)
