@@ -457,7 +457,10 @@ def test_an_agent_killed_soon_after_start_is_reported_by_its_signal(system):
     """Its log holds routine ERROR lines, but its end line is the reason."""
     account, dashboard = system["account"], system["dashboard"]
     dashboard.click("tab_settings")
+    dashboard.click("stopAgentButton")
+    wait_until(lambda: not daemon_pids(account.pw_uid), UI_WAIT, message="no daemon")
     dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "no daemon")
+    wait_until(lambda: dashboard.get("agentStartMessage", "text") == "", UI_WAIT, message="no message before the start")
     places = button_places(dashboard)
     for _ in range(3):
         dashboard.click("startAgentButton")

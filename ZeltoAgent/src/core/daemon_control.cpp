@@ -229,6 +229,8 @@ void DaemonControl::checkAgentStatus() {
         set_force_stop(false);
         set_start_message({});
     }
+    // Why nothing was started or stopped no longer holds once the other user's daemon is gone.
+    if (other.isEmpty() && message_names_other_user_) set_start_message({});
     if (running == running_ && other == other_user_ && outcome.on_defaults == on_defaults_ && problem == config_problem_)
         return;
     running_ = running;
@@ -249,7 +251,8 @@ void DaemonControl::startAgent() {
     if (!other_user_.isEmpty()) {
         set_start_message(QStringLiteral("Not started: an agent is already running as another user (%1). That user or "
                                          "an administrator has to stop it first.")
-                              .arg(other_user_));
+                              .arg(other_user_),
+                          true);
         return;
     }
     const QString failure = launch_daemon();
@@ -282,7 +285,7 @@ void DaemonControl::stopAgent() {
         checkAgentStatus();
         if (!running_ && !other_user_.isEmpty()) {
             set_start_message(
-                QStringLiteral("Not stopped: the running agent belongs to another user (%1).").arg(other_user_));
+                QStringLiteral("Not stopped: the running agent belongs to another user (%1).").arg(other_user_), true);
             return;
         }
     }
@@ -315,7 +318,8 @@ void DaemonControl::set_force_stop(bool force) {
     emit forceStopChanged();
 }
 
-void DaemonControl::set_start_message(const QString& message) {
+void DaemonControl::set_start_message(const QString& message, bool names_other_user) {
+    message_names_other_user_ = names_other_user;
     if (message == start_message_) return;
     start_message_ = message;
     emit startMessageChanged();

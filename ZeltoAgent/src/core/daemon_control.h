@@ -90,7 +90,8 @@ private:
     QString launch_daemon();
     void check_after_start(unsigned start, int attempts_left);
     void check_after_stop(unsigned stop);
-    void set_start_message(const QString& message);
+    /// `names_other_user`: the message is about another user's daemon (and goes with it).
+    void set_start_message(const QString& message, bool names_other_user = false);
     void set_force_stop(bool force);
 
     QString daemon_directory_;
@@ -100,6 +101,7 @@ private:
     bool on_defaults_ = false;
     QString config_problem_;
     bool force_stop_ = false;
+    bool message_names_other_user_ = false;
     /// Counts starts and stops; the checks after a start or a stop apply only while it is
     /// unchanged.
     unsigned generation_ = 0;

@@ -264,6 +264,7 @@ TEST_F(DaemonControlTest, AnotherUsersDaemonIsNamedNeitherStartedBesideNorStoppe
     other.waitForFinished(5000);
     control.checkAgentStatus();
     EXPECT_EQ(control.otherUserAgent(), "");
+    EXPECT_EQ(control.startMessage(), "") << "the message went with the other user's daemon";
 }
 
 // A stop the user asked for within the 2 s before the start's check is no failure.
