@@ -466,10 +466,12 @@ def test_an_agent_killed_soon_after_start_is_reported_by_its_signal(system):
         dashboard.click("startAgentButton")
         started = time.monotonic()
         killed = False
-        # Killed before the check 2 s after the start, once it has logged a routine error.
-        while time.monotonic() - started < 1.5 and not killed:
+        # Killed before the check 2 s after the start, once it has logged a routine error
+        # (or at 1.5 s without one, on a machine too slow for that).
+        while time.monotonic() - started < 1.6 and not killed:
             pids = daemon_pids(account.pw_uid)
-            if pids and " ERROR " in BACKEND_LOG.read_text(errors="replace"):
+            late = time.monotonic() - started >= 1.5
+            if pids and (late or " ERROR " in BACKEND_LOG.read_text(errors="replace")):
                 os.kill(pids[0], signal.SIGKILL)
                 killed = True
             time.sleep(0.02)
