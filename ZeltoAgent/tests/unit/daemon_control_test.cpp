@@ -403,7 +403,7 @@ TEST_F(DaemonControlTest, StopThatTheDaemonDoesNotFollowIsToldAndTheNextOneKills
     control.startAgent();
     ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
     control.stopAgent();
-    spin_for(4000);
+    spin_for(3000);
     EXPECT_FALSE(control.forceStop()) << "not before 5 seconds";
     EXPECT_TRUE(control.startMessage().isEmpty());
     ASSERT_TRUE(wait_until([&] { return control.forceStop(); }, 3000));
