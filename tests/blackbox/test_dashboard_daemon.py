@@ -447,7 +447,8 @@ def test_a_hung_agent_is_said_not_to_answer_and_a_second_stop_kills_it(system):
         dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the killed daemon")
         assert dashboard.get("agentStartMessage", "text") == ""
         assert dashboard.get("stopAgentButton", "text") == "Stop Agent"
-        assert "The agent was ended by signal 9" in BACKEND_LOG.read_text(errors="replace")
+        wait_until(lambda: "The agent was ended by signal 9" in BACKEND_LOG.read_text(errors="replace"), UI_WAIT,
+                   message="the end line of the killed daemon")
     finally:
         if process_exists(pid):
             os.kill(pid, signal.SIGCONT)
