@@ -131,6 +131,6 @@ Item {
     }
     Component {
         id: settingsPage
-        SettingsTab { headerStatus: root.viewModel ? root.viewModel.status : undefined }
+        SettingsTab { headerRefreshes: root.viewModel && root.viewModel.refreshCount ? root.viewModel.refreshCount : 0 }
     }
 }

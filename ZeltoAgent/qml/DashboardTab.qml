@@ -1,5 +1,6 @@
-// The first tab: a column of cards with how many applications, services and network interfaces the
-// last inventory lists and how many connections and alerts the daemon last reported.
+// The first tab: cards with how many applications, services and network interfaces the last
+// inventory lists and how many connections and alerts the daemon last reported, three to a row
+// so that all of them, "Recent Alerts" too, are in view at the window's default size.
 import QtQuick
 import QtQuick.Controls
 
@@ -20,42 +21,46 @@ ScrollView {
     contentWidth: availableWidth
     ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
-    Column {
+    Grid {
         id: cards
         width: tab.availableWidth
         padding: 20
         spacing: 20
+        columns: 3
+
+        /// One card's width: three share a row (a hidden card takes no place).
+        readonly property real cardWidth: Math.max(0, (width - 2 * padding - (columns - 1) * spacing) / columns)
 
         StatsCard {
             objectName: "appsCard"
             visible: tab.hasInventory
-            width: cards.width - 40
+            width: cards.cardWidth
             title: "Installed Applications"
             value: tab.hasInventory ? tab.countOf(tab.inventory.apps) : "0"
         }
         StatsCard {
             objectName: "servicesCard"
             visible: tab.hasInventory
-            width: cards.width - 40
+            width: cards.cardWidth
             title: "Active Services"
             value: tab.hasInventory ? tab.countOf(tab.inventory.services) : "0"
         }
         StatsCard {
             objectName: "interfacesCard"
             visible: tab.hasInventory
-            width: cards.width - 40
+            width: cards.cardWidth
             title: "Network Interfaces"
             value: tab.hasInventory ? tab.countOf(tab.inventory.network_interfaces) : "0"
         }
         StatsCard {
             objectName: "connectionsCard"
-            width: cards.width - 40
+            width: cards.cardWidth
             title: "Active Network Connections"
             value: tab.countOf(tab.viewModel ? tab.viewModel.networkConnections : undefined)
         }
         StatsCard {
             objectName: "alertsCard"
-            width: cards.width - 40
+            width: cards.cardWidth
             title: "Recent Alerts"
             value: tab.countOf(tab.viewModel ? tab.viewModel.alerts : undefined)
         }

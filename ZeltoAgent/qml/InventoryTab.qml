@@ -1,5 +1,5 @@
 // The inventory tab: the first 50 installed applications of the last inventory with their
-// versions; empty while there is no inventory.
+// versions; while there is no inventory, a line that says why.
 import QtQuick
 import QtQuick.Controls
 
@@ -15,8 +15,24 @@ Item {
     readonly property bool hasInventory: inventory !== undefined && inventory !== null
     readonly property var apps: hasInventory && inventory.apps ? inventory.apps : []
     readonly property bool showsList: apps.length > 0
+    readonly property bool hasStatus: viewModel && viewModel.status !== undefined && viewModel.status !== null
+    /// Why there is no inventory: the header's reason when the agent gives no status, else
+    /// that the agent has not written one yet.
+    readonly property string emptyReason: hasStatus
+        ? qsTr("The agent is running but has not written an inventory yet.")
+        : (viewModel && viewModel.offlineReason ? viewModel.offlineReason + "."
+                                                 : qsTr("The agent is not running or cannot be reached."))
 
     Theme { id: theme }
+
+    EmptyState {
+        objectName: "inventoryEmpty"
+        anchors.fill: parent
+        visible: !tab.hasInventory
+        symbol: "rectangle.stack"
+        symbolColor: theme.gray
+        message: qsTr("No inventory to show. ") + tab.emptyReason
+    }
 
     Text {
         objectName: "loadingText"

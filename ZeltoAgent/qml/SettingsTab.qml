@@ -14,9 +14,10 @@ Item {
     readonly property DaemonControl daemon: DaemonControl {}
     /// The view state of the configuration sections and their operations.
     readonly property SettingsController controller: SettingsController {}
-    /// The daemon's status as the header's last poll got it (undefined while none); the
-    /// daemon's status line follows it. The tab reads nothing else of the polling.
-    property var headerStatus
+    /// Changes with every refresh of the header (the view model's refreshCount): the
+    /// daemon's processes are looked at again each time, so that the status line never lags
+    /// behind the header. The tab reads nothing else of the polling.
+    property int headerRefreshes: 0
     /// True from a save or an import until its outcome has been brought into view and the
     /// user scrolls: the row is revealed again whenever the page's layout moves it.
     property bool revealPending: false
@@ -126,13 +127,9 @@ Item {
         function onPressedChanged() { settingsTab.revealPending = false }
     }
 
-    // The status line follows the header's poll: when the daemon answers (or stops
-    // answering) against what the line says, the processes are looked at again.
-    onHeaderStatusChanged: {
-        const answers = headerStatus !== undefined && headerStatus !== null
-        if (answers !== daemon.isAgentRunning)
-            daemon.checkAgentStatus()
-    }
+    // The status line follows the header's refreshes, whatever the two say: a daemon of
+    // another user that ended, or one of the user's own that began, shows at the next one.
+    onHeaderRefreshesChanged: daemon.checkAgentStatus()
 
     Component.onCompleted: {
         daemon.checkAgentStatus()

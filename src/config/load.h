@@ -14,7 +14,7 @@ namespace zelto::config {
 
 /// Reads the file at `path` whole (UTF-8, a leading byte-order mark allowed), maps it onto
 /// Config and applies the fix-ups relative to the file's directory. The error says why the
-/// file cannot be used.
+/// file cannot be used, without naming the file (the caller names it).
 Result<Config> load_file(const std::string& path);
 
 /// Completes a loaded Config: empty quarantine and signature directories get their
@@ -27,7 +27,8 @@ void apply_fixups(Config& config, std::string_view config_dir);
 std::vector<std::string> candidate_paths(const std::string& base_path);
 
 /// Loads the first candidate that exists and loads; the built-in configuration when none
-/// does. Writes exactly one line to standard error naming the outcome.
+/// does. On standard error: "Skipped config file {path}: {reason}" for each candidate that
+/// exists but cannot be used, in candidate order, then one line naming the outcome.
 Config load_config_from(const std::vector<std::string>& candidates);
 
 /// The start-up search over candidate_paths(get_base_path()). Never fails.

@@ -14,7 +14,7 @@ namespace {
 /// a FIFO or a device at a candidate path is passed over instead of hanging the start.
 Result<std::string> read_whole_file(const std::string& path) {
     auto content = utils::read_regular_file(path);
-    if (!content) return make_error(fmt::format("cannot read {}: {}", path, content.error().message));
+    if (!content) return make_error(fmt::format("cannot read the file: {}", content.error().message));
     return content;
 }
 
@@ -49,11 +49,11 @@ Result<Config> load_file(const std::string& path) {
         return content.error();
     }
     if (!utils::is_valid_utf8(*content)) {
-        return make_error(fmt::format("{} is not valid UTF-8 text", text_path));
+        return make_error("the file is not valid UTF-8 text");
     }
     auto config = parse_config_text(*content);
     if (!config) {
-        return make_error(fmt::format("{}: {}", text_path, config.error().message));
+        return config.error();
     }
     apply_fixups(*config, parent_path(text_path).value_or(""));
     return config;

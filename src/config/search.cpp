@@ -26,7 +26,10 @@ Config load_config_from(const std::vector<std::string>& candidates) {
         }
         auto loaded = load_file(candidate);
         if (!loaded) {
-            continue;  // the reason is not shown: the next candidate is tried
+            // A file that is there but cannot be used is named with the reason, so that a
+            // daemon on other settings than the user wrote says why.
+            fmt::print(stderr, "Skipped config file {}: {}\n", candidate, loaded.error().message);
+            continue;
         }
         fmt::print(stderr, "Loaded config from: {}\n", candidate);
         return std::move(loaded).value();

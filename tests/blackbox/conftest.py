@@ -671,6 +671,14 @@ class Dashboard:
     def get(self, name, prop):
         return self.call(op="get", name=name, prop=prop)
 
+    def geometry(self, name):
+        """Where the visible item `name` lies in the window: {"x", "y", "width", "height"}."""
+        return self.call(op="geometry", name=name)
+
+    def choose(self, panel, path):
+        """Chooses the file `path` in the open file panel `panel` and confirms it."""
+        return self.call(op="choose", name=panel, file=str(path))
+
     def wait_for(self, name, prop, predicate, what, timeout=DASHBOARD_WAIT):
         """Waits until the property satisfies `predicate`; returns its value."""
         seen = []

@@ -162,9 +162,28 @@ def test_a_broken_first_file_gives_way_to_the_second(daemon, installed_agent, em
     agent = run(daemon, binary=installed_agent, cwd=empty_dir)
 
     config_lines = [line for line in agent.stderr().splitlines() if "config" in line.lower()]
-    assert config_lines == ["Loaded config from: /usr/local/etc/zelto/config.toml"], agent.output()
-    assert agent.stderr().splitlines()[0] == config_lines[0]
+    assert len(config_lines) == 2, agent.output()
+    assert config_lines[0].startswith(f"Skipped config file {CONFIG_PATH}: "), agent.output()
+    assert config_lines[1] == "Loaded config from: /usr/local/etc/zelto/config.toml", agent.output()
+    assert agent.stderr().splitlines()[:2] == config_lines
     assert "Agent ID: from-usr-local" in messages(agent.stdout())
+
+
+def test_every_rejected_file_is_named_with_its_reason_before_the_default_line(daemon, installed_agent, empty_dir):
+    """A broken /etc/zelto file and an incomplete /usr/local/etc/zelto one (only [agent] with a
+    server URL and a key): both are named, in candidate order, with why they cannot be used,
+    before the unchanged line of the built-in configuration; missing candidates are not."""
+    write_config("[agent\nagent_id = \"broken\"\n", CONFIG_PATH)
+    USR_LOCAL_CONFIG.parent.mkdir(parents=True, exist_ok=True)
+    USR_LOCAL_CONFIG.write_text('[agent]\nserver_url = "http://127.0.0.1:50051"\napi_key = "k"\n')
+    agent = run(daemon, binary=installed_agent, cwd=empty_dir)
+
+    lines = agent.stderr().splitlines()
+    assert len(lines) >= 3, agent.output()
+    assert re.fullmatch(rf"Skipped config file {re.escape(CONFIG_PATH)}: .*line 1.*", lines[0]), agent.output()
+    assert lines[1].startswith(f"Skipped config file {USR_LOCAL_CONFIG}: missing field `"), agent.output()
+    assert lines[2] == "Using default config (no config file found)", agent.output()
+    assert not any(line.startswith("Skipped config file") for line in lines[3:]), agent.output()
 
 
 def test_a_file_without_the_tunnel_section_leaves_the_built_in_configuration(daemon, installed_agent,
@@ -176,7 +195,8 @@ def test_a_file_without_the_tunnel_section_leaves_the_built_in_configuration(dae
     agent = run(daemon, binary=installed_agent, cwd=empty_dir, env={"HOME": str(home)})
     after = utc_now()
 
-    assert agent.stderr().splitlines()[0] == "Using default config (no config file found)", agent.output()
+    assert agent.stderr().splitlines()[:2] == [f"Skipped config file {CONFIG_PATH}: missing field `tunnel`",
+                                               "Using default config (no config file found)"], agent.output()
     assert not any(line.startswith("Loaded config from") for line in agent.stderr().splitlines())
     found = messages(agent.stdout())
     ids = [m for m in found if m.startswith("Agent ID: ")]
@@ -237,7 +257,9 @@ def test_config_toml_in_the_working_directory(daemon, installed_agent, empty_dir
         assert "Agent ID: from-cwd" in messages(agent.stdout())
         assert STARTED in messages(day_file(empty_dir / "cwd-logs" / "agent.log", before, after).read_text())
     else:
-        assert first == "Using default config (no config file found)", agent.output()
+        assert agent.stderr().splitlines()[:2] == [
+            "Skipped config file config.toml: cannot read the file: not a regular file",
+            "Using default config (no config file found)"], agent.output()
 
 
 def test_a_relative_log_path_resolves_under_the_configuration_directory(config_file, daemon):

@@ -12,7 +12,11 @@ that name) survive. Before that, saved settings survive a reopen and a second sa
 line break is refused; after it, the user without root sees the alert in the Alerts tab and the
 applications in the Inventory tab (the daemon keeps both files in ~/.veldcrest), a hung daemon
 holds no pile of connections, and another user's daemon is named rather than taken for the
-user's own. The tests of this file run in order on one running system."""
+user's own. Around these: the empty Inventory tab says why it is empty, an import refuses a file
+the daemon cannot load and keeps the working file, a daemon that skipped the user's file is
+named in red, a hung daemon is said not to answer and a second Stop kills it, a daemon killed
+right after Start is reported by its signal, and the tab's "another user" line follows the
+header. The tests of this file run in order on one running system."""
 
 import json
 import os
@@ -137,11 +141,29 @@ def stop_leaves_the_decoy_and_the_dashboard(system):
     assert dashboard.running(), "the dashboard, in a folder named zelto-agent, survives the stop"
 
 
+def same_place(before, after):
+    """Whether two geometries of one item agree to the pixel."""
+    return all(abs(before[key] - after[key]) < 1 for key in ("x", "y", "width", "height"))
+
+
+def button_places(dashboard):
+    return [dashboard.geometry(name) for name in ("startAgentButton", "stopAgentButton")]
+
+
 def reopen_settings(dashboard):
     """Leaves the settings tab and comes back: the tab is made anew and reads the file back."""
     dashboard.click("tab_dashboard")
     dashboard.click("tab_settings")
     dashboard.wait_for("agentStatusText", "text", lambda t: t.startswith("Agent is"), "the settings tab")
+
+
+def test_without_an_agent_the_inventory_tab_says_why_it_is_empty(system):
+    dashboard = system["dashboard"]
+    dashboard.click("tab_inventory")
+    text = dashboard.wait_for("emptyMessage", "text", lambda t: isinstance(t, str) and t != "",
+                              "why the inventory tab is empty")
+    assert text == "No inventory to show. The agent is not running or cannot be reached.", text
+    dashboard.click("tab_dashboard")
 
 
 def test_settings_survive_a_reopen_and_a_second_save_and_a_pasted_line_break_is_refused(system):
@@ -174,6 +196,50 @@ def test_settings_survive_a_reopen_and_a_second_save_and_a_pasted_line_break_is_
     assert message.startswith("❌ The API key holds a line break"), message
     assert "pasted-key" not in message
     assert CONFIG.read_bytes() == written
+
+
+def import_file(dashboard, path):
+    """Browse and Import Config, the file `path` chosen and confirmed in the panel; the
+    outcome's text."""
+    before = dashboard.get("statusText", "text")
+    dashboard.click("importButton")
+    dashboard.wait_for("configPicker", "visible", lambda v: v is True, "the open panel")
+    dashboard.choose("configPicker", path)
+    return dashboard.wait_for("statusText", "text", lambda t: t != before and t != "", "the outcome of the import")
+
+
+def test_import_refuses_a_file_the_agent_cannot_load_and_replaces_the_working_file_with_one_it_can(system):
+    account, dashboard = system["account"], system["dashboard"]
+    picks = HOME / "picks"
+    picks.mkdir()
+    os.chown(picks, account.pw_uid, account.pw_gid)
+    working = CONFIG.read_bytes()
+    working_inode = CONFIG.stat().st_ino
+    refused = {
+        "broken.toml": b'[agent]\napi_key = "k\n[telemetry]\n',
+        "big-config.toml": b'[agent]\nserver_url = "http://127.0.0.1:50051"\napi_key = "only-these"\n',
+    }
+    dashboard.click("tab_settings")
+    for name, text in refused.items():
+        (picks / name).write_bytes(text)
+        message = import_file(dashboard, picks / name)
+        assert message.startswith(f"❌ Not imported: the agent cannot load {name} ("), message
+        assert message.endswith("). Nothing was written."), message
+        assert CONFIG.read_bytes() == working, "the working file stays byte for byte"
+        assert CONFIG.stat().st_ino == working_inode
+        assert os.listdir(CONFIG.parent) == ["config.toml"], "nothing written beside it"
+        assert not dashboard.get("selectionRow", "visible"), "a refused file is not shown as selected"
+
+    loadable = working + b"\n# imported from picks\n"
+    (picks / "imported.toml").write_bytes(loadable)
+    message = import_file(dashboard, picks / "imported.toml")
+    assert message.startswith(f"✅ Config imported to {CONFIG}. "), message
+    assert CONFIG.read_bytes() == loadable
+    assert CONFIG.stat().st_ino != working_inode, "written beside the working file and renamed over it"
+    assert (CONFIG.stat().st_mode & 0o777) == 0o600
+    assert os.listdir(CONFIG.parent) == ["config.toml"]
+    assert dashboard.get("selectionText", "text") == "Selected: imported.toml"
+    assert dashboard.get("selectionRow", "visible")
 
 
 def test_saved_settings_reach_the_daemon_and_the_header_follows_it(system):
@@ -264,6 +330,43 @@ def test_the_inventory_shows_for_a_user_without_root(system):
     dashboard.wait_for("appList", "count", lambda n: isinstance(n, int) and n > 0, "the applications")
     assert dashboard.get("appName", "text") == "Fake Editor"
     assert not dashboard.get("loadingText", "visible")
+    assert not dashboard.get("inventoryEmpty", "visible")
+
+    # All five cards, "Recent Alerts" among them, are in view at the window's default size.
+    dashboard.click("tab_dashboard")
+    dashboard.wait_for("appsCard", "visible", lambda v: v is True, "the inventory's cards")
+    height = dashboard.call(op="window", prop="height")
+    assert height == 700, "the default size"
+    for card in ("appsCard", "servicesCard", "interfacesCard", "connectionsCard", "alertsCard"):
+        place = dashboard.geometry(card)
+        assert place["y"] >= 0 and place["y"] + place["height"] <= height, f"{card} lies at {place}"
+
+
+def test_a_config_file_the_agent_skips_is_named_in_red_in_the_settings_tab(system):
+    dashboard = system["dashboard"]
+    dashboard.click("tab_settings")
+    dashboard.click("stopAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the stopped daemon")
+    good = CONFIG.read_bytes()
+    CONFIG.write_bytes(good.replace(b"[tunnel]", b"[tunnel_gone]"))
+    try:
+        dashboard.click("startAgentButton")
+        text = dashboard.wait_for("agentStatusText", "text", lambda t: t.startswith("Agent is running"),
+                                  "the started daemon")
+        assert text == "Agent is running on its built-in configuration", text
+        problem = dashboard.get("agentConfigProblem", "text")
+        assert problem == "Skipped config file config.toml: missing field `tunnel`", problem
+        assert dashboard.get("agentConfigProblem", "visible")
+        log = BACKEND_LOG.read_text(errors="replace")
+        assert log.index("Skipped config file config.toml: missing field `tunnel`\n") < \
+            log.index("Using default config (no config file found)\n"), log[:2000]
+    finally:
+        CONFIG.write_bytes(good)
+    dashboard.click("stopAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the stopped daemon")
+    dashboard.click("startAgentButton")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running", "the daemon on the user's file")
+    assert not dashboard.get("agentConfigProblem", "visible")
 
 
 def connections_to_the_local_api(pid):
@@ -306,6 +409,88 @@ def test_a_hung_daemon_holds_few_connections(system):
                        timeout=2 * UI_WAIT)
 
 
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_a_hung_agent_is_said_not_to_answer_and_a_second_stop_kills_it(system):
+    account, dashboard = system["account"], system["dashboard"]
+    dashboard.click("tab_settings")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running", "the running daemon")
+    dashboard.wait_for("statusBadge", "value", lambda v: v not in ("OFFLINE", None), "the daemon's status",
+                       timeout=2 * UI_WAIT)
+    [pid] = daemon_pids(account.pw_uid)
+    places = button_places(dashboard)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # A refresh waits for up to four requests of 60 s each; the header says after 10 s.
+        dashboard.wait_for("offlineReason", "text", lambda t: t == "The agent is not answering",
+                           "the header on the hung daemon", timeout=UI_WAIT)
+        assert dashboard.get("statusBadge", "value") == "OFFLINE"
+        assert not dashboard.get("lastScanValue", "visible"), "no frozen last scan"
+
+        dashboard.click("stopAgentButton")
+        message = dashboard.wait_for("agentStartMessage", "text", lambda t: t != "", "what the stop gave",
+                                     timeout=UI_WAIT)
+        assert message.startswith("The agent did not stop"), message
+        assert process_exists(pid), "SIGTERM stays pending on a stopped process"
+        assert dashboard.get("stopAgentButton", "text") == "Kill Agent"
+        assert [same_place(a, b) for a, b in zip(places, button_places(dashboard))] == [True, True], \
+            "the message does not move the buttons"
+
+        dashboard.click("stopAgentButton")
+        wait_until(lambda: not process_exists(pid), UI_WAIT, message="the daemon killed")
+        dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "the killed daemon")
+        assert dashboard.get("agentStartMessage", "text") == ""
+        assert dashboard.get("stopAgentButton", "text") == "Stop Agent"
+        wait_until(lambda: "The agent was ended by signal 9" in BACKEND_LOG.read_text(errors="replace"), UI_WAIT,
+                   message="the end line of the killed daemon")
+    finally:
+        if process_exists(pid):
+            os.kill(pid, signal.SIGCONT)
+
+
+def test_an_agent_killed_soon_after_start_is_reported_by_its_signal(system):
+    """Its log holds routine ERROR lines, but its end line is the reason."""
+    account, dashboard = system["account"], system["dashboard"]
+    dashboard.click("tab_settings")
+    dashboard.click("stopAgentButton")
+    wait_until(lambda: not daemon_pids(account.pw_uid), UI_WAIT, message="no daemon")
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "no daemon")
+    wait_until(lambda: dashboard.get("agentStartMessage", "text") == "", UI_WAIT, message="no message before the start")
+    places = button_places(dashboard)
+    for _ in range(3):
+        dashboard.click("startAgentButton")
+        started = time.monotonic()
+        killed = False
+        # Killed before the check 2 s after the start, once it has logged a routine error
+        # (or at 1.5 s without one, on a machine too slow for that).
+        while time.monotonic() - started < 1.6 and not killed:
+            pids = daemon_pids(account.pw_uid)
+            late = time.monotonic() - started >= 1.5
+            if pids and (late or " ERROR " in BACKEND_LOG.read_text(errors="replace")):
+                os.kill(pids[0], signal.SIGKILL)
+                killed = True
+            time.sleep(0.02)
+        if killed and time.monotonic() - started < 1.8:
+            break
+        # Too slow on a loaded machine: the check may already have found it; again.
+        dashboard.click("stopAgentButton")
+        wait_until(lambda: not daemon_pids(account.pw_uid), UI_WAIT, message="the daemon to end")
+        dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running", "no daemon")
+    else:
+        pytest.fail("the daemon could not be killed within 1.5 s of Start")
+    message = dashboard.wait_for("agentStartMessage", "text", lambda t: t != "", "the end reason")
+    assert message == "The agent ended at once: The agent was ended by signal 9", message
+    assert dashboard.get("agentStatusText", "text") == "Agent is not running"
+    assert [same_place(a, b) for a, b in zip(places, button_places(dashboard))] == [True, True], \
+        "the message does not move the buttons"
+
+
 def test_another_users_daemon_is_named_and_left_alone(system, tmp_path):
     account, dashboard = system["account"], system["dashboard"]
     dashboard.click("tab_settings")
@@ -335,6 +520,9 @@ def test_another_users_daemon_is_named_and_left_alone(system, tmp_path):
     finally:
         other.kill()
         other.wait(timeout=30)
+    # The tab, still shown, looks at the processes again with the header's next refresh.
+    dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is not running",
+                       "the tab's line once root's daemon ended", timeout=UI_WAIT)
     # No daemon now, and root's token is left behind: the header says the agent is not
     # running, not that the token cannot be read.
     dashboard.wait_for("offlineReason", "text", lambda t: t == "The agent is not running", "the reason",

@@ -1,5 +1,7 @@
 #include "core/config_importer.h"
 
+#include <QFileInfo>
+
 #include <string>
 
 #include "config/mapping.h"
@@ -13,15 +15,15 @@ SettingsOutcome import_config(const QString& source) {
     if (!file.error.isEmpty()) return settings_error(file.error);
     if (!file.text.contains(QLatin1String("[agent]")))
         return {QStringLiteral("❌ Invalid config: missing [agent] section"), false};
-    if (auto failure = create_directories(user_config_directory())) return settings_error(*failure);
-    if (auto failure = write_private_file(user_config_file(), file.bytes)) return settings_error(*failure);
-    // The copy is made whatever it holds; the daemon's own reader says whether it will be used.
+    // Checked with the daemon's own reader before anything is written: a file it could not
+    // load would leave it on its built-in settings, so the working file stays as it is.
     const auto loaded = config::parse_config_text(std::string(file.bytes.constData(), static_cast<std::size_t>(file.bytes.size())));
     if (!loaded)
-        return {QStringLiteral("❌ Config imported to %1, but the agent cannot load it (%2): it would start with its "
-                               "built-in settings instead.")
-                    .arg(user_config_file(), QString::fromStdString(loaded.error().message)),
+        return {QStringLiteral("❌ Not imported: the agent cannot load %1 (%2). Nothing was written.")
+                    .arg(QFileInfo(source).fileName(), QString::fromStdString(loaded.error().message)),
                 false};
+    if (auto failure = create_directories(user_config_directory())) return settings_error(*failure);
+    if (auto failure = write_private_file(user_config_file(), file.bytes)) return settings_error(*failure);
     return {QStringLiteral("✅ Config imported to %1. ").arg(user_config_file()) + when_it_applies(), true};
 }
 

@@ -1,5 +1,5 @@
 // The "Advanced Configuration" import: copies a configuration file the user chose to the
-// user configuration file, after checking that it holds an "[agent]" section header.
+// user configuration file, once the daemon's own reader has loaded it.
 #pragma once
 
 #include <QString>
@@ -8,9 +8,10 @@
 
 namespace zelto::dashboard {
 
-/// Reads `source` as UTF-8, refuses it unless its text contains "[agent]", and writes it
-/// unchanged to the user configuration file (owner-only, replaced atomically). A copy that
-/// the daemon's reader refuses is reported as a failure, with the reader's reason.
+/// Reads `source` as UTF-8, refuses it unless its text contains "[agent]" and the daemon's
+/// reader loads it (the reader's reason is given), and only then writes it unchanged to the
+/// user configuration file (owner-only, written beside it and renamed over it). A refused
+/// file leaves the user configuration file byte for byte as it was.
 SettingsOutcome import_config(const QString& source);
 
 }  // namespace zelto::dashboard

@@ -23,12 +23,23 @@ namespace {
 
 constexpr int kCheckAfterStartMs = 2000;
 constexpr int kCheckAfterStopMs = 1000;
+// A daemon that still runs this long after a stop did not stop: the next stop kills it.
+constexpr int kStopGraceMs = 5000;
+// The launch adds the end line as soon as the daemon has ended: a check that finds the
+// daemon gone looks again this often, this many times, before it goes without that line.
+constexpr int kEndLineRetryMs = 200;
+constexpr int kEndLineRetries = 10;
 // A status check or stop that hangs must not freeze the window for good.
 constexpr int kCommandLimitMs = 30000;
 // The start reason is one short line in the settings tab.
 constexpr qsizetype kReasonLength = 240;
 // Only so much of the end of backend.log is read for it.
 constexpr qint64 kLogTail = 16 * 1024;
+// The daemon's configuration lines are its first lines: only so much of the start is read.
+constexpr qint64 kLogHead = 64 * 1024;
+
+constexpr QLatin1String kSkippedPrefix("Skipped config file ");
+constexpr QLatin1String kDefaultsLine("Using default config (no config file found)");
 
 QString log_directory() { return home_directory() + QStringLiteral("/.veldcrest/logs"); }
 
@@ -81,6 +92,12 @@ QByteArray log_tail() {
     return log.read(kLogTail);
 }
 
+QByteArray log_head() {
+    QFile log(log_file());
+    if (!log.open(QIODevice::ReadOnly)) return {};
+    return log.read(kLogHead);
+}
+
 }  // namespace
 
 namespace {
@@ -111,16 +128,15 @@ constexpr const char* kLaunchScript =
     "if [ $status -gt 128 ]; then echo \"The agent was ended by signal $((status - 128))\" >&2; "
     "else echo \"The agent exited with status $status\" >&2; fi";
 
-// Lines of the daemon's own errors: its log's ERROR level and main's "Fatal error: ...".
-bool is_error_line(const QString& line) {
-    static const QRegularExpression error(QStringLiteral("(^|\\s)(ERROR|FATAL)\\s|^Fatal error:"));
-    return error.match(line).hasMatch();
+constexpr QLatin1String kSignalLine("The agent was ended by signal ");
+
+// The lines the launch adds once the daemon has ended.
+bool is_exit_line(const QString& line) {
+    return line.startsWith(QLatin1String("The agent exited with status ")) || line.startsWith(kSignalLine);
 }
 
-bool is_exit_line(const QString& line) {
-    return line.startsWith(QLatin1String("The agent exited with status ")) ||
-           line.startsWith(QLatin1String("The agent was ended by signal "));
-}
+// main's report of the error that ended the daemon; routine ERROR lines of its log are not.
+bool is_fatal_line(const QString& line) { return line.startsWith(QLatin1String("Fatal error:")); }
 
 }  // namespace
 
@@ -131,15 +147,40 @@ int run_and_read(const QString& program, const QStringList& arguments, QByteArra
 }
 
 QString end_reason(const QByteArray& text) {
-    QString exit_line;
     const QList<QByteArray> lines = text.split('\n');
+    QString exit_line;
+    auto before_exit = lines.crbegin();
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (QString line = last_log_line(*it); is_exit_line(line)) {
+            exit_line = std::move(line);
+            before_exit = std::next(it);
+            break;
+        }
+    }
+    // A signal came from outside: whatever the daemon wrote before it is not why it ended.
+    if (exit_line.startsWith(kSignalLine)) return exit_line;
+    for (auto it = before_exit; it != lines.crend(); ++it) {
         const QString line = last_log_line(*it);
-        if (line.isEmpty()) continue;
-        if (is_error_line(line)) return line;
-        if (exit_line.isEmpty() && is_exit_line(line)) exit_line = line;
+        if (!is_fatal_line(line)) continue;
+        return exit_line.isEmpty() ? line : QStringLiteral("%1 (%2)").arg(line, exit_line);
     }
     return exit_line;
+}
+
+bool has_end_line(const QByteArray& text) {
+    for (const QByteArray& line : text.split('\n'))
+        if (is_exit_line(last_log_line(line))) return true;
+    return false;
+}
+
+ConfigOutcome config_outcome(const QByteArray& text) {
+    ConfigOutcome outcome;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QString line = last_log_line(raw);
+        if (line.startsWith(kSkippedPrefix)) outcome.skipped.append(line);
+        else if (line == kDefaultsLine) outcome.on_defaults = true;
+    }
+    return outcome;
 }
 
 QString last_log_line(const QByteArray& text) {
@@ -174,9 +215,28 @@ void DaemonControl::checkAgentStatus() {
     const bool running =
         run_and_wait(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("pgrep -x -u %1 zelto-agent").arg(uid)}) == 0;
     const QString other = running ? QString() : other_users_daemon();
-    if (running == running_ && other == other_user_) return;
+    // backend.log is the output of the daemon started here until the launch adds its end
+    // line; a daemon started some other way while an ended one's log lies there is not
+    // judged by that log.
+    ConfigOutcome outcome;
+    if (running && !has_end_line(log_tail())) outcome = config_outcome(log_head());
+    QString problem;
+    if (outcome.on_defaults)
+        problem = outcome.skipped.isEmpty() ? QStringLiteral("It found no config file in the places listed under Config File Locations.")
+                                            : outcome.skipped.join(QLatin1Char('\n'));
+    if (!running && force_stop_) {
+        // The daemon that would not stop is gone: so is the reason to kill it.
+        set_force_stop(false);
+        set_start_message({});
+    }
+    // Why nothing was started or stopped no longer holds once the other user's daemon is gone.
+    if (other.isEmpty() && message_names_other_user_) set_start_message({});
+    if (running == running_ && other == other_user_ && outcome.on_defaults == on_defaults_ && problem == config_problem_)
+        return;
     running_ = running;
     other_user_ = other;
+    on_defaults_ = outcome.on_defaults;
+    config_problem_ = problem;
     emit isAgentRunningChanged();
 }
 
@@ -191,22 +251,29 @@ void DaemonControl::startAgent() {
     if (!other_user_.isEmpty()) {
         set_start_message(QStringLiteral("Not started: an agent is already running as another user (%1). That user or "
                                          "an administrator has to stop it first.")
-                              .arg(other_user_));
+                              .arg(other_user_),
+                          true);
         return;
     }
     const QString failure = launch_daemon();
     set_start_message(failure);
     if (!failure.isEmpty()) return;
     const unsigned start = generation_;
-    QTimer::singleShot(kCheckAfterStartMs, this, [this, start] { check_after_start(start); });
+    QTimer::singleShot(kCheckAfterStartMs, this, [this, start] { check_after_start(start, kEndLineRetries); });
 }
 
-void DaemonControl::check_after_start(unsigned start) {
+void DaemonControl::check_after_start(unsigned start, int attempts_left) {
     // A stop or another start since: the daemon's end, if it ended, was asked for.
     if (start != generation_) return;
     checkAgentStatus();
     if (running_) return set_start_message({});
-    const QString reason = end_reason(log_tail());
+    const QByteArray tail = log_tail();
+    // The daemon is gone, but the launch may not have added its end line yet.
+    if (!has_end_line(tail) && attempts_left > 0) {
+        QTimer::singleShot(kEndLineRetryMs, this, [this, start, attempts_left] { check_after_start(start, attempts_left - 1); });
+        return;
+    }
+    const QString reason = end_reason(tail);
     set_start_message(reason.isEmpty() ? QStringLiteral("The agent ended at once without a message (see %1)").arg(log_file())
                                        : QStringLiteral("The agent ended at once: ") + reason);
 }
@@ -218,18 +285,41 @@ void DaemonControl::stopAgent() {
         checkAgentStatus();
         if (!running_ && !other_user_.isEmpty()) {
             set_start_message(
-                QStringLiteral("Not stopped: the running agent belongs to another user (%1).").arg(other_user_));
+                QStringLiteral("Not stopped: the running agent belongs to another user (%1).").arg(other_user_), true);
             return;
         }
     }
     // pkill's status (1 when nothing matched) tells nothing the check afterwards does not.
     // Only the user's own daemon: another user's processes are none of this dashboard's.
-    run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-x"), QStringLiteral("-u"),
-                                                    QString::number(::getuid()), QStringLiteral("zelto-agent")});
+    // After a stop that the daemon did not follow (hung, or stopped by a signal), SIGKILL,
+    // which it cannot ignore or leave pending.
+    QStringList arguments{QStringLiteral("-x"), QStringLiteral("-u"), QString::number(::getuid()),
+                          QStringLiteral("zelto-agent")};
+    if (force_stop_) arguments.prepend(QStringLiteral("-KILL"));
+    run_and_wait(QStringLiteral("/usr/bin/pkill"), arguments);
     QTimer::singleShot(kCheckAfterStopMs, this, &DaemonControl::checkAgentStatus);
+    const unsigned stop = generation_;
+    QTimer::singleShot(kStopGraceMs, this, [this, stop] { check_after_stop(stop); });
 }
 
-void DaemonControl::set_start_message(const QString& message) {
+void DaemonControl::check_after_stop(unsigned stop) {
+    // A start or another stop since decides for itself.
+    if (stop != generation_) return;
+    checkAgentStatus();
+    if (!running_) return;
+    set_force_stop(true);
+    set_start_message(QStringLiteral("The agent did not stop within %1 seconds. “Kill Agent” ends it at once (SIGKILL).")
+                          .arg(kStopGraceMs / 1000));
+}
+
+void DaemonControl::set_force_stop(bool force) {
+    if (force == force_stop_) return;
+    force_stop_ = force;
+    emit forceStopChanged();
+}
+
+void DaemonControl::set_start_message(const QString& message, bool names_other_user) {
+    message_names_other_user_ = names_other_user;
     if (message == start_message_) return;
     start_message_ = message;
     emit startMessageChanged();

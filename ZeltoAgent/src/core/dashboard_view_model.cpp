@@ -90,7 +90,14 @@ QVariantMap to_variant(const InventoryData& inventory) {
 
 }  // namespace
 
-DashboardViewModel::DashboardViewModel(QObject* parent) : QObject(parent), client_(std::make_unique<IPCClient>()) {}
+DashboardViewModel::DashboardViewModel(QObject* parent) : DashboardViewModel(kNotAnsweringAfter, parent) {}
+
+DashboardViewModel::DashboardViewModel(std::chrono::milliseconds not_answering_after, QObject* parent)
+    : QObject(parent), client_(std::make_unique<IPCClient>()), answer_timer_(std::make_unique<QTimer>()) {
+    answer_timer_->setSingleShot(true);
+    answer_timer_->setInterval(not_answering_after);
+    connect(answer_timer_.get(), &QTimer::timeout, this, &DashboardViewModel::waitedTooLong);
+}
 
 // The client goes first, taking any callback of a refresh still in flight with it.
 DashboardViewModel::~DashboardViewModel() = default;
@@ -106,7 +113,10 @@ void DashboardViewModel::startPolling() {
     timer_->start();
 }
 
-QVariant DashboardViewModel::status() const { return status_ ? QVariant(to_variant(*status_)) : QVariant(); }
+// While the daemon does not answer, its last status is not shown as if it were current.
+QVariant DashboardViewModel::status() const {
+    return status_ && !not_answering_ ? QVariant(to_variant(*status_)) : QVariant();
+}
 
 QVariant DashboardViewModel::alerts() const { return to_variant(alerts_); }
 
@@ -117,6 +127,7 @@ QVariant DashboardViewModel::inventory() const {
 }
 
 QString DashboardViewModel::offlineReason() const {
+    if (not_answering_) return QStringLiteral("The agent is not answering");
     if (status_ || client_->tokenProblem().isEmpty()) return {};
     // A token file left over from an earlier daemon is not the reason while none runs.
     return listening_ ? client_->tokenProblem() : QStringLiteral("The agent is not running");
@@ -127,6 +138,8 @@ QString DashboardViewModel::offlineReason() const {
 void DashboardViewModel::updateData() {
     if (refreshing_) return;
     refreshing_ = true;
+    overdue_ = false;
+    answer_timer_->start();
     auto fetched = std::make_shared<Fetched>();
     client_->getStatus([this, fetched](std::optional<AgentStatus> status) {
         fetched->status = std::move(status);
@@ -171,6 +184,12 @@ void DashboardViewModel::fetchInventory(std::shared_ptr<Fetched> fetched) {
 // and only then are the four changes announced.
 void DashboardViewModel::publish(Fetched fetched) {
     refreshing_ = false;
+    answer_timer_->stop();
+    // A refresh that waited too long and still got no status leaves the agent not answering
+    // until the next refresh tells otherwise; a status, however late, ends it, and so does a
+    // refresh that failed without waiting (nothing listens any more).
+    not_answering_ = !fetched.status && overdue_;
+    ++refresh_count_;
     status_ = std::move(fetched.status);
     alerts_ = fetched.alerts ? std::move(*fetched.alerts) : QList<ThreatAlert>{};
     networkConnections_ = fetched.connections ? std::move(*fetched.connections) : QList<NetworkConnection>{};
@@ -179,6 +198,16 @@ void DashboardViewModel::publish(Fetched fetched) {
     emit alertsChanged();
     emit networkConnectionsChanged();
     emit inventoryChanged();
+}
+
+// The refresh still waits: the header says so now rather than after the requests' own limit.
+void DashboardViewModel::waitedTooLong() {
+    if (!refreshing_) return;
+    overdue_ = true;
+    if (not_answering_) return;
+    not_answering_ = true;
+    ++refresh_count_;
+    emit statusChanged();
 }
 
 }  // namespace zelto::dashboard

@@ -5,12 +5,16 @@
 // all four changes, so the views always show the values of a single refresh; a fetch that
 // gives nothing empties its value. A refresh never starts while the previous one is still
 // waiting for an answer, so a daemon that hangs holds one connection, not one per period.
+// Once a refresh has waited 10 seconds, the model shows no status and gives "The agent is
+// not answering" as the reason, until a refresh gets a status again (the requests keep the
+// client's own time limit).
 #pragma once
 
 #include <QList>
 #include <QObject>
 #include <QVariant>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -31,16 +35,24 @@ class DashboardViewModel : public QObject {
     Q_PROPERTY(QVariant networkConnections READ networkConnections NOTIFY networkConnectionsChanged)
     /// undefined while absent, else {apps: [{id, name, version?, publisher?, path?}], services, network_interfaces, permissions}.
     Q_PROPERTY(QVariant inventory READ inventory NOTIFY inventoryChanged)
-    /// While there is no status: "The agent is not running" when nothing listens on the
-    /// local API's port, else why the token could not be read, if that is the reason; else empty.
+    /// While there is no status: "The agent is not answering" once a refresh has waited
+    /// 10 seconds; "The agent is not running" when nothing listens on the local API's port,
+    /// else why the token could not be read, if that is the reason; else empty.
     Q_PROPERTY(QString offlineReason READ offlineReason NOTIFY statusChanged)
+    /// Counts what the header is shown: every published refresh, and the moment a refresh
+    /// has waited too long. Views that follow the header's refreshes watch it.
+    Q_PROPERTY(int refreshCount READ refreshCount NOTIFY statusChanged)
 
 public:
     /// The polling period.
     static constexpr int kPollIntervalMs = 5000;
+    /// How long a refresh may wait before the agent counts as not answering.
+    static constexpr std::chrono::milliseconds kNotAnsweringAfter{10'000};
 
     /// Makes the client (which reads the token); fetches nothing yet.
     explicit DashboardViewModel(QObject* parent = nullptr);
+    /// As above; `not_answering_after` is only shortened by tests.
+    explicit DashboardViewModel(std::chrono::milliseconds not_answering_after, QObject* parent = nullptr);
     ~DashboardViewModel() override;
 
     /// Starts a refresh at once and one every 5 seconds; a repeated call refreshes at once
@@ -58,6 +70,8 @@ public:
     QVariant inventory() const;
     /// See the property offlineReason.
     QString offlineReason() const;
+    /// See the property refreshCount.
+    int refreshCount() const { return refresh_count_; }
 
 signals:
     /// Emitted on every refresh, after all four values were assigned.
@@ -84,6 +98,7 @@ private:
     void fetchNetwork(std::shared_ptr<Fetched> fetched);
     void fetchInventory(std::shared_ptr<Fetched> fetched);
     void publish(Fetched fetched);
+    void waitedTooLong();
 
     std::optional<AgentStatus> status_;
     QList<ThreatAlert> alerts_;
@@ -91,6 +106,15 @@ private:
     std::optional<InventoryData> inventory_;
     std::unique_ptr<IPCClient> client_;
     QTimer* timer_ = nullptr;
+    /// Fires when the running refresh has waited kNotAnsweringAfter. Not a child object:
+    /// the polling timer is the model's only timer child.
+    std::unique_ptr<QTimer> answer_timer_;
+    /// True from a refresh that waited too long until one publishes without having waited
+    /// too long, or with a status.
+    bool not_answering_ = false;
+    /// Whether the running (or last) refresh has waited too long.
+    bool overdue_ = false;
+    int refresh_count_ = 0;
     /// True from the start of a refresh until it has published.
     bool refreshing_ = false;
     /// Whether the local API's port accepted a connection when the token could not be read.

@@ -53,12 +53,15 @@ void SettingsController::loadCurrentConfig() {
 
 void SettingsController::acceptChosenFile(const QUrl& file) {
     if (file.isEmpty() || !file.isLocalFile()) return;
-    const QString path = file.toLocalFile();
+    // Only a file that was imported is shown as the selection: a refused one is named by
+    // the refusal alone, not under a green mark above it.
+    const SettingsOutcome outcome = import_config(file.toLocalFile());
+    const QString path = outcome.success ? file.toLocalFile() : QString();
     if (path != config_path_) {
         config_path_ = path;
         emit configPathChanged();
     }
-    importConfig(file);
+    report(outcome.message, outcome.success);
 }
 
 void SettingsController::importConfig(const QUrl& from) {

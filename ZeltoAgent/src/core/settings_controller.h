@@ -13,7 +13,7 @@ namespace zelto::dashboard {
 /// The settings tab's configuration state and operations.
 class SettingsController : public QObject {
     Q_OBJECT
-    /// Full path of the file last chosen for import; empty until one is chosen.
+    /// Full path of the file last imported; empty until one is, and again after a refusal.
     Q_PROPERTY(QString configPath READ configPath NOTIFY configPathChanged)
     /// The last path component of configPath.
     Q_PROPERTY(QString configFileName READ configFileName NOTIFY configPathChanged)
@@ -53,8 +53,8 @@ public:
     Q_INVOKABLE void saveApiKey();
     /// Fills the two fields from an existing configuration file, where it yields values.
     Q_INVOKABLE void loadCurrentConfig();
-    /// The open panel's confirmation: remembers the file and imports it. An empty or
-    /// non-local URL (no file) changes nothing.
+    /// The open panel's confirmation: imports the file and remembers it when it was imported
+    /// (a refused file clears configPath). An empty or non-local URL (no file) changes nothing.
     Q_INVOKABLE void acceptChosenFile(const QUrl& file);
     /// Imports the file at `from` and reports the outcome.
     Q_INVOKABLE void importConfig(const QUrl& from);

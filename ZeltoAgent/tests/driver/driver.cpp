@@ -6,11 +6,18 @@
 //   {"op": "type", "name": N, "text": T}  clicks the field N, clears it and types T
 //   {"op": "paste", "name": N, "text": T} clicks the field N, selects all and pastes T
 //                                         from the clipboard (Ctrl+V)
-//   {"op": "get", "name": N, "prop": P}   the property P of the item N (a visible one first)
+//   {"op": "get", "name": N, "prop": P}   the property P of the item N (a visible one first,
+//                                         else any object of the views named N)
+//   {"op": "geometry", "name": N}         where the visible item N lies in the window:
+//                                         {"x", "y", "width", "height"}
+//   {"op": "choose", "name": N, "file": F}  in the open file panel N (opened by a click
+//                                         before), chooses the file F and confirms it, as
+//                                         the panel's Import button does
 //   {"op": "window", "prop": P}           the property P of the window
 //   {"op": "quit"}                        ends the program
 // Only the tests build and run it; the program ZeltoAgent has no such channel.
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -22,9 +29,11 @@
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -78,13 +87,23 @@ private:
         if (op == QLatin1String("window"))
             return succeeded(QJsonValue::fromVariant(window_->property(command.value("prop").toString().toUtf8())));
         const QString name = command.value("name").toString();
+        if (op == QLatin1String("choose")) return choose(name, command.value("file").toString());
         QQuickItem* item = find_item(window_->contentItem(), name, true);
-        // Reading may also look at what is hidden (whether it is shown is a property too).
+        // Reading may also look at what is hidden (whether it is shown is a property too),
+        // and at the objects that are no items (the file panel).
         if (!item && op == QLatin1String("get")) item = find_item(window_->contentItem(), name, false);
+        if (op == QLatin1String("get")) {
+            QObject* object = item ? item : window_->findChild<QObject*>(name);
+            if (!object) return failed(QStringLiteral("no item or object named %1").arg(name));
+            return succeeded(QJsonValue::fromVariant(object->property(command.value("prop").toString().toUtf8())));
+        }
         if (!item) return failed(QStringLiteral("no visible item named %1").arg(name));
-        if (op == QLatin1String("get"))
-            return succeeded(QJsonValue::fromVariant(item->property(command.value("prop").toString().toUtf8())));
+        if (op == QLatin1String("geometry")) {
+            const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            return succeeded(QJsonObject{{"x", rect.x()}, {"y", rect.y()}, {"width", rect.width()}, {"height", rect.height()}});
+        }
         if (!item->isEnabled()) return failed(QStringLiteral("%1 is not enabled").arg(name));
+        scroll_into_view(item);
         const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
         if (op == QLatin1String("click")) {
             QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre);
@@ -105,6 +124,54 @@ private:
             return succeeded();
         }
         return failed(QStringLiteral("unknown op %1").arg(op));
+    }
+
+    // As a user scrolls to what lies beyond the window's edge before clicking it: every
+    // scrolling page that holds the item is moved just enough to show it whole, if it can.
+    void scroll_into_view(QQuickItem* item) {
+        for (QQuickItem* page = item->parentItem(); page; page = page->parentItem()) {
+            if (!page->inherits("QQuickFlickable")) continue;
+            QQuickItem* content = page->property("contentItem").value<QQuickItem*>();
+            if (!content) continue;
+            const QRectF rect = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+            const qreal top = page->property("contentY").toReal();
+            const qreal height = page->height();
+            const qreal most = std::max<qreal>(0, page->property("contentHeight").toReal() - height);
+            qreal wanted = top;
+            if (rect.bottom() > top + height) wanted = rect.bottom() - height;
+            if (rect.top() < wanted) wanted = rect.top();
+            page->setProperty("contentY", std::clamp<qreal>(wanted, 0, most));
+        }
+        QCoreApplication::processEvents();
+    }
+
+    // The panel (FileDialog) is no item of the window; its window-drawn form is. As a user
+    // does: go to the file's folder, pick the file, press the confirm button (the panel's
+    // accept label) with the mouse.
+    QJsonObject choose(const QString& name, const QString& file) {
+        QObject* panel = window_->findChild<QObject*>(name);
+        if (!panel) return failed(QStringLiteral("no file panel named %1").arg(name));
+        if (!panel->property("visible").toBool()) return failed(QStringLiteral("the panel %1 is not open").arg(name));
+        QObject* impl = nullptr;
+        for (QObject* object : window_->findChildren<QObject*>())
+            if (object->inherits("QQuickFileDialogImpl") && object->property("visible").toBool()) impl = object;
+        if (!impl) return failed(QStringLiteral("the panel %1 shows no file list").arg(name));
+        const QUrl url = QUrl::fromLocalFile(file);
+        impl->setProperty("currentFolder", QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+        QCoreApplication::processEvents();
+        if (!impl->setProperty("selectedFile", url) || impl->property("selectedFile").toUrl() != url)
+            return failed(QStringLiteral("%1 did not take the file %2").arg(name, file));
+        const QString label = panel->property("acceptLabel").toString();
+        for (QObject* object : impl->findChildren<QObject*>()) {
+            auto* button = qobject_cast<QQuickItem*>(object);
+            if (!button || !object->inherits("QQuickAbstractButton") || object->property("text").toString() != label)
+                continue;
+            if (!button->isVisible() || !button->isEnabled()) return failed(QStringLiteral("%1 cannot be pressed").arg(label));
+            const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+            QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre);
+            return succeeded();
+        }
+        return failed(QStringLiteral("the panel %1 has no button %2").arg(name, label));
     }
 
     // One key press and release per character, carrying the character as its text.

@@ -33,6 +33,9 @@ Item {
                 property bool isAgentRunning: false
                 property string otherUserAgent: ""
                 property string startMessage: ""
+                property bool runsOnDefaults: false
+                property string configProblem: ""
+                property bool forceStop: false
                 property int starts: 0
                 property int stops: 0
                 function startAgent() { starts += 1 }
@@ -116,9 +119,8 @@ Item {
             const first = make(tabComponent, {})
             // A file that does not exist: the import fails without writing anything.
             first.controller.acceptChosenFile("file:///nonexistent-dir/settings.txt")
-            verify(child(first, "selectionRow").visible)
+            verify(!child(first, "selectionRow").visible, "a refused file is not shown as selected")
             verify(child(first, "statusRow").visible)
-            compare(child(first, "selectionText").text, "Selected: settings.txt")
             verify(child(first, "statusText").text.indexOf("❌ Error: ") === 0)
             first.destroy()
 
@@ -140,6 +142,54 @@ Item {
             compare(text.text, "Agent is running")
             sameColor(text.color, theme.green, "text")
             sameColor(child(section, "agentStatusDot").color, theme.green, "dot")
+        }
+
+        // A daemon on its built-in configuration is told in red, with the files it skipped.
+        function test_daemon_on_its_built_in_configuration_is_told_in_red() {
+            const daemon = make(daemonComponent, { isAgentRunning: true, runsOnDefaults: true,
+                                                   configProblem: "Skipped config file config.toml: missing field `tunnel`" })
+            const section = make(agentStatusComponent, { daemon: daemon })
+            const text = child(section, "agentStatusText")
+            compare(text.text, "Agent is running on its built-in configuration")
+            sameColor(text.color, theme.red, "text")
+            sameColor(child(section, "agentStatusDot").color, theme.red, "dot")
+            const problem = child(section, "agentConfigProblem")
+            verify(problem.visible)
+            compare(problem.text, "Skipped config file config.toml: missing field `tunnel`")
+            compare(problem.textFormat, Text.PlainText)
+            sameColor(problem.color, theme.red, "reason")
+            daemon.runsOnDefaults = false
+            compare(text.text, "Agent is running")
+            verify(!problem.visible)
+        }
+
+        // The messages lie under the buttons: their coming and going moves no button.
+        function test_messages_do_not_move_the_buttons() {
+            const daemon = make(daemonComponent, {})
+            const section = make(agentStatusComponent, { daemon: daemon })
+            const start = child(section, "startAgentButton")
+            const stop = child(section, "stopAgentButton")
+            const before = [start.mapToItem(section, 0, 0), stop.mapToItem(section, 0, 0)]
+            daemon.startMessage = "The agent did not stop within 5 seconds. A long line that wraps: " + "x ".repeat(200)
+            daemon.isAgentRunning = true
+            daemon.runsOnDefaults = true
+            daemon.configProblem = "Skipped config file config.toml: missing field `tunnel`"
+            const message = child(section, "agentStartMessage")
+            tryVerify(() => message.mapToItem(section, 0, 0).y > before[0].y + start.height, 2000,
+                      "the message lies under the buttons")
+            const after = [start.mapToItem(section, 0, 0), stop.mapToItem(section, 0, 0)]
+            compare([after[0].x, after[0].y, after[1].x, after[1].y], [before[0].x, before[0].y, before[1].x, before[1].y])
+        }
+
+        function test_stop_button_says_kill_once_a_stop_did_not_end_the_daemon() {
+            const daemon = make(daemonComponent, { isAgentRunning: true })
+            const section = make(agentStatusComponent, { daemon: daemon })
+            const stop = child(section, "stopAgentButton")
+            compare(stop.text, "Stop Agent")
+            daemon.forceStop = true
+            compare(stop.text, "Kill Agent")
+            mouseClick(stop)
+            compare(daemon.stops, 1)
         }
 
         function test_start_message_says_why_no_daemon_runs() {

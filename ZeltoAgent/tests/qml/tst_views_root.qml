@@ -25,6 +25,7 @@ Item {
                 property var alerts: []
                 property var networkConnections: []
                 property var inventory
+                property int refreshCount: 0
             }
         }
         Component { id: layoutComponent; ContentLayout { width: 1000; height: 700 } }
@@ -113,6 +114,34 @@ Item {
             mouseClick(button(layout, "alerts"))
             verify(shownPage(layout) instanceof AlertsTab)
             compare(findChild(layout, "alertList").count, 1)
+        }
+
+        // At the window's default size every card of the dashboard tab is in view, "Recent
+        // Alerts" too, with and without an inventory.
+        function test_all_cards_are_in_view_at_the_default_size() {
+            for (const inventory of [undefined, { apps: [{}], services: [], network_interfaces: [], permissions: [] }]) {
+                const layout = makeLayout({ inventory: inventory })
+                const page = shownPage(layout)
+                for (const name of ["appsCard", "servicesCard", "interfacesCard", "connectionsCard", "alertsCard"]) {
+                    const card = findChild(page, name)
+                    if (!card.visible)
+                        continue
+                    const bottom = card.mapToItem(layout, 0, card.height).y
+                    verify(bottom <= layout.height, name + " ends at " + bottom + ", below " + layout.height)
+                }
+                verify(findChild(page, "alertsCard").visible)
+            }
+        }
+
+        // The settings tab follows the header's refreshes, whatever the two say.
+        function test_settings_tab_gets_every_refresh_of_the_header() {
+            const layout = makeLayout()
+            layout.viewModel.refreshCount = 3
+            mouseClick(button(layout, "settings"))
+            const page = shownPage(layout)
+            compare(page.headerRefreshes, 3)
+            layout.viewModel.refreshCount = 4
+            compare(page.headerRefreshes, 4)
         }
 
         function test_header_gets_the_model_status() {

@@ -23,6 +23,7 @@ Item {
                 property var alerts: []
                 property var networkConnections: []
                 property var inventory
+                property string offlineReason: ""
             }
         }
         Component { id: dashboardComponent; DashboardTab { width: 900; height: 600 } }
@@ -107,18 +108,33 @@ Item {
             compare(cardValue(tab, "alertsCard"), "150")
         }
 
-        function test_dashboard_cards_share_one_width() {
+        // Three cards to a row, all of one width, sharing the tab's width inside its padding:
+        // the inventory's three, then connections and alerts.
+        function test_dashboard_cards_share_one_width_three_to_a_row() {
             const tab = makeTab(dashboardComponent, { inventory: inventory([{ name: "A" }], [], []) })
             const names = ["appsCard", "servicesCard", "interfacesCard", "connectionsCard", "alertsCard"]
             const width = findChild(tab, names[0]).width
-            verify(width > 700, "cards take the tab's width, got " + width)
+            compare(width, (900 - 40 - 40) / 3)
             for (const name of names)
                 compare(findChild(tab, name).width, width, name)
+            const top = names.map(name => findChild(tab, name).mapToItem(tab, 0, 0))
+            compare([top[1].y, top[2].y], [top[0].y, top[0].y])
+            verify(top[3].y > top[0].y, "connections start the second row")
+            compare(top[4].y, top[3].y)
+            compare([top[0].x, top[1].x, top[2].x], [20, 20 + width + 20, 20 + 2 * (width + 20)])
+        }
+
+        function test_dashboard_without_inventory_puts_both_cards_in_the_first_row() {
+            const tab = makeTab(dashboardComponent, {})
+            const connections = findChild(tab, "connectionsCard").mapToItem(tab, 0, 0)
+            const alerts = findChild(tab, "alertsCard").mapToItem(tab, 0, 0)
+            compare([connections.x, connections.y], [20, 20])
+            compare(alerts.y, 20)
         }
 
         function test_dashboard_scrolls_when_the_cards_do_not_fit() {
             const tab = makeTab(dashboardComponent, { inventory: inventory([], [], []) })
-            tab.height = 250
+            tab.height = 150
             tryVerify(() => tab.contentHeight > tab.height, 2000, "the column is taller than the tab")
             const flickable = tab.contentItem
             flickable.contentY = flickable.contentHeight - flickable.height
@@ -226,11 +242,27 @@ Item {
             compare(name.lineCount, 1)
         }
 
-        function test_inventory_absent_shows_nothing() {
-            const tab = makeTab(inventoryComponent, {})
+        function test_inventory_absent_says_why_data() {
+            return [
+                { tag: "no agent", values: {},
+                  message: "No inventory to show. The agent is not running or cannot be reached." },
+                { tag: "reason of the header", values: { offlineReason: "The agent is not answering" },
+                  message: "No inventory to show. The agent is not answering." },
+                { tag: "agent without inventory yet", values: { status: { status: "ok" } },
+                  message: "No inventory to show. The agent is running but has not written an inventory yet." }
+            ]
+        }
+
+        function test_inventory_absent_says_why(data) {
+            const tab = makeTab(inventoryComponent, data.values)
             verify(!findChild(tab, "loadingText").visible)
             verify(!findChild(tab, "appList").visible)
             compare(findChild(tab, "appList").count, 0)
+            const empty = findChild(tab, "inventoryEmpty")
+            verify(empty.visible)
+            compare(findChild(empty, "emptyMessage").text, data.message)
+            tab.viewModel.inventory = inventory([{ name: "A" }], [], [])
+            verify(!empty.visible, "gone once there is an inventory")
         }
 
         function test_inventory_without_apps_is_loading() {

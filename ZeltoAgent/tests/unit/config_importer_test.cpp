@@ -55,24 +55,55 @@ TEST_F(ImportConfig, CopiesTheChosenFileExactlyWithOwnerOnlyPermissions) {
     EXPECT_EQ(file_mode(target()), 0600);
 }
 
-TEST_F(ImportConfig, AgentHeaderInsideACommentPasses) {
-    write_file(source(QStringLiteral("c.toml")), "# copy of [agent]\nkey = 1\n");
-    import_config(source(QStringLiteral("c.toml")));
-    EXPECT_EQ(read_file(target()), "# copy of [agent]\nkey = 1\n");
-}
+struct RefusedFile {
+    const char* name;
+    QByteArray text;
+    const char* reason;  ///< a part of the reason the message gives
+};
 
-// The copy is made, but a file the daemon would refuse is not reported as applying.
-TEST_F(ImportConfig, FileTheDaemonRefusesIsCopiedAndReportedWithTheReason) {
+void PrintTo(const RefusedFile& c, std::ostream* os) { *os << c.name; }
+
+QByteArray without_tunnel() {
     QByteArray text = complete_config();
     text.replace("[tunnel]", "[tunnel_gone]");
-    write_file(source(QStringLiteral("c.toml")), text);
+    return text;
+}
+
+class ImportRefused : public ImportConfig, public ::testing::WithParamInterface<RefusedFile> {};
+
+// A file the daemon cannot load is refused before anything is written: the working file
+// stays byte for byte, and the message says why.
+TEST_P(ImportRefused, WithTheReaderReasonAndTheWorkingFileUnchanged) {
+    const QByteArray working = "# working\n" + complete_config();
+    write_file(target(), working);
+    ASSERT_TRUE(QFile::setPermissions(target(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    write_file(source(QStringLiteral("c.toml")), GetParam().text);
+
     const SettingsOutcome outcome = import_config(source(QStringLiteral("c.toml")));
     EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Config imported to %1, but the agent cannot load it (")
-                                               .arg(target())))
+    EXPECT_TRUE(outcome.message.startsWith(QStringLiteral("❌ Not imported: the agent cannot load c.toml (")))
         << outcome.message.toStdString();
-    EXPECT_TRUE(outcome.message.contains(QLatin1String("tunnel"))) << outcome.message.toStdString();
-    EXPECT_EQ(read_file(target()), text);
+    EXPECT_TRUE(outcome.message.contains(QLatin1String(GetParam().reason))) << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.endsWith(QLatin1String("). Nothing was written."))) << outcome.message.toStdString();
+    EXPECT_EQ(read_file(target()), working);
+    EXPECT_EQ(QDir(home.file(QStringLiteral(".config/veldcrest"))).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("config.toml")})
+        << "no file is left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImportRefused,
+    ::testing::Values(RefusedFile{"BrokenToml", "[agent]\napi_key = \"k\n[telemetry", "line 2"},
+                      RefusedFile{"OnlyServerAndKey", "[agent]\nserver_url = \"https://x\"\napi_key = \"k\"\n",
+                                  "missing field"},
+                      RefusedFile{"MissingTunnel", without_tunnel(), "tunnel"},
+                      RefusedFile{"HeaderOnlyInAComment", "# copy of [agent]\nkey = 1\n", "missing field"}),
+    [](const ::testing::TestParamInfo<RefusedFile>& info) { return std::string(info.param.name); });
+
+TEST_F(ImportConfig, RefusedFileWithoutAWorkingFileWritesNothing) {
+    write_file(source(QStringLiteral("c.toml")), "[agent]\napi_key = \"k\"\n");
+    EXPECT_FALSE(import_config(source(QStringLiteral("c.toml"))).success);
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".config")))) << "not even the directory";
 }
 
 TEST_F(ImportConfig, CapitalisedHeaderIsRejectedAndNothingIsWritten) {
@@ -134,7 +165,7 @@ TEST_F(ImportConfig, ImportingTheTargetItselfRewritesItUnchanged) {
 }
 
 TEST_F(ImportConfig, UnwritableTargetKeepsTheEarlierFileAndReportsTheError) {
-    write_file(source(QStringLiteral("c.toml")), "[agent]\n");
+    write_file(source(QStringLiteral("c.toml")), complete_config());
     write_file(home.file(QStringLiteral(".config")), "a file, not a directory");
     const SettingsOutcome outcome = import_config(source(QStringLiteral("c.toml")));
     EXPECT_FALSE(outcome.success);

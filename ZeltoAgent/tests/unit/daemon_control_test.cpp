@@ -162,14 +162,15 @@ TEST_F(DaemonControlTest, StopWithNothingRunningChangesNothing) {
     EXPECT_EQ(changes, 0);
 }
 
-TEST_F(DaemonControlTest, DaemonThatEndsAtOnceIsNotFoundLaterAndItsLastLineIsShown) {
+TEST_F(DaemonControlTest, DaemonThatEndsAtOnceIsNotFoundLaterAndItsFatalLineIsShown) {
     DaemonControl control(bundle_with("#!/bin/sh\necho 'Loaded config from: config.toml' >&2\n"
                                       "printf '\\033[31mFatal error: failed to create initial log file\\033[0m\\n\\n' >&2\n"
                                       "exit 3\n"));
     control.startAgent();
     ASSERT_TRUE(wait_until([&] { return !control.startMessage().isEmpty(); }, 4000));
     EXPECT_FALSE(control.isAgentRunning()) << "an ended daemon does not linger where pgrep finds it";
-    EXPECT_EQ(control.startMessage(), "The agent ended at once: Fatal error: failed to create initial log file");
+    EXPECT_EQ(control.startMessage(),
+              "The agent ended at once: Fatal error: failed to create initial log file (The agent exited with status 3)");
     control.stopAgent();
     EXPECT_TRUE(control.startMessage().isEmpty());
 }
@@ -263,6 +264,7 @@ TEST_F(DaemonControlTest, AnotherUsersDaemonIsNamedNeitherStartedBesideNorStoppe
     other.waitForFinished(5000);
     control.checkAgentStatus();
     EXPECT_EQ(control.otherUserAgent(), "");
+    EXPECT_EQ(control.startMessage(), "") << "the message went with the other user's daemon";
 }
 
 // A stop the user asked for within the 2 s before the start's check is no failure.
@@ -297,23 +299,149 @@ void PrintTo(const EndReasonCase& c, std::ostream* os) { *os << c.name; }
 
 class EndReason : public ::testing::TestWithParam<EndReasonCase> {};
 
-TEST_P(EndReason, IsTheLastErrorLineElseTheExitStatus) { EXPECT_EQ(end_reason(GetParam().output), GetParam().reason); }
+TEST_P(EndReason, IsTheEndLineWithTheFatalLineOfAnExitStatus) {
+    EXPECT_EQ(end_reason(GetParam().output), GetParam().reason);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, EndReason,
     ::testing::Values(
-        EndReasonCase{"LastErrorLine",
+        // Every start logs routine ERROR lines (a missing signature folder, 404s, DNS).
+        EndReasonCase{"RoutineErrorLinesAreNotTheReason",
                       "2026-01-01T00:00:00Z ERROR zelto_agent: first\n2026-01-01T00:00:01Z ERROR zelto_agent: second\n"
                       "2026-01-01T00:00:02Z  INFO zelto_agent: Telemetry batch processed successfully\n"
                       "The agent exited with status 1\n",
-                      "2026-01-01T00:00:01Z ERROR zelto_agent: second"},
-        EndReasonCase{"FatalLine", "\x1b[31mFatal error: bad\x1b[0m\nThe agent exited with status 1\n", "Fatal error: bad"},
+                      "The agent exited with status 1"},
+        EndReasonCase{"FatalLine", "\x1b[31mFatal error: bad\x1b[0m\nThe agent exited with status 1\n",
+                      "Fatal error: bad (The agent exited with status 1)"},
+        EndReasonCase{"FatalLineBeforeStatusZero",
+                      "Fatal error: cannot bind\n2026-01-01T00:00:00Z ERROR zelto_agent: later\nThe agent exited with status 0\n",
+                      "Fatal error: cannot bind (The agent exited with status 0)"},
+        EndReasonCase{"SignalAfterErrorLines",
+                      "2026-01-01T00:00:00Z ERROR zelto_agent::grpc::client: Task poll failed: Could not resolve host\n"
+                      "Fatal error: not this one\nThe agent was ended by signal 9\n",
+                      "The agent was ended by signal 9"},
+        EndReasonCase{"FatalLineWithoutEndLine", "Fatal error: bad\n2026-01-01T00:00:00Z ERROR zelto_agent: x\n",
+                      "Fatal error: bad"},
+        EndReasonCase{"ErrorLinesWithoutEndLine", "2026-01-01T00:00:00Z ERROR zelto_agent: x\n", ""},
         EndReasonCase{"ExitStatusWithoutErrors", "2026-01-01T00:00:00Z  INFO zelto_agent: fine\nThe agent exited with status 3\n",
                       "The agent exited with status 3"},
         EndReasonCase{"Signal", "The agent was ended by signal 9\n", "The agent was ended by signal 9"},
         EndReasonCase{"InfoLinesOnly", "2026-01-01T00:00:00Z  INFO zelto_agent: ERRORS counted: 0\n", ""},
         EndReasonCase{"Nothing", "", ""}),
     [](const ::testing::TestParamInfo<EndReasonCase>& info) { return std::string(info.param.name); });
+
+struct ConfigOutputCase {
+    const char* name;
+    const char* output;
+    bool on_defaults;
+    QStringList skipped;
+};
+
+void PrintTo(const ConfigOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigOutput : public ::testing::TestWithParam<ConfigOutputCase> {};
+
+TEST_P(ConfigOutput, TellsTheBuiltInConfigurationAndTheSkippedFiles) {
+    const ConfigOutcome outcome = config_outcome(GetParam().output);
+    EXPECT_EQ(outcome.on_defaults, GetParam().on_defaults);
+    EXPECT_EQ(outcome.skipped, GetParam().skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ConfigOutput,
+    ::testing::Values(
+        ConfigOutputCase{"Loaded", "Loaded config from: config.toml\n2026-01-01T00:00:00Z  INFO zelto_agent: x\n", false, {}},
+        ConfigOutputCase{"DefaultsWithoutFiles", "Using default config (no config file found)\n", true, {}},
+        ConfigOutputCase{"SkippedThenDefaults",
+                         "Skipped config file /etc/zelto/config.toml: expected a key (line 1, column 7)\n"
+                         "Skipped config file config.toml: missing field `tunnel`\n"
+                         "Using default config (no config file found)\n",
+                         true,
+                         {QStringLiteral("Skipped config file /etc/zelto/config.toml: expected a key (line 1, column 7)"),
+                          QStringLiteral("Skipped config file config.toml: missing field `tunnel`")}},
+        ConfigOutputCase{"SkippedThenLoaded",
+                         "Skipped config file /etc/zelto/config.toml: x\nLoaded config from: /usr/local/etc/zelto/config.toml\n",
+                         false,
+                         {QStringLiteral("Skipped config file /etc/zelto/config.toml: x")}},
+        ConfigOutputCase{"LogLineThatOnlyMentionsIt",
+                         "2026-01-01T00:00:00Z  INFO zelto_agent: Using default config (no config file found)\n", false, {}}),
+    [](const ::testing::TestParamInfo<ConfigOutputCase>& info) { return std::string(info.param.name); });
+
+// The daemon started here says in backend.log that it skipped the user's file and runs on
+// its built-in configuration: the control says so, with the daemon's reasons.
+TEST_F(DaemonControlTest, DaemonOnItsBuiltInConfigurationIsToldWithTheSkippedFiles) {
+    DaemonControl control(bundle_with("#!/bin/sh\n"
+                                      "echo 'Skipped config file config.toml: missing field `tunnel`' >&2\n"
+                                      "echo 'Using default config (no config file found)' >&2\n"
+                                      "echo '2026-01-01T00:00:00Z ERROR zelto_agent: routine'\n"
+                                      "sleep 60 &\nwait\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    EXPECT_TRUE(control.runsOnDefaults());
+    EXPECT_EQ(control.configProblem(), "Skipped config file config.toml: missing field `tunnel`");
+    control.stopAgent();
+    ASSERT_TRUE(wait_until([&] { return !control.isAgentRunning(); }, 3000));
+    EXPECT_FALSE(control.runsOnDefaults());
+    EXPECT_TRUE(control.configProblem().isEmpty());
+}
+
+// backend.log of a daemon that has ended says nothing of one started some other way.
+TEST_F(DaemonControlTest, TheLogOfAnEndedDaemonIsNotReadForAnotherOne) {
+    write_file(log(), "Using default config (no config file found)\nThe agent exited with status 0\n");
+    DaemonControl control(bundle_with(kLongRunning));
+    ASSERT_TRUE(QProcess::startDetached(control.daemonDirectory() + QStringLiteral("/zelto-agent"), {}));
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 1; }, 4000));
+    EXPECT_TRUE(running(control));
+    EXPECT_FALSE(control.runsOnDefaults());
+}
+
+// A daemon that does not follow the stop (here it ignores SIGTERM) is said not to have
+// stopped 5 seconds later; the next stop kills it, and then everything is as before.
+TEST_F(DaemonControlTest, StopThatTheDaemonDoesNotFollowIsToldAndTheNextOneKills) {
+    DaemonControl control(bundle_with("#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    control.stopAgent();
+    spin_for(3000);
+    EXPECT_FALSE(control.forceStop()) << "not before 5 seconds";
+    EXPECT_TRUE(control.startMessage().isEmpty());
+    ASSERT_TRUE(wait_until([&] { return control.forceStop(); }, 3000));
+    EXPECT_EQ(control.startMessage(), "The agent did not stop within 5 seconds. “Kill Agent” ends it at once (SIGKILL).");
+    EXPECT_TRUE(control.isAgentRunning());
+    EXPECT_EQ(daemon_count(), 1);
+
+    control.stopAgent();
+    ASSERT_TRUE(wait_until([&] { return !control.isAgentRunning(); }, 3000)) << "the check 1 s after the kill";
+    EXPECT_EQ(daemon_count(), 0);
+    EXPECT_FALSE(control.forceStop());
+    EXPECT_TRUE(control.startMessage().isEmpty());
+    spin_for(5500);
+    EXPECT_TRUE(control.startMessage().isEmpty()) << "the check 5 s after the kill finds nothing to say";
+}
+
+// A stop that the daemon follows says nothing more.
+TEST_F(DaemonControlTest, StopThatEndsTheDaemonLeavesNoMessage) {
+    DaemonControl control(bundle_with(kLongRunning));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    control.stopAgent();
+    spin_for(6000);
+    EXPECT_FALSE(control.isAgentRunning());
+    EXPECT_FALSE(control.forceStop());
+    EXPECT_TRUE(control.startMessage().isEmpty());
+}
+
+// A daemon killed from outside soon after the start: the signal is the reason.
+TEST_F(DaemonControlTest, DaemonKilledSoonAfterTheStartShowsTheSignal) {
+    DaemonControl control(bundle_with("#!/bin/sh\necho '2026-01-01T00:00:00Z ERROR zelto_agent: Task poll failed: "
+                                      "Could not resolve host' >&2\nsleep 60 &\nwait\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 1; }, 2000));
+    ASSERT_EQ(run_and_wait(QStringLiteral("/usr/bin/pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zelto-agent")}), 0);
+    ASSERT_TRUE(wait_until([&] { return !control.startMessage().isEmpty(); }, 4000));
+    EXPECT_EQ(control.startMessage(), "The agent ended at once: The agent was ended by signal 9");
+}
 
 TEST(RunAndWait, ReportsExitCodesAndProgramsThatCannotStart) {
     EXPECT_EQ(run_and_wait(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("exit 7")}), 7);

@@ -336,6 +336,51 @@ TEST_F(DashboardViewModelTest, ARefreshNeverStartsWhileThePreviousOneWaits) {
     ASSERT_TRUE(log.wait_for_refreshes(2)) << "a refresh after the last one ended runs";
 }
 
+// A refresh that waits past the limit shows no status but that the agent is not answering,
+// at the limit and not only when the requests give up; a late status ends it.
+TEST_F(DashboardViewModelTest, RefreshThatWaitsTooLongSaysTheAgentIsNotAnswering) {
+    tokens().write_system("t");
+    script_all();
+    DashboardViewModel model(std::chrono::milliseconds(300));
+    SignalLog log(model);
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(1));
+    ASSERT_TRUE(model.status().isValid());
+    const int shown = model.refreshCount();
+
+    api().script("/api/status", apitest::ScriptedAnswer{200, kStatus, 1500});
+    model.startPolling();
+    ASSERT_TRUE(spin_until([&] { return model.offlineReason() == "The agent is not answering"; }, 1200))
+        << "said while the refresh still waits";
+    EXPECT_EQ(log.names().size(), 5u) << "one change of the status, no refresh published";
+    EXPECT_FALSE(model.status().isValid()) << "the last status is not shown as if it were current";
+    EXPECT_EQ(model.refreshCount(), shown + 1);
+
+    ASSERT_TRUE(log.wait_for_refreshes(2, 5000));
+    EXPECT_TRUE(model.status().isValid()) << "the late answer ends it";
+    EXPECT_TRUE(model.offlineReason().isEmpty());
+    EXPECT_EQ(model.refreshCount(), shown + 2);
+}
+
+// A hung refresh that ends without a status keeps the agent not answering; the next refresh
+// that fails at once (nothing listens any more) ends that.
+TEST_F(DashboardViewModelTest, NotAnsweringLastsUntilARefreshEndsWithoutWaiting) {
+    tokens().write_system("t");
+    script_all();
+    api().script("/api/status", apitest::ScriptedAnswer{200, {}, 0, true});
+    DashboardViewModel model(std::chrono::milliseconds(300));
+    SignalLog log(model);
+    model.startPolling();
+    ASSERT_TRUE(spin_until([&] { return model.offlineReason() == "The agent is not answering"; }, 3000));
+    api().close();
+    ASSERT_TRUE(log.wait_for_refreshes(1));
+    EXPECT_EQ(model.offlineReason(), "The agent is not answering");
+    model.startPolling();
+    ASSERT_TRUE(log.wait_for_refreshes(2));
+    EXPECT_TRUE(model.offlineReason().isEmpty());
+    EXPECT_FALSE(model.status().isValid());
+}
+
 TEST_F(DashboardViewModelTest, ModelGoneDuringARefreshIsHarmless) {
     tokens().write_system("t");
     script_all(100);

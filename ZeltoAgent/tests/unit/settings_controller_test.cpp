@@ -67,15 +67,30 @@ TEST(SettingsController, PanelWithoutAFileChangesNothing) {
     EXPECT_TRUE(controller.statusMessage().isEmpty());
 }
 
-TEST(SettingsController, RejectedFileIsStillNamedAsTheSelection) {
+// A refused file is not shown as the selection, also after an earlier file was imported.
+TEST(SettingsController, RefusedFileIsNotShownAsTheSelection) {
     TemporaryHome home;
+    write_file(home.file(QStringLiteral("picked/good.toml")),
+               render_config({.agent_id = QStringLiteral("a"),
+                              .machine_identifier = QStringLiteral("m"),
+                              .server_url = QStringLiteral("https://edr.example"),
+                              .api_key = QStringLiteral("k"),
+                              .home = home.path()})
+                   .toUtf8());
     write_file(home.file(QStringLiteral("picked/Upper.toml")), "[Agent]\n");
+    write_file(home.file(QStringLiteral("picked/big-config.toml")), "[agent]\napi_key = \"k\"\n");
     SettingsController controller;
     controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/Upper.toml"))));
-    EXPECT_EQ(controller.configPath(), home.file(QStringLiteral("picked/Upper.toml")));
-    EXPECT_EQ(controller.configFileName(), "Upper.toml");
+    EXPECT_TRUE(controller.configPath().isEmpty());
     EXPECT_EQ(controller.statusMessage(), "❌ Invalid config: missing [agent] section");
     EXPECT_FALSE(controller.showSuccess());
+
+    controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/good.toml"))));
+    EXPECT_EQ(controller.configFileName(), "good.toml");
+    controller.acceptChosenFile(QUrl::fromLocalFile(home.file(QStringLiteral("picked/big-config.toml"))));
+    EXPECT_TRUE(controller.configPath().isEmpty());
+    EXPECT_TRUE(controller.configFileName().isEmpty());
+    EXPECT_TRUE(controller.statusMessage().startsWith(QStringLiteral("❌ Not imported: "))) << controller.statusMessage().toStdString();
 }
 
 TEST(SettingsController, LatestSaveOrImportDecidesTheStatus) {

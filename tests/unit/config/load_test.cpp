@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableFile{"PathNotUtf8", [](const TempDir& d) { return d.write("conf\xFF.toml", ConfigDocument().text()); }}),
     [](const auto& info) { return info.param.name; });
 
-// The search over an explicit candidate list, with the one line it writes.
+// The search over an explicit candidate list, with the lines it writes: one for each file
+// that is there but cannot be used, then the outcome.
 class SearchTest : public ::testing::Test {
 protected:
     struct Outcome {
@@ -163,8 +164,29 @@ protected:
 
     std::string good(const std::string& name) const { return dir_.write(name, ConfigDocument().text()); }
 
+    /// The standard error lines that name skipped files, each cut after "{path}: ", so that a
+    /// test lists which files were skipped in which order without restating every reason.
+    static std::vector<std::string> skipped(const Outcome& outcome) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = outcome.stderr_text.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = outcome.stderr_text.substr(start, end - start);
+            if (!line.starts_with("Skipped config file ")) continue;
+            const auto reason = line.find(".toml: ");
+            lines.push_back(reason == std::string::npos ? line : line.substr(0, reason + 7));
+        }
+        return lines;
+    }
+
+    /// The last line written: the outcome.
+    static std::string outcome_line(const Outcome& outcome) {
+        const std::string& text = outcome.stderr_text;
+        if (text.size() < 2 || text.back() != '\n') return text;
+        return text.substr(text.rfind('\n', text.size() - 2) + 1);
+    }
+
     static void expect_defaults(const Outcome& outcome) {
-        EXPECT_EQ(outcome.stderr_text, "Using default config (no config file found)\n");
+        EXPECT_EQ(outcome_line(outcome), "Using default config (no config file found)\n");
         EXPECT_EQ(outcome.config.agent.machine_identifier, "unknown");
         EXPECT_EQ(outcome.config.agent.server_url, "https://" + default_server_host());
     }
@@ -176,7 +198,9 @@ TEST_F(SearchTest, BrokenFirstCandidateGivesWayToTheSecond) {
     const auto broken = dir_.write("etc/zelto/config.toml", "[agent\nagent_id = ");
     const auto second = good("usr/local/etc/zelto/config.toml");
     const auto outcome = search({broken, second});
-    EXPECT_EQ(outcome.stderr_text, "Loaded config from: " + second + "\n");
+    EXPECT_TRUE(outcome.stderr_text.starts_with("Skipped config file " + broken + ": ")) << outcome.stderr_text;
+    EXPECT_EQ(skipped(outcome), std::vector<std::string>{"Skipped config file " + broken + ": "});
+    EXPECT_EQ(outcome_line(outcome), "Loaded config from: " + second + "\n");
     EXPECT_EQ(outcome.config.agent.agent_id, "agent-7");
     EXPECT_EQ(outcome.config.agent.cert_path, dir_.path() + "/usr/local/etc/zelto/certs/a.crt");
 }
@@ -185,18 +209,43 @@ TEST_F(SearchTest, PassesOverMissingPathsAndDirectories) {
     std::filesystem::create_directories(dir_.path() + "/d/config.toml");
     const auto file = good("config.toml");
     const auto outcome = search({dir_.path() + "/missing/config.toml", dir_.path() + "/d/config.toml", file});
-    EXPECT_EQ(outcome.stderr_text, "Loaded config from: " + file + "\n");
+    // A missing path is passed over in silence; a directory is there, and named.
+    EXPECT_EQ(outcome.stderr_text, "Skipped config file " + dir_.path() +
+                                       "/d/config.toml: cannot read the file: not a regular file\n"
+                                       "Loaded config from: " + file + "\n");
 }
 
 TEST_F(SearchTest, DirectoryNamedConfigTomlInWorkingDirectoryIsPassedOver) {
     std::filesystem::create_directory(dir_.path() + "/config.toml");
     WorkingDirectory in(dir_.path());
-    expect_defaults(search({"config.toml"}));
+    const auto outcome = search({"config.toml"});
+    EXPECT_EQ(outcome.stderr_text,
+              "Skipped config file config.toml: cannot read the file: not a regular file\n"
+              "Using default config (no config file found)\n");
+    expect_defaults(outcome);
 }
 
 TEST_F(SearchTest, OnlyFileLackingTunnelGivesDefaults) {
     const auto file = dir_.write("config.toml", ConfigDocument().drop("tunnel").text());
-    expect_defaults(search({dir_.path() + "/missing.toml", file}));
+    const auto outcome = search({dir_.path() + "/missing.toml", file});
+    EXPECT_EQ(outcome.stderr_text, "Skipped config file " + file + ": missing field `tunnel`\n"
+                                   "Using default config (no config file found)\n");
+    expect_defaults(outcome);
+}
+
+// Each file that is there but unusable is named, in candidate order, before the outcome.
+TEST_F(SearchTest, EveryRejectedFileIsNamedWithItsReasonBeforeTheDefaults) {
+    const auto broken = dir_.write("etc/zelto/config.toml", "[agent\nagent_id = ");
+    const auto incomplete = dir_.write("usr/local/etc/zelto/config.toml", "[agent]\nserver_url = \"https://x\"\n");
+    const auto not_utf8 = dir_.write("opt/config.toml", "# caf\xE9\n" + ConfigDocument().text());
+    const auto outcome = search({broken, incomplete, dir_.path() + "/missing.toml", not_utf8});
+    EXPECT_EQ(skipped(outcome), (std::vector<std::string>{"Skipped config file " + broken + ": ",
+                                                          "Skipped config file " + incomplete + ": ",
+                                                          "Skipped config file " + not_utf8 + ": "}));
+    EXPECT_NE(outcome.stderr_text.find("Skipped config file " + not_utf8 + ": the file is not valid UTF-8 text\n"),
+              std::string::npos)
+        << outcome.stderr_text;
+    expect_defaults(outcome);
 }
 
 TEST_F(SearchTest, NoCandidatesGivesDefaults) { expect_defaults(search({})); }
@@ -221,7 +270,10 @@ TEST_F(SearchTest, FifosAndDevicesArePassedOverWithoutWaiting) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = search({fifo, "/dev/null", "/dev/zero", file});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(outcome.stderr_text, "Loaded config from: " + file + "\n");
+    EXPECT_EQ(outcome.stderr_text, "Skipped config file " + fifo + ": cannot read the file: not a regular file\n"
+                                   "Skipped config file /dev/null: cannot read the file: not a regular file\n"
+                                   "Skipped config file /dev/zero: cannot read the file: not a regular file\n"
+                                   "Loaded config from: " + file + "\n");
 }
 
 TEST_F(SearchTest, BareNameFromWorkingDirectoryIsReportedAsIs) {
@@ -232,15 +284,20 @@ TEST_F(SearchTest, BareNameFromWorkingDirectoryIsReportedAsIs) {
     EXPECT_EQ(outcome.config, ConfigDocument::expected());
 }
 
-TEST(LoadConfigTest, WritesExactlyOneLine) {
+TEST(LoadConfigTest, WritesOneOutcomeLineAfterAnySkippedFiles) {
     ::testing::internal::CaptureStderr();
     const Config config = load_config();
     const auto text = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
-    EXPECT_TRUE(text.starts_with("Loaded config from: ") ||
-                text == "Using default config (no config file found)\n")
+    ASSERT_EQ(text.back(), '\n') << text;
+    const auto last = text.rfind('\n', text.size() - 2);
+    const std::string before = last == std::string::npos ? "" : text.substr(0, last + 1);
+    const std::string outcome = last == std::string::npos ? text : text.substr(last + 1);
+    EXPECT_TRUE(outcome.starts_with("Loaded config from: ") ||
+                outcome == "Using default config (no config file found)\n")
         << text;
+    for (std::size_t start = 0; start < before.size(); start = before.find('\n', start) + 1)
+        EXPECT_TRUE(before.compare(start, 20, "Skipped config file ") == 0) << text;
 }
 
 struct CandidateCase {
