@@ -6,12 +6,6 @@
 
 namespace zelto::platform {
 
-namespace {
-
-FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
-
-}  // namespace
-
 OwnFiles::OwnFiles() : owner_(::geteuid()) {}
 
 std::optional<FileIdentity> OwnFiles::add(int fd) {
