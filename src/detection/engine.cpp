@@ -13,7 +13,7 @@
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
 #include "runtime/timer.h"
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 
 namespace zelto::detection::engine {
 
@@ -302,15 +302,15 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             ContentRead found;
             // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
             HeuristicCheck check(heuristic_);
-            utils::StreamOptions options;
+            platform::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
             options.sha256 = need_digest;
             options.md5 = false;
             if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
-            auto streamed = utils::stream_regular_file(read_path, options);
+            auto streamed = platform::stream_regular_file(read_path, options);
             if (!streamed) {
-                if (utils::is_descriptor_shortage(streamed.error())) {
+                if (platform::is_descriptor_shortage(streamed.error())) {
                     logging::warn(kTarget, "File {} could not be analysed: {}", utils::log_text(read_path),
                                   streamed.error().message);
                 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 
 namespace zelto::platform {
 
@@ -81,17 +81,17 @@ const std::string& system_path(const std::string& path) {
 
 // The file system calls, for paths of any length.
 int stat_path(const std::string& path, struct stat& info) {
-    const utils::ReachablePath reachable(system_path(path));
+    const ReachablePath reachable(system_path(path));
     return ::stat(reachable.c_str(), &info);
 }
 
 int lstat_path(const std::string& path, struct stat& info) {
-    const utils::ReachablePath reachable(system_path(path));
+    const ReachablePath reachable(system_path(path));
     return ::lstat(reachable.c_str(), &info);
 }
 
 DIR* open_directory(const std::string& path) {
-    const utils::ReachablePath reachable(system_path(path));
+    const ReachablePath reachable(system_path(path));
     return ::opendir(reachable.c_str());
 }
 
@@ -193,7 +193,7 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
     int wd = -1;
     int code = 0;
     {
-        const utils::ReachablePath reachable(system_path(path));
+        const ReachablePath reachable(system_path(path));
         wd = ::inotify_add_watch(fd_.get(), reachable.c_str(), mask);
         code = errno;
     }

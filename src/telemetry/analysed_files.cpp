@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 
 namespace zelto::telemetry::file {
 
@@ -21,7 +21,7 @@ bool same_state(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool leads_to(const std::string& path, dev_t device, ino_t inode) {
-    const utils::ReachablePath reachable(path);
+    const platform::ReachablePath reachable(path);
     struct stat info {};
     return ::stat(reachable.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }

@@ -19,8 +19,8 @@
 #include "platform/file_events.h"
 #include "telemetry/analysed_files.h"
 #include "telemetry/text.h"
-#include "utils/file_read.h"
-#include "utils/long_path.h"
+#include "platform/file_read.h"
+#include "platform/reachable_path.h"
 #include "utils/stop_pause.h"
 
 namespace zelto::telemetry::file {
@@ -227,7 +227,7 @@ std::optional<events::FileEvent> measure_unless_analysed(const std::string& path
                                                          const std::stop_token& stop) {
     struct stat info {};
     {
-        const utils::ReachablePath reachable(path);
+        const platform::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     }
     const FileIdentity identity = identity_of(info);
@@ -326,7 +326,7 @@ std::optional<events::FileEvent> measure_file(const std::string& path, const eve
                                               std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
     {
-        const utils::ReachablePath reachable(path);
+        const platform::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     }
     return measure_seen_file(path, info, options, retry_pause, std::move(stop));
@@ -358,7 +358,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         ByteCounts counts;
         const std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
         bool own = false;
-        utils::StreamOptions read;
+        platform::StreamOptions read;
         read.max_bytes = kMaxHashedBytes - 1;
         read.on_chunk = [&counts, &check](std::string_view piece) {
             counts.add(piece);
@@ -372,7 +372,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         read.stop = stop;
         // The stat taken just before is the read's first look; a later attempt looks anew.
         read.looked = attempt == 0 ? &info : nullptr;
-        auto streamed = utils::stream_regular_file(path, read);
+        auto streamed = platform::stream_regular_file(path, read);
         if (streamed) {
             record["hash_sha256"] = std::move(streamed->sha256);
             record["hash_md5"] = std::move(streamed->md5);
@@ -384,9 +384,9 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         shortage.reset();
         // A file that is gone by now (or no longer a regular file) is not tried again.
         struct stat now {};
-        const utils::ReachablePath reachable(path);
+        const platform::ReachablePath reachable(path);
         if (::stat(reachable.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
-        if (utils::is_descriptor_shortage(streamed.error())) shortage = streamed.error();
+        if (platform::is_descriptor_shortage(streamed.error())) shortage = streamed.error();
         if (!utils::pause_unless_stopped(retry_pause, stop)) break;
     }
     // Never opened (gone, unreadable, grown past the cap): the event carries what was seen.

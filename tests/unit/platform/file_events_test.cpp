@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 
 namespace zelto::platform {
 namespace {
@@ -257,7 +257,7 @@ TEST(FileKeptOpen, ThePauseEndsAWaitWithoutOtherEvents) {
 // Makes `depth` folders of `length`-byte names below `root` through descriptors; the
 // innermost one's path.
 std::string make_deep_tree(const std::string& root, int depth, std::size_t length) {
-    int fd = ::open(utils::ReachablePath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(ReachablePath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string path = root;
     for (int level = 0; level < depth; ++level) {
         std::string name = std::to_string(level);
