@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "platform/reachable_path.h"
+#include "platform/tree_paths.h"
 
 namespace zelto::platform {
 
@@ -43,74 +45,6 @@ constexpr std::size_t kMaxReportedFailures = 4096;
 // File times come from the kernel's coarse clock and some file systems keep them in whole
 // (or even two) seconds: the walk after lost events looks this much further back.
 constexpr time_t kChangeTimeSlackSeconds = 2;
-
-std::string join(std::string_view directory, std::string_view name) {
-    if (directory.empty()) return std::string(name);
-    std::string path(directory);
-    if (path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
-// The watched path as events will name it: without trailing separators (except "/").
-std::string watch_path(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// True when `path` is `base` or lies below it.
-bool within(std::string_view path, std::string_view base) {
-    if (!path.starts_with(base)) return false;
-    if (path.size() == base.size()) return true;
-    return base.empty() || base.back() == '/' || path[base.size()] == '/';
-}
-
-// The directory holding `path`; "" for a relative name without one (the working directory).
-std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// inotify and the file system calls name the working directory ".".
-const std::string& system_path(const std::string& path) {
-    static const std::string kWorkingDirectory = ".";
-    return path.empty() ? kWorkingDirectory : path;
-}
-
-// The file system calls, for paths of any length.
-int stat_path(const std::string& path, struct stat& info) {
-    const ReachablePath reachable(system_path(path));
-    return ::stat(reachable.c_str(), &info);
-}
-
-int lstat_path(const std::string& path, struct stat& info) {
-    const ReachablePath reachable(system_path(path));
-    return ::lstat(reachable.c_str(), &info);
-}
-
-DIR* open_directory(const std::string& path) {
-    const ReachablePath reachable(system_path(path));
-    return ::opendir(reachable.c_str());
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat_path(path, info) == 0;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return stat_path(path, info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The deepest directory above `path` that exists now.
-std::string nearest_existing_directory(const std::string& path) {
-    std::string directory = parent_of(path);
-    while (!directory.empty() && directory != "/" && !is_directory(directory)) directory = parent_of(directory);
-    return directory;
-}
 
 bool not_before(const timespec& t, const timespec& since) {
     return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
@@ -238,35 +172,22 @@ void FileWatcher::watch_new_directory(const std::string& path, bool report) {
 }
 
 void FileWatcher::watch_tree(const std::string& root, bool report) {
-    std::vector<std::string> directories{root};
-    while (!directories.empty()) {
-        const std::string directory = std::move(directories.back());
-        directories.pop_back();
-        DIR* stream = open_directory(directory);
-        if (stream == nullptr) continue;
-        while (const dirent* entry = ::readdir(stream)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = join(directory, name);
-            bool is_dir = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat info {};
-                is_dir = lstat_path(path, info) == 0 && S_ISDIR(info.st_mode);
-            }
-            if (report) report_listed(path);
-            if (!is_dir) continue;
-            // The watch comes before the listing, so that nothing created meanwhile is missed.
-            const int wd = add_watch(path, kTreeMask);
-            if (wd < 0) continue;
-            add_tree_watch(wd, path);
-            directories.push_back(std::move(path));
-        }
-        ::closedir(stream);
-    }
+    for_each_entry(root, [this, report](const std::string& path, bool is_dir) {
+        if (report) report_listed(path);
+        if (!is_dir) return false;
+        const int wd = add_watch(path, kTreeMask);
+        if (wd < 0) return false;
+        add_tree_watch(wd, path);
+        return true;
+    });
     // What was made in these directories between their watch and their listing has events
     // of its own, all queued by now: until those have been read, an entry's own event takes
     // the place of its report from the listing.
-    if (report) listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
+    if (report) hold_listed_until_queue_read();
+}
+
+void FileWatcher::hold_listed_until_queue_read() {
+    listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
 }
 
 void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
@@ -557,7 +478,9 @@ void FileWatcher::root_gone(std::size_t index) {
     pending_.push_back(WatchedPathChange{path, false});
     // Watched paths nested inside went with it when it was moved away.
     for (std::size_t i = 0; i < roots_.size(); ++i) {
-        if (i != index && roots_[i].present && within(roots_[i].path, path) && !exists(roots_[i].path)) root_gone(i);
+        if (i != index && roots_[i].present && within(roots_[i].path, path) && !path_exists(roots_[i].path)) {
+            root_gone(i);
+        }
     }
     await_root(index);
 }
@@ -568,7 +491,7 @@ void FileWatcher::await_root(std::size_t index) {
     // Each round moves one directory nearer, so the path's depth bounds the rounds.
     const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 2;
     for (std::size_t round = 0; round < depth; ++round) {
-        if (exists(path)) {
+        if (path_exists(path)) {
             restore_root(index);
             return;
         }
@@ -582,7 +505,7 @@ void FileWatcher::await_root(std::size_t index) {
         auto& awaiting = entry->second.awaiting;
         if (std::find(awaiting.begin(), awaiting.end(), index) == awaiting.end()) awaiting.push_back(index);
         // The path may have come back, or nearer, while the watch was being added.
-        if (!exists(path) && nearest_existing_directory(path) == directory) return;
+        if (!path_exists(path) && nearest_existing_directory(path) == directory) return;
         stop_awaiting(wd, index);
     }
 }
@@ -628,7 +551,7 @@ void FileWatcher::walk_changed_since(timespec since) {
         if (!roots_[index].present) continue;
         const std::string root = roots_[index].path;
         struct stat info {};
-        if (stat_path(root, info) != 0) {
+        if (stat_path(system_path(root), info) != 0) {
             root_gone(index);
             continue;
         }
@@ -636,39 +559,25 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
             continue;
         }
-        std::vector<std::string> directories{root};
-        while (!directories.empty()) {
-            const std::string directory = std::move(directories.back());
-            directories.pop_back();
-            DIR* stream = open_directory(directory);
-            if (stream == nullptr) continue;
-            while (const dirent* entry = ::readdir(stream)) {
-                const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                std::string path = join(directory, name);
+        for_each_entry(root, [this, &since](const std::string& path, bool is_dir) {
+            if (!is_dir) {
                 struct stat entry_info {};
-                if (lstat_path(path, entry_info) != 0) continue;
-                if (!S_ISDIR(entry_info.st_mode)) {
-                    if (changed_since(entry_info, since)) {
-                        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
-                    }
-                    continue;
+                if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
+                    pending_.push_back(change_of(FileChange::Modified, path));
                 }
-                const int wd = add_watch(path, kTreeMask);
-                if (wd < 0) continue;
-                const auto known = watches_.find(wd);
-                const bool watched = known != watches_.end() && known->second.tree;
-                add_tree_watch(wd, path);
-                if (watched) {
-                    directories.push_back(std::move(path));
-                } else {
-                    // A directory whose arrival was lost: everything in it is new here.
-                    pending_.push_back(change_of(FileChange::Created, path));
-                    watch_tree(path, true);
-                }
+                return false;
             }
-            ::closedir(stream);
-        }
+            const int wd = add_watch(path, kTreeMask);
+            if (wd < 0) return false;
+            const auto known = watches_.find(wd);
+            const bool watched = known != watches_.end() && known->second.tree;
+            add_tree_watch(wd, path);
+            if (watched) return true;
+            // A directory whose arrival was lost: everything in it is new here.
+            pending_.push_back(change_of(FileChange::Created, path));
+            watch_tree(path, true);
+            return false;
+        });
     }
 }
 

@@ -146,6 +146,9 @@ private:
     // found below it are queued as created.
     void watch_new_directory(const std::string& path, bool report);
     void watch_tree(const std::string& root, bool report);
+    // Entries reported from a listing wait, replaceable by an event of their own, until
+    // every event queued now has been read.
+    void hold_listed_until_queue_read();
     void add_tree_watch(int wd, const std::string& path);
     void rename_watches(const std::string& from, const std::string& to);
     void unwatch_below(const std::string& path);
