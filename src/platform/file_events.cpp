@@ -15,6 +15,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/open_for_writing.h"
 #include "platform/reachable_path.h"
 #include "platform/tree_paths.h"
 
@@ -34,10 +35,10 @@ constexpr std::uint32_t kTreeMask = kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr std::uint32_t kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                      IN_MASK_ADD;
 
-// Files whose close is awaited are remembered up to this many; past it the oldest marks are
+// Files whose close is awaited are remembered up to this many; past it the marks are
 // dropped, which only turns their one event from "created" into "modified". The marks of
-// files written and of files reported while open have the same bound: dropping them only
-// moves a report to the file's close or adds one there.
+// files written are reported when dropped; those of files reported while open, dropped,
+// add a report at the file's close.
 constexpr std::size_t kMaxBeingWritten = 65536;
 // Paths whose failed watch has been reported, so that each is reported once.
 constexpr std::size_t kMaxReportedFailures = 4096;
@@ -155,13 +156,14 @@ void FileWatcher::report_listed(std::string path) {
     listed_.emplace(std::move(path), &std::get<FileChangeEvent>(pending_.back()));
 }
 
-void FileWatcher::drop_listed(const std::string& path) {
+bool FileWatcher::drop_listed(const std::string& path) {
     const auto found = listed_.find(path);
-    if (found == listed_.end()) return;
+    if (found == listed_.end()) return false;
     // The report stays in the queue, empty, so that nothing else moves.
     found->second->change = FileChange::Other;
     found->second->paths.clear();
     listed_.erase(found);
+    return true;
 }
 
 void FileWatcher::watch_new_directory(const std::string& path, bool report) {
@@ -321,6 +323,19 @@ void FileWatcher::report_paused_writes() {
     }
 }
 
+void FileWatcher::note_write(const std::string& path) {
+    // Past the bound every file awaited is reported now rather than forgotten: its close,
+    // if it comes, adds a report.
+    if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) {
+        for (const auto& [written, at] : last_write_) {
+            const bool created = being_written_.erase(written) > 0;
+            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, written));
+        }
+        last_write_.clear();
+    }
+    last_write_[path] = clock_();
+}
+
 void FileWatcher::forget_writes(const std::string& path) {
     being_written_.erase(path);
     last_write_.erase(path);
@@ -389,12 +404,13 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
                                     std::string_view name) {
     std::string path = name.empty() ? directory : join(directory, name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
-    // An entry found by a listing that has an event of its own is reported by that event.
-    if (!listed_.empty()) drop_listed(path);
+    // An entry found by a listing that has an event of its own is reported by that event,
+    // as new here.
+    const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
-        if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) last_write_.clear();
-        last_write_[path] = clock_();
+        if (listed && being_written_.size() < kMaxBeingWritten) being_written_.insert(path);
+        note_write(path);
         return;
     }
 
@@ -404,13 +420,21 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
             watch_new_directory(path, true);
             return;
         }
-        // A new regular file of one link was opened to be written: it is reported when its
-        // writer closes it. Anything else (a link, a second name, a special file) is
-        // complete as it appears.
+        // A regular file whose writer is still at work is reported at its close, or once its
+        // writes have paused, counted from now when none come: a writer that keeps it open
+        // unwritten, or writes through a name outside the watch, holds it back no longer.
+        // One complete as it appears (a hard link, a writer already done) is reported now;
+        // when a close of it is still queued, that close's report takes this one's place.
         struct stat info {};
-        if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
+            if (open_for_writing(path) == WriteState::NotOpen) {
+                report_listed(path);
+                hold_listed_until_queue_read();
+                return;
+            }
             if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
-            being_written_.insert(std::move(path));
+            being_written_.insert(path);
+            note_write(path);
             return;
         }
         pending_.push_back(change_of(FileChange::Created, std::move(path)));
@@ -421,14 +445,14 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         const bool written_since = last_write_.erase(path) > 0;
         const bool reported = reported_open_.erase(path) > 0;
         if (reported && !written_since) return;
-        const bool created = being_written_.erase(path) > 0;
+        const bool created = being_written_.erase(path) > 0 || listed;
         pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
         return;
     }
     if (mask & IN_ATTRIB) {
         // A file still being written after its creation is reported once, at its close.
         if (being_written_.contains(path)) return;
-        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        pending_.push_back(change_of(listed ? FileChange::Created : FileChange::Modified, std::move(path)));
         return;
     }
     if (mask & IN_MOVED_FROM) {

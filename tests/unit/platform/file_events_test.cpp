@@ -165,6 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
                   },
                   FileChange::Created},
+        // The name a link made is the file's only one by the time the watch looks at it:
+        // no writer is at work, and no close will come.
+        WriteCase{"SecondNameWhoseFirstIsRemovedAtOnce",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/original", "abc");
+                      ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                      ASSERT_EQ(::unlink((outside + "/original").c_str()), 0);
+                  },
+                  FileChange::Created},
+        WriteCase{"LinkedInThenModeChanged",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/original", "abc");
+                      ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                      ASSERT_EQ(::unlink((outside + "/original").c_str()), 0);
+                      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+                  },
+                  FileChange::Created},
         WriteCase{"SymbolicLink",
                   [](const std::string& p, const std::string& outside) {
                       ASSERT_EQ(::symlink((outside + "/anything").c_str(), p.c_str()), 0);
@@ -238,6 +255,62 @@ INSTANTIATE_TEST_SUITE_P(Ways, FileKeptOpen,
                          ::testing::Values(HeldOpenCase{"WrittenAgainThenClosed", true, 1},
                                            HeldOpenCase{"ClosedWithoutMoreWrites", false, 0}),
                          [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
+
+struct UnwrittenCase {
+    const char* name;
+    // Makes `path` in the watched folder `folder` and gives the descriptor that holds it open
+    // for writing, unwritten from now on.
+    std::function<int(const std::string& folder, const std::string& path)> open_it;
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class FileHeldOpenUnwritten : public ::testing::TestWithParam<UnwrittenCase> {};
+
+// A file that appears while open for writing and is not written through the watched name is
+// reported once the pause has passed since it appeared, though no close comes.
+TEST_P(FileHeldOpenUnwritten, IsReportedOnceThePauseHasPassed) {
+    TempDir dir;
+    TestClock clock;
+    auto created = FileWatcher::create(clock.clock());
+    ASSERT_TRUE(static_cast<bool>(created));
+    FileWatcher& watcher = *created;
+    ASSERT_TRUE(static_cast<bool>(watcher.watch_recursive(dir.path())));
+    const std::string path = dir / "held";
+    const int fd = GetParam().open_it(dir.path(), path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker1"), path), 0);
+    clock.advance(kWritePause);
+    const auto items = items_up_to_marker(watcher, dir / "marker2");
+    EXPECT_EQ(changes_of(items, path), 1);
+    for (const auto& item : items) {
+        if (is_event_for(item, path)) {
+            EXPECT_EQ(std::get<FileChangeEvent>(item).change, FileChange::Created);
+        }
+    }
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker3"), path), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FileHeldOpenUnwritten,
+    ::testing::Values(
+        UnwrittenCase{"CreatedAndNeverWritten",
+                      [](const std::string&, const std::string& path) {
+                          return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                      }},
+        // Written while it had no name, then linked in: its writes never name it.
+        UnwrittenCase{"UnnamedFileLinkedIn",
+                      [](const std::string& folder, const std::string& path) {
+                          const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+                          if (fd < 0 || ::write(fd, "abc", 3) != 3) return -1;
+                          const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+                          if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                              return -1;
+                          }
+                          return fd;
+                      }}),
+    [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
 
 // Without another event, the wait for one ends when the pause does.
 TEST(FileKeptOpen, ThePauseEndsAWaitWithoutOtherEvents) {
