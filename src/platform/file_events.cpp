@@ -405,7 +405,9 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     std::string path = name.empty() ? directory : join(directory, name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
     // An entry found by a listing that has an event of its own is reported by that event,
-    // as new here.
+    // as new here; a change of attributes alone leaves the listing's report, still to come,
+    // in place.
+    if ((mask & IN_ATTRIB) && listed_.contains(path)) return;
     const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
@@ -452,7 +454,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     if (mask & IN_ATTRIB) {
         // A file still being written after its creation is reported once, at its close.
         if (being_written_.contains(path)) return;
-        pending_.push_back(change_of(listed ? FileChange::Created : FileChange::Modified, std::move(path)));
+        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
         return;
     }
     if (mask & IN_MOVED_FROM) {

@@ -79,6 +79,16 @@ int changes_of(const std::vector<FileWatchItem>& items, const std::string& path)
     return count;
 }
 
+// Exactly one created or modified event for `path` among `items`, of the kind `expected`.
+void expect_one_change(const std::vector<FileWatchItem>& items, const std::string& path, FileChange expected) {
+    EXPECT_EQ(changes_of(items, path), 1) << path;
+    for (const auto& item : items) {
+        if (is_event_for(item, path)) {
+            EXPECT_EQ(std::get<FileChangeEvent>(item).change, expected) << path;
+        }
+    }
+}
+
 // Writes a file the usual way: created, written, closed.
 void write_file(const std::string& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -94,8 +104,8 @@ std::vector<FileWatchItem> items_up_to_marker(FileWatcher& watcher, const std::s
     return items_until(watcher, [&marker](const FileWatchItem& item) { return is_event_for(item, marker); });
 }
 
-FileWatcher watching(const std::string& path) {
-    auto watcher = FileWatcher::create();
+FileWatcher watching(const std::string& path, FileWatcher::Clock clock = {}) {
+    auto watcher = FileWatcher::create(std::move(clock));
     EXPECT_TRUE(static_cast<bool>(watcher));
     EXPECT_TRUE(static_cast<bool>(watcher->watch_recursive(path))) << path;
     return std::move(*watcher);
@@ -127,13 +137,7 @@ TEST_P(OneWriteOneEvent, GivesExactlyOneEvent) {
     auto watcher = watching(watched);
     GetParam().make(path, outside);
 
-    const auto items = items_up_to_marker(watcher, watched + "/marker");
-    EXPECT_EQ(changes_of(items, path), 1);
-    for (const auto& item : items) {
-        if (is_event_for(item, path)) {
-            EXPECT_EQ(std::get<FileChangeEvent>(item).change, GetParam().expected);
-        }
-    }
+    expect_one_change(items_up_to_marker(watcher, watched + "/marker"), path, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,10 +227,7 @@ class FileKeptOpen : public ::testing::TestWithParam<HeldOpenCase> {};
 TEST_P(FileKeptOpen, IsReportedOncePausedAndAtItsCloseOnlyWhenWrittenSince) {
     TempDir dir;
     TestClock clock;
-    auto created = FileWatcher::create(clock.clock());
-    ASSERT_TRUE(static_cast<bool>(created));
-    FileWatcher& watcher = *created;
-    ASSERT_TRUE(static_cast<bool>(watcher.watch_recursive(dir.path())));
+    auto watcher = watching(dir.path(), clock.clock());
     const std::string path = dir / "download.part";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -236,13 +237,7 @@ TEST_P(FileKeptOpen, IsReportedOncePausedAndAtItsCloseOnlyWhenWrittenSince) {
     EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker2"), path), 0);
 
     clock.advance(1ms);
-    auto items = items_up_to_marker(watcher, dir / "marker3");
-    EXPECT_EQ(changes_of(items, path), 1);
-    for (const auto& item : items) {
-        if (is_event_for(item, path)) {
-            EXPECT_EQ(std::get<FileChangeEvent>(item).change, FileChange::Created);
-        }
-    }
+    expect_one_change(items_up_to_marker(watcher, dir / "marker3"), path, FileChange::Created);
 
     if (GetParam().written_after_report) {
         ASSERT_EQ(::write(fd, "done", 4), 4);
@@ -272,22 +267,13 @@ class FileHeldOpenUnwritten : public ::testing::TestWithParam<UnwrittenCase> {};
 TEST_P(FileHeldOpenUnwritten, IsReportedOnceThePauseHasPassed) {
     TempDir dir;
     TestClock clock;
-    auto created = FileWatcher::create(clock.clock());
-    ASSERT_TRUE(static_cast<bool>(created));
-    FileWatcher& watcher = *created;
-    ASSERT_TRUE(static_cast<bool>(watcher.watch_recursive(dir.path())));
+    auto watcher = watching(dir.path(), clock.clock());
     const std::string path = dir / "held";
     const int fd = GetParam().open_it(dir.path(), path);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker1"), path), 0);
     clock.advance(kWritePause);
-    const auto items = items_up_to_marker(watcher, dir / "marker2");
-    EXPECT_EQ(changes_of(items, path), 1);
-    for (const auto& item : items) {
-        if (is_event_for(item, path)) {
-            EXPECT_EQ(std::get<FileChangeEvent>(item).change, FileChange::Created);
-        }
-    }
+    expect_one_change(items_up_to_marker(watcher, dir / "marker2"), path, FileChange::Created);
     ASSERT_EQ(::close(fd), 0);
     EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker3"), path), 0);
 }
