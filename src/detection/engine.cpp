@@ -127,6 +127,8 @@ events::WatchOptions Engine::watch_options() const {
             return analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event);
         };
     }
+    // A file made later may reuse a removed file's inode: what that file raised is forgotten.
+    options.removed = [repeated = repeated_](const std::string& path) { repeated->forget_name(path); };
     // Told without waiting: while the lists are being replaced it is not known.
     options.lists_generation = [detector = ioc_detector_]() -> std::optional<std::uint64_t> {
         auto guard = detector->try_read();

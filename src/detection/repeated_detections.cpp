@@ -1,6 +1,7 @@
 #include "detection/repeated_detections.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/reachable_path.h"
@@ -63,15 +64,29 @@ RepeatedDetections::Name* RepeatedDetections::Entry::find(const Digest& name) {
     return nullptr;
 }
 
-RepeatedDetections::Name& RepeatedDetections::Entry::add(const Digest& name) {
-    if (Name* known = find(name)) return *known;
-    if (name_count == kNames) {
-        std::rotate(names.begin(), names.begin() + 1, names.end());
-        names.back() = Name{name};
-        return names.back();
+std::size_t RepeatedDetections::DigestHash::operator()(const Digest& digest) const {
+    std::size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+}
+
+RepeatedDetections::Name& RepeatedDetections::add_name(Entry& entry, const platform::FileIdentity& identity,
+                                                        const Digest& name) {
+    by_name_[name] = identity;
+    if (Name* known = entry.find(name)) return *known;
+    if (entry.name_count == kNames) {
+        unindex(entry.names.front().name, identity);
+        std::rotate(entry.names.begin(), entry.names.begin() + 1, entry.names.end());
+        entry.names.back() = Name{name};
+        return entry.names.back();
     }
-    names[name_count] = Name{name};
-    return names[name_count++];
+    entry.names[entry.name_count] = Name{name};
+    return entry.names[entry.name_count++];
+}
+
+void RepeatedDetections::unindex(const Digest& name, const platform::FileIdentity& identity) {
+    const auto found = by_name_.find(name);
+    if (found != by_name_.end() && found->second == identity) by_name_.erase(found);
 }
 
 RepeatedDetections::RepeatedDetections(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
@@ -110,7 +125,7 @@ std::vector<DetectionMap> RepeatedDetections::keep_new(const std::optional<platf
             (same_name != nullptr && same_name->has(digest)) || (moved_from != nullptr && moved_from->has(digest));
         if (!repeated) kept.push_back(std::move(detection));
     }
-    Name& under = entry.add(name);
+    Name& under = add_name(entry, *identity, name);
     for (const auto& digest : raised) under.add(digest);
     return kept;
 }
@@ -130,9 +145,21 @@ RepeatedDetections::Entry& RepeatedDetections::entry_for(const platform::FileIde
     return found->second;
 }
 
+void RepeatedDetections::forget_name(std::string_view path) {
+    const Digest name = utils::crypto::short_digest(path);
+    std::lock_guard lock(mutex_);
+    const auto found = by_name_.find(name);
+    if (found == by_name_.end()) return;
+    // The whole file is forgotten, its other names with it: that can only cost a repeated alert.
+    const platform::FileIdentity identity = found->second;
+    erase(identity);
+    by_name_.erase(name);
+}
+
 void RepeatedDetections::erase(const platform::FileIdentity& identity) {
     const auto found = entries_.find(identity);
     if (found == entries_.end()) return;
+    for (std::size_t i = 0; i < found->second.name_count; ++i) unindex(found->second.names[i].name, identity);
     ages_.erase(found->second.age);
     entries_.erase(found);
 }

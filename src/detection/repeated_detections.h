@@ -42,6 +42,9 @@ public:
     std::vector<DetectionMap> keep_new(const std::optional<platform::FileIdentity>& identity, std::string_view sha256,
                                        std::string_view path, std::vector<DetectionMap> detections);
 
+    /// Forgets the file that `path` led to (removed): a file made later may reuse its inode.
+    void forget_name(std::string_view path);
+
     /// Files remembered.
     std::size_t size() const;
 
@@ -63,10 +66,14 @@ private:
         std::size_t name_count = 0;
         std::list<platform::FileIdentity>::iterator age;
         Name* find(const Digest& name);
-        Name& add(const Digest& name);
+    };
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const;
     };
 
     Entry& entry_for(const platform::FileIdentity& identity, const Digest& content);
+    Name& add_name(Entry& entry, const platform::FileIdentity& identity, const Digest& name);
+    void unindex(const Digest& name, const platform::FileIdentity& identity);
     void erase(const platform::FileIdentity& identity);
 
     mutable std::mutex mutex_;
@@ -74,6 +81,8 @@ private:
     std::unordered_map<platform::FileIdentity, Entry, platform::FileIdentityHash> entries_;
     // Oldest first.
     std::list<platform::FileIdentity> ages_;
+    // The file each remembered name led to when it was last judged.
+    std::unordered_map<Digest, platform::FileIdentity, DigestHash> by_name_;
 };
 
 }  // namespace zelto::detection::engine

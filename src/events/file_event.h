@@ -68,6 +68,8 @@ struct WatchOptions {
     /// replacement of the hash list or the indicators; none while it cannot be told at once
     /// (empty: the lists never change).
     std::function<std::optional<std::uint64_t>()> lists_generation;
+    /// Told the path of each file removed from a watched tree (empty: nobody is told).
+    std::function<void(const std::string& path)> removed;
 };
 
 }  // namespace zelto::events

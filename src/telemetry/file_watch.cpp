@@ -465,6 +465,12 @@ void FileCollector::watch(std::vector<std::string> paths, events::FileEventSende
             continue;
         }
         const auto& event = std::get<platform::FileChangeEvent>(*item);
+        if (event.change == platform::FileChange::Removed) {
+            if (options.removed) {
+                for (const auto& path : event.paths) options.removed(path);
+            }
+            continue;
+        }
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
         for (const auto& path : event.paths) {
             if (stop.stop_requested()) return;

@@ -16,9 +16,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, wait_until
+from conftest import wait_until
 from test_detection_engine import AGENT_ID, DETECTION_WAIT, EICAR, submitted
 from test_detection_real_machine import AS_NOBODY, HASH_LIST_PATH, start_agent
+from test_file_watch_real_tools import private_agent
 
 AGENT_DIR = Path("/opt/zelto-unseen-blackbox")
 SIGNATURE_DIR = Path("/var/lib/zelto-unseen-blackbox/signatures")
@@ -31,13 +32,7 @@ NOBODY = 65534
 
 @pytest.fixture
 def agent_copy(agent_bin):
-    target = install_agent(agent_bin, AGENT_DIR)
-    alert_log = AGENT_DIR / "alert.log"
-    if alert_log.exists():
-        alert_log.unlink()
-    shutil.rmtree(SIGNATURE_DIR, ignore_errors=True)
-    SIGNATURE_DIR.mkdir(parents=True)
-    return target
+    return private_agent(agent_bin, AGENT_DIR, SIGNATURE_DIR)
 
 
 @pytest.fixture

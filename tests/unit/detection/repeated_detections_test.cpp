@@ -121,6 +121,20 @@ TEST(RepeatedDetections, OtherContentInBetweenForgetsWhatWasRaised) {
     EXPECT_EQ(repeated.size(), 1u);
 }
 
+// A file written after another was removed may get its inode: the same content under the
+// same name is a new file's detection.
+TEST(RepeatedDetections, ARemovedNameIsForgotten) {
+    TempDir dir;
+    const std::string path = dir.write("notes.com", "abc");
+    const auto identity = identity_at(path);
+    RepeatedDetections repeated;
+    EXPECT_EQ(repeated.keep_new(identity, kContent, path, {indicator(path)}).size(), 1u);
+    repeated.forget_name(path);
+    EXPECT_EQ(repeated.keep_new(identity, kContent, path, {indicator(path)}).size(), 1u);
+    repeated.forget_name(dir / "never-judged.com");
+    EXPECT_EQ(repeated.size(), 1u);
+}
+
 TEST(RepeatedDetections, OnlyTheNewOfSeveralAreKeptInOrder) {
     TempDir dir;
     const std::string path = dir.write("notes.com", "abc");
