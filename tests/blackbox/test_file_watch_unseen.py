@@ -8,6 +8,7 @@ raises the verdict is judged under it though the content was judged before."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -99,9 +100,18 @@ def settle(server, watched, name):
 
 LINKS = 24
 
+# Large files, all closed at once just before, keep the watch busy, so that it looks at each
+# linked name only after its first name is gone, as it would on a loaded machine.
+BUSY_FILES = 16
 LINK_AND_REMOVE = """
 set -e
-staging="$1"; watched="$2"; count="$3"; then_chmod="$4"
+staging="$1"; watched="$2"; count="$3"; then_chmod="$4"; busy="$5"
+i=0
+while [ "$i" -lt "$busy" ]; do
+    head -c 10000000 /dev/urandom > "$watched/busy$i.bin" &
+    i=$((i + 1))
+done
+wait
 i=0
 while [ "$i" -lt "$count" ]; do
     cp "$staging/source.bin" "$staging/s$i"
@@ -117,11 +127,13 @@ done
 TMPFILE_LINKED_IN = """
 import os, sys, time
 watched, count, content = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+root = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
 held = []
 for i in range(count):
     fd = os.open(watched, os.O_TMPFILE | os.O_WRONLY, 0o644)
     os.write(fd, content)
-    os.link(f"/proc/self/fd/{fd}", os.path.join(watched, f"linked{i}.com"))
+    # linkat with AT_SYMLINK_FOLLOW, the way to give an unnamed file a name.
+    os.link(f"/proc/self/fd/{fd}", os.path.join(watched, f"linked{i}.com"), src_dir_fd=root, follow_symlinks=True)
     held.append(fd)
 print("linked", flush=True)
 time.sleep(float(sys.argv[4]))
@@ -144,7 +156,7 @@ def test_every_name_linked_into_a_watched_folder_is_analysed(config_file, daemon
         assert holder.stdout.readline().strip() == "linked"
     else:
         as_nobody("/bin/sh", "-c", LINK_AND_REMOVE, "sh", staging, watched, LINKS,
-                  "yes" if way == "ln_rm_then_chmod" else "no")
+                  "yes" if way == "ln_rm_then_chmod" else "no", BUSY_FILES)
     try:
         wait_until(lambda: all(hits(server, name) for name in names), timeout=DETECTION_WAIT,
                    message=f"a detection of each linked name\n{[d['map'] for d in submitted(server)]}")
@@ -257,7 +269,7 @@ def test_a_file_judged_before_a_hash_list_update_is_checked_against_the_new_list
     server.script(hash_list("ab" * 32))
     config = engine_config([str(watched)], {"update_interval_seconds": 1})
     agent = start_agent(config_file, daemon, agent_copy, config, watched)
-    agent.wait_for_line(LOADED.format(1), timeout=DETECTION_WAIT)
+    agent.wait_for_line(re.escape(LOADED.format(1)), timeout=DETECTION_WAIT)
 
     target = watched / "report.txt"
     nobody_writes(target, content)
@@ -268,7 +280,7 @@ def test_a_file_judged_before_a_hash_list_update_is_checked_against_the_new_list
     assert hits(server, target, rule=f"hash-{digest}") == []
 
     server.script(hash_list("ab" * 32, digest))
-    agent.wait_for_line(LOADED.format(2), timeout=DETECTION_WAIT)
+    agent.wait_for_line(re.escape(LOADED.format(2)), timeout=DETECTION_WAIT)
     if touch == "open_for_append":
         as_nobody(sys.executable, "-c", OPEN_FOR_APPEND, target)
     else:
