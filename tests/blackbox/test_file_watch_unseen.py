@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
-from test_detection_engine import AGENT_ID, DETECTION_WAIT, EICAR, submitted
+from test_detection_engine import AGENT_ID, DETECTION_WAIT, EICAR, entries_beside_executable, served_entries, submitted
 from test_detection_real_machine import AS_NOBODY, HASH_LIST_PATH, start_agent
 from test_file_watch_real_tools import private_agent
 
@@ -299,5 +299,9 @@ def test_a_move_to_a_backup_name_that_raises_the_score_is_reported(config_file, 
     settle(server, watched, "settled.com")
     assert [d["map"] for d in submitted(server) if "heuristic_confidence" in d["map"]] == []
     as_nobody("mv", library, watched / "libx.so.bak")
-    wait_until(lambda: analyses(server, {"heuristic_confidence": "0.9"}), timeout=DETECTION_WAIT,
+    raised = {"heuristic_confidence": "0.9"}
+    wait_until(lambda: analyses(server, raised), timeout=DETECTION_WAIT,
                message=f"the heuristic detection of libx.so.bak\n{[d['map'] for d in submitted(server)]}")
+    # Recorded in both alert logs, as every detection is.
+    assert raised in served_entries()
+    assert raised in entries_beside_executable(AGENT_DIR / "alert.log")
