@@ -193,7 +193,6 @@ private:
     std::uint64_t total_ = 0;
 };
 
-/// measure_file for a path whose stat (links followed) showed `info`, a regular file.
 /// measure_file for a path whose stat (links followed) showed `info`, a regular file; with
 /// `opened`, the fstat of the file whose content was read goes there.
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
