@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/file_read.h"
 #include "utils/crypto.h"
-#include "utils/file_read.h"
 #include "utils/result.h"
 
 namespace zelto::bench {
@@ -17,15 +17,15 @@ inline Result<std::string> file_digest(const std::string& path, std::size_t max_
                                        utils::crypto::Algorithm algorithm) {
     const bool sha256 = algorithm == utils::crypto::Algorithm::sha256;
 #if ZELTO_BENCH_STREAMING_READER
-    utils::StreamOptions options;
+    platform::StreamOptions options;
     options.max_bytes = max_bytes;
     options.sha256 = sha256;
     options.md5 = !sha256;
-    auto streamed = utils::stream_regular_file(path, options);
+    auto streamed = platform::stream_regular_file(path, options);
     if (!streamed) return streamed.error();
     return std::move(sha256 ? streamed->sha256 : streamed->md5);
 #else
-    auto content = utils::read_regular_file(path, max_bytes);
+    auto content = platform::read_regular_file(path, max_bytes);
     if (!content) return content.error();
     return sha256 ? utils::crypto::hash_sha256(*content) : utils::crypto::md5_hex(*content);
 #endif

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/file_read.h"
 #include "utils/file_descriptor.h"
-#include "utils/file_read.h"
 #include "utils/utf8.h"
 
 namespace zelto::agent {
@@ -80,10 +80,10 @@ void bring_to_rule(const char* path, const AccessRule& rule) {
 }
 
 // The whole content of `path` as UTF-8 text, or why it could not be read. It must be a
-// small regular file (read as utils::read_regular_file reads): a FIFO or a device planted
+// small regular file (read as platform::read_regular_file reads): a FIFO or a device planted
 // there cannot hang or flood the start-up. A file that is read is brought to `rule`.
 std::optional<std::string> read_text_file(const char* path, const AccessRule& rule, ReadFailure& failure) {
-    auto content = utils::read_regular_file(path, kMaxTokenFileBytes);
+    auto content = platform::read_regular_file(path, kMaxTokenFileBytes);
     if (!content) {
         // A directory is named by the system's own words.
         struct stat st {};

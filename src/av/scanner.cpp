@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "av/walk.h"
-#include "utils/utf8.h"
 #include "detection/text.h"
 #include "logging/log.h"
+#include "platform/file_read.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
-#include "utils/file_read.h"
+#include "utils/utf8.h"
 
 namespace zelto::av::scanner {
 
@@ -68,7 +68,7 @@ LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detect
         // warned about) before each folder, only once it appears. A list that could not be
         // opened for want of descriptors is tried again before the next folder.
         struct stat info {};
-        const bool shortage = read.error && utils::is_descriptor_shortage(make_error(*read.error));
+        const bool shortage = read.error && platform::is_descriptor_shortage(make_error(*read.error));
         if (!shortage && ::stat(path.c_str(), &info) == 0) identity = HashListFile::of(info);
     }
     return {std::move(read.error), std::move(read.hashes), identity};
@@ -91,7 +91,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     bool analyse = false;
     std::string path_text;
     detection::heuristic::ContentScan scan;
-    utils::StreamOptions options;
+    platform::StreamOptions options;
     options.max_bytes = kMaxFileBytes;
     options.md5 = false;
     options.stop = std::move(stop);
@@ -108,9 +108,9 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     options.on_chunk = [&analyse, &scan](std::string_view piece) {
         if (analyse) scan.feed(piece);
     };
-    auto streamed = utils::stream_regular_file(path, options);
+    auto streamed = platform::stream_regular_file(path, options);
     if (!streamed) {
-        if (utils::is_descriptor_shortage(streamed.error())) {
+        if (platform::is_descriptor_shortage(streamed.error())) {
             logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), streamed.error().message);
         }
         return std::nullopt;

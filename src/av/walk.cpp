@@ -13,7 +13,7 @@
 
 #include "av/scanner.h"
 #include "logging/log.h"
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 #include "utils/log_text.h"
 
 namespace zelto::av::scanner {
@@ -40,7 +40,7 @@ std::string join(const std::string& directory, std::string_view name) {
 /// that cannot be opened for want of descriptors, even after the retries, is logged: the
 /// files below it go unscanned in this pass.
 std::optional<std::vector<FolderWalk::Name>> list_directory(const std::string& path, const std::stop_token& stop) {
-    const int fd = utils::open_retrying(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, stop);
+    const int fd = platform::open_retrying(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, stop);
     if (fd < 0) {
         const int code = errno;
         if ((code == EMFILE || code == ENFILE) && !stop.stop_requested()) {

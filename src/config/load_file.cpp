@@ -4,7 +4,7 @@
 
 #include "config/mapping.h"
 #include "config/path_text.h"
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 #include "utils/utf8.h"
 
 namespace zelto::config {
@@ -13,7 +13,7 @@ namespace {
 /// The whole file. Only a regular file is read, and it is opened without waiting, so that
 /// a FIFO or a device at a candidate path is passed over instead of hanging the start.
 Result<std::string> read_whole_file(const std::string& path) {
-    auto content = utils::read_regular_file(path);
+    auto content = platform::read_regular_file(path);
     if (!content) return make_error(fmt::format("cannot read the file: {}", content.error().message));
     return content;
 }

@@ -13,11 +13,11 @@
 #include "detection/intel_sync.h"
 #include "detection/text.h"
 #include "logging/log.h"
+#include "platform/file_read.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
-#include "utils/file_read.h"
 
 namespace zelto::detection::engine {
 
@@ -130,6 +130,7 @@ struct ContentRead {
     bool read = false;
     std::string sha256;
     std::optional<double> score;
+    platform::FileIdentity identity;
 };
 
 }  // namespace
@@ -176,16 +177,24 @@ events::WatchOptions Engine::watch_options() const {
             client.submit_detections(std::move(detections));
         };
         options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
-                                  submit = std::move(submit)](const events::FileEvent& event) {
-            return analyze_file_event_at_once(*config, signatures, *detector, submit, event);
+                                  repeated = repeated_, submit = std::move(submit)](const events::FileEvent& event) {
+            return analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event);
         };
     }
+    // A file made later may reuse a removed file's inode: what that file raised is forgotten.
+    options.removed = [repeated = repeated_](const std::string& path) { repeated->forget_name(path); };
+    // Told without waiting: while the lists are being replaced it is not known.
+    options.lists_generation = [detector = ioc_detector_]() -> std::optional<std::uint64_t> {
+        auto guard = detector->try_read();
+        if (!guard) return std::nullopt;
+        return (*guard)->lists_generation();
+    };
     return options;
 }
 
 bool analyze_file_event_at_once(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
-                                ioc::SharedIoCDetector& detector, const ImmediateSubmitter& submit,
-                                const events::FileEvent& event) {
+                                ioc::SharedIoCDetector& detector, RepeatedDetections& repeated,
+                                const ImmediateSubmitter& submit, const events::FileEvent& event) {
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
@@ -202,6 +211,8 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     DetectionMap analysis = file_analysis(config, signatures, have_content, digest, score);
     if (!analysis.empty()) found.push_back(std::move(analysis));
     if (scan.detection) found.push_back(*scan.detection);
+    found = repeated.keep_new(event.identity, digest, event.path.empty() ? path_entry->second : event.path,
+                              std::move(found));
     if (!found.empty()) submit(std::move(found));
     return true;
 }
@@ -345,6 +356,9 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
     bool have_content = !digest.empty();
     std::optional<double> score;
     if (have_content && event.content_check) score = event.content_check->score;
+    // What the repeated detections are told apart by: the file and the content judged.
+    std::optional<platform::FileIdentity> identity = event.identity;
+    std::string judged_digest = digest;
     const bool need_digest = signatures_on && !have_content;
     const bool need_score = heuristic_on && !(have_content && event.content_check);
     if (need_digest || need_score) {
@@ -356,15 +370,14 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             ContentRead found;
             // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
             HeuristicCheck check(heuristic_);
-            utils::StreamOptions options;
+            platform::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
-            options.sha256 = need_digest;
             options.md5 = false;
             if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
-            auto streamed = utils::stream_regular_file(read_path, options);
+            auto streamed = platform::stream_regular_file(read_path, options);
             if (!streamed) {
-                if (utils::is_descriptor_shortage(streamed.error())) {
+                if (platform::is_descriptor_shortage(streamed.error())) {
                     logging::warn(kTarget, "File {} could not be analysed: {}", utils::log_text(read_path),
                                   streamed.error().message);
                 }
@@ -372,12 +385,15 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             }
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
+            found.identity = platform::identity_of(streamed->opened);
             if (need_score) found.score = check.score(path);
             return found;
         };
         ContentRead found = co_await runtime::blocking(std::move(examine));
         if (found.read) {
             have_content = true;
+            identity = found.identity;
+            judged_digest = found.sha256;
             if (need_digest) digest = std::move(found.sha256);
             if (need_score) score = found.score;
         }
@@ -391,6 +407,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
     std::vector<DetectionMap> found;
     if (!analysis.empty()) found.push_back(std::move(analysis));
     if (detection) found.push_back(std::move(*detection));
+    found = repeated_->keep_new(identity, judged_digest, read_path, std::move(found));
     co_await submit_all(std::move(found));
 }
 

@@ -34,6 +34,7 @@
 #include "detection/engine_stop.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
+#include "detection/repeated_detections.h"
 #include "detection/signature.h"
 #include "events/file_event.h"
 #include "events/records.h"
@@ -75,12 +76,13 @@ using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vecto
 using ImmediateSubmitter = std::function<void(std::vector<DetectionMap>)>;
 
 /// analyze_file_event done at once on the calling thread (the file watch's), the detections
-/// handed to `submit`: true when it was done; false, doing nothing, when it must be left to
-/// the engine's task (the file was not read or not checked by the watch thread, the
-/// indicators are being replaced, or a match would ask the user).
+/// that do not repeat one in `repeated` handed to `submit`: true when it was done; false,
+/// doing nothing, when it must be left to the engine's task (the file was not read or not
+/// checked by the watch thread, the indicators are being replaced, or a match would ask the
+/// user).
 bool analyze_file_event_at_once(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
-                                ioc::SharedIoCDetector& detector, const ImmediateSubmitter& submit,
-                                const events::FileEvent& event);
+                                ioc::SharedIoCDetector& detector, RepeatedDetections& repeated,
+                                const ImmediateSubmitter& submit, const events::FileEvent& event);
 
 /// The detection engine; built once at start-up and never changed afterwards.
 class Engine {
@@ -127,7 +129,8 @@ public:
     /// detection), and the indicator scan with the event's digests (another). The signature
     /// takes the event's SHA-256 and the heuristic the event's content check when the watch
     /// thread read the file; otherwise the file is read here, once, at its raw path. Both
-    /// checks are done before either detection is submitted.
+    /// checks are done before either detection is submitted; a detection that repeats one
+    /// the same file and content raised under that name (see RepeatedDetections) is not.
     boost::asio::awaitable<void> analyze_file_event(events::FileEvent event) const;
 
     /// The paths the file-watch thread watches: monitor_paths, or "/tmp" without the key.
@@ -153,6 +156,8 @@ private:
     std::shared_ptr<ioc::SharedIoCDetector> ioc_detector_;
     events::MachineSources sources_;
     std::shared_ptr<const platform::OwnFiles> own_files_;
+    // Shared with the file watch's analysis at once.
+    std::shared_ptr<RepeatedDetections> repeated_ = std::make_shared<RepeatedDetections>();
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 

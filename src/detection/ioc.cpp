@@ -39,6 +39,7 @@ IoCDetector::IoCDetector(config::Config config, grpc::client::Client client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
 void IoCDetector::load_default_indicators() {
+    ++lists_generation_;
     for (auto& indicator : builtin_indicators()) {
         lowered_values_.push_back(to_lower(indicator.value));
         indicators_.push_back(std::move(indicator));
@@ -46,6 +47,7 @@ void IoCDetector::load_default_indicators() {
 }
 
 void IoCDetector::replace_indicators(std::vector<IoCIndicator> indicators) {
+    ++lists_generation_;
     indicators_ = std::move(indicators);
     lowered_values_.clear();
     lowered_values_.reserve(indicators_.size());
@@ -60,6 +62,7 @@ void IoCDetector::reload_signatures() {
 
 SignatureHashes IoCDetector::replace_signature_hashes(SignatureHashes hashes) {
     SignatureHashes previous = std::exchange(signature_hashes_, std::move(hashes));
+    ++lists_generation_;
     logging::info(kTarget, "Loaded {} file hashes into memory for O(1) lookup", signature_hashes_.size());
     return previous;
 }

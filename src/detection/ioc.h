@@ -64,6 +64,9 @@ public:
     const config::Config& config() const { return config_; }
     /// The detector's client copy.
     const grpc::client::Client& client() const { return client_; }
+    /// Changes with every replacement of the indicators or the hash set: a file judged
+    /// against another generation is judged again.
+    std::uint64_t lists_generation() const { return lists_generation_; }
     /// Where the readers of the hash list file share its set (the antivirus scanner's too);
     /// fixed for the detector's life.
     const std::shared_ptr<HashListCache>& hash_lists() const { return hash_lists_; }
@@ -102,6 +105,7 @@ private:
     // indicators_[i].value lower-cased once, for the containment and digest tests.
     std::vector<std::string> lowered_values_;
     SignatureHashes signature_hashes_;
+    std::uint64_t lists_generation_ = 0;
     std::shared_ptr<HashListCache> hash_lists_ = std::make_shared<HashListCache>();
 };
 

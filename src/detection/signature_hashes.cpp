@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "detection/hash_list_parser.h"
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 
 namespace zelto::detection::ioc {
 
@@ -36,7 +36,7 @@ HashListRead read_hash_list(const std::string& path, std::stop_token stop, HashL
     HashListParser parser;
     std::optional<SignatureHashes> known;
     struct stat opened {};
-    utils::StreamOptions options;
+    platform::StreamOptions options;
     // Non-blocking and regular files only: a FIFO put in the list's place cannot stall a read.
     options.max_bytes = kMaxHashListBytes;
     options.sha256 = false;
@@ -49,7 +49,7 @@ HashListRead read_hash_list(const std::string& path, std::stop_token stop, HashL
     };
     options.on_chunk = [&parser](std::string_view piece) { parser.feed(piece); };
     options.stop = std::move(stop);
-    auto streamed = utils::stream_regular_file(path, options);
+    auto streamed = platform::stream_regular_file(path, options);
     if (known) return {std::nullopt, std::move(known), opened};
     if (!streamed) return {streamed.error().message, std::nullopt, std::nullopt};
     HashListRead read{std::nullopt, parser.finish(), streamed->opened};

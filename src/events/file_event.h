@@ -3,6 +3,7 @@
 // one (the daemon's own files to pass over, a check of each file's content).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/file_identity.h"
 #include "platform/own_files.h"
 #include "runtime/channel.h"
 
@@ -46,6 +48,8 @@ struct FileEvent {
     std::string path;
     /// Present when the content check ran on the content the record's digests come from.
     std::optional<ContentCheckResult> content_check;
+    /// The file the content keys were read from (device and inode); none when not read.
+    std::optional<platform::FileIdentity> identity;
 };
 
 /// The sending end of the file event channel.
@@ -60,6 +64,12 @@ struct WatchOptions {
     /// Handles a measured event on the watch thread itself: true when it did, else the event
     /// is sent as usual (empty: every event is sent).
     std::function<bool(const FileEvent&)> handle_at_once;
+    /// The generation of the lists the files are judged against, which changes with every
+    /// replacement of the hash list or the indicators; none while it cannot be told at once
+    /// (empty: the lists never change).
+    std::function<std::optional<std::uint64_t>()> lists_generation;
+    /// Told the path of each file removed from a watched tree (empty: nobody is told).
+    std::function<void(const std::string& path)> removed;
 };
 
 }  // namespace zelto::events

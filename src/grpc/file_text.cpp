@@ -1,13 +1,13 @@
 #include "grpc/file_text.h"
 
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 
 namespace zelto::grpc::client {
 
 Result<std::string> read_file_bytes(const std::string& path) {
     // Only a regular file is read, and the open does not wait: a FIFO or a device in the
     // place of a certificate cannot hang the connection set-up.
-    return utils::read_regular_file(path);
+    return platform::read_regular_file(path);
 }
 
 }  // namespace zelto::grpc::client

@@ -12,30 +12,22 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <utility>
 
-#include "utils/long_path.h"
+#include "platform/file_events_masks.h"
+#include "platform/open_for_writing.h"
+#include "platform/reachable_path.h"
+#include "platform/tree_paths.h"
 
 namespace zelto::platform {
 
 namespace {
 
-// What every watch listens for. Content changes are taken when the writer closes the
-// file, so that a file being written is reported once it is complete, not once per write;
-// writes are seen too, so that a file kept open is reported once its writes pause.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-// Directories found below a watched path: never through a link, only real directories.
-constexpr std::uint32_t kTreeMask = kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW;
-// A directory on the way to a removed watched path: only names arriving in it matter, and
-// its own end. Added to whatever the directory is watched for already.
-constexpr std::uint32_t kAwaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_MASK_ADD;
-
-// Files whose close is awaited are remembered up to this many; past it the oldest marks are
+// Files whose close is awaited are remembered up to this many; past it the marks are
 // dropped, which only turns their one event from "created" into "modified". The marks of
-// files written and of files reported while open have the same bound: dropping them only
-// moves a report to the file's close or adds one there.
+// files written are reported when dropped; those of files reported while open, dropped,
+// add a report at the file's close.
 constexpr std::size_t kMaxBeingWritten = 65536;
 // Paths whose failed watch has been reported, so that each is reported once.
 constexpr std::size_t kMaxReportedFailures = 4096;
@@ -43,74 +35,6 @@ constexpr std::size_t kMaxReportedFailures = 4096;
 // File times come from the kernel's coarse clock and some file systems keep them in whole
 // (or even two) seconds: the walk after lost events looks this much further back.
 constexpr time_t kChangeTimeSlackSeconds = 2;
-
-std::string join(std::string_view directory, std::string_view name) {
-    if (directory.empty()) return std::string(name);
-    std::string path(directory);
-    if (path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
-// The watched path as events will name it: without trailing separators (except "/").
-std::string watch_path(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// True when `path` is `base` or lies below it.
-bool within(std::string_view path, std::string_view base) {
-    if (!path.starts_with(base)) return false;
-    if (path.size() == base.size()) return true;
-    return base.empty() || base.back() == '/' || path[base.size()] == '/';
-}
-
-// The directory holding `path`; "" for a relative name without one (the working directory).
-std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// inotify and the file system calls name the working directory ".".
-const std::string& system_path(const std::string& path) {
-    static const std::string kWorkingDirectory = ".";
-    return path.empty() ? kWorkingDirectory : path;
-}
-
-// The file system calls, for paths of any length.
-int stat_path(const std::string& path, struct stat& info) {
-    const utils::ReachablePath reachable(system_path(path));
-    return ::stat(reachable.c_str(), &info);
-}
-
-int lstat_path(const std::string& path, struct stat& info) {
-    const utils::ReachablePath reachable(system_path(path));
-    return ::lstat(reachable.c_str(), &info);
-}
-
-DIR* open_directory(const std::string& path) {
-    const utils::ReachablePath reachable(system_path(path));
-    return ::opendir(reachable.c_str());
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat_path(path, info) == 0;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return stat_path(path, info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The deepest directory above `path` that exists now.
-std::string nearest_existing_directory(const std::string& path) {
-    std::string directory = parent_of(path);
-    while (!directory.empty() && directory != "/" && !is_directory(directory)) directory = parent_of(directory);
-    return directory;
-}
 
 bool not_before(const timespec& t, const timespec& since) {
     return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
@@ -193,7 +117,7 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
     int wd = -1;
     int code = 0;
     {
-        const utils::ReachablePath reachable(system_path(path));
+        const ReachablePath reachable(system_path(path));
         wd = ::inotify_add_watch(fd_.get(), reachable.c_str(), mask);
         code = errno;
     }
@@ -221,13 +145,14 @@ void FileWatcher::report_listed(std::string path) {
     listed_.emplace(std::move(path), &std::get<FileChangeEvent>(pending_.back()));
 }
 
-void FileWatcher::drop_listed(const std::string& path) {
+bool FileWatcher::drop_listed(const std::string& path) {
     const auto found = listed_.find(path);
-    if (found == listed_.end()) return;
+    if (found == listed_.end()) return false;
     // The report stays in the queue, empty, so that nothing else moves.
     found->second->change = FileChange::Other;
     found->second->paths.clear();
     listed_.erase(found);
+    return true;
 }
 
 void FileWatcher::watch_new_directory(const std::string& path, bool report) {
@@ -238,35 +163,22 @@ void FileWatcher::watch_new_directory(const std::string& path, bool report) {
 }
 
 void FileWatcher::watch_tree(const std::string& root, bool report) {
-    std::vector<std::string> directories{root};
-    while (!directories.empty()) {
-        const std::string directory = std::move(directories.back());
-        directories.pop_back();
-        DIR* stream = open_directory(directory);
-        if (stream == nullptr) continue;
-        while (const dirent* entry = ::readdir(stream)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = join(directory, name);
-            bool is_dir = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat info {};
-                is_dir = lstat_path(path, info) == 0 && S_ISDIR(info.st_mode);
-            }
-            if (report) report_listed(path);
-            if (!is_dir) continue;
-            // The watch comes before the listing, so that nothing created meanwhile is missed.
-            const int wd = add_watch(path, kTreeMask);
-            if (wd < 0) continue;
-            add_tree_watch(wd, path);
-            directories.push_back(std::move(path));
-        }
-        ::closedir(stream);
-    }
+    for_each_entry(root, [this, report](const std::string& path, bool is_dir) {
+        if (report) report_listed(path);
+        if (!is_dir) return false;
+        const int wd = add_watch(path, kTreeMask);
+        if (wd < 0) return false;
+        add_tree_watch(wd, path);
+        return true;
+    });
     // What was made in these directories between their watch and their listing has events
     // of its own, all queued by now: until those have been read, an entry's own event takes
     // the place of its report from the listing.
-    if (report) listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
+    if (report) hold_listed_until_queue_read();
+}
+
+void FileWatcher::hold_listed_until_queue_read() {
+    listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
 }
 
 void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
@@ -400,6 +312,19 @@ void FileWatcher::report_paused_writes() {
     }
 }
 
+void FileWatcher::note_write(const std::string& path) {
+    // Past the bound every file awaited is reported now rather than forgotten: its close,
+    // if it comes, adds a report.
+    if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) {
+        for (const auto& [written, at] : last_write_) {
+            const bool created = being_written_.erase(written) > 0;
+            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, written));
+        }
+        last_write_.clear();
+    }
+    last_write_[path] = clock_();
+}
+
 void FileWatcher::forget_writes(const std::string& path) {
     being_written_.erase(path);
     last_write_.erase(path);
@@ -468,12 +393,15 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
                                     std::string_view name) {
     std::string path = name.empty() ? directory : join(directory, name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
-    // An entry found by a listing that has an event of its own is reported by that event.
-    if (!listed_.empty()) drop_listed(path);
+    // An entry found by a listing that has an event of its own is reported by that event,
+    // as new here; a change of attributes alone leaves the listing's report, still to come,
+    // in place.
+    if ((mask & IN_ATTRIB) && listed_.contains(path)) return;
+    const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
-        if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) last_write_.clear();
-        last_write_[path] = clock_();
+        if (listed && being_written_.size() < kMaxBeingWritten) being_written_.insert(path);
+        note_write(path);
         return;
     }
 
@@ -483,13 +411,21 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
             watch_new_directory(path, true);
             return;
         }
-        // A new regular file of one link was opened to be written: it is reported when its
-        // writer closes it. Anything else (a link, a second name, a special file) is
-        // complete as it appears.
+        // A regular file whose writer is still at work is reported at its close, or once its
+        // writes have paused, counted from now when none come: a writer that keeps it open
+        // unwritten, or writes through a name outside the watch, holds it back no longer.
+        // One complete as it appears (a hard link, a writer already done) is reported now;
+        // when a close of it is still queued, that close's report takes this one's place.
         struct stat info {};
-        if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
+            if (open_for_writing(path) == WriteState::NotOpen) {
+                report_listed(path);
+                hold_listed_until_queue_read();
+                return;
+            }
             if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
-            being_written_.insert(std::move(path));
+            being_written_.insert(path);
+            note_write(path);
             return;
         }
         pending_.push_back(change_of(FileChange::Created, std::move(path)));
@@ -500,7 +436,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         const bool written_since = last_write_.erase(path) > 0;
         const bool reported = reported_open_.erase(path) > 0;
         if (reported && !written_since) return;
-        const bool created = being_written_.erase(path) > 0;
+        const bool created = being_written_.erase(path) > 0 || listed;
         pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
         return;
     }
@@ -538,88 +474,6 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     pending_.push_back(change_of(FileChange::Other, std::move(path)));
 }
 
-std::optional<std::size_t> FileWatcher::root_of_watch(int wd) const {
-    for (std::size_t i = 0; i < roots_.size(); ++i) {
-        if (roots_[i].present && roots_[i].wd == wd) return i;
-    }
-    return std::nullopt;
-}
-
-void FileWatcher::root_gone(std::size_t index) {
-    if (!roots_[index].present) return;
-    const std::string path = roots_[index].path;
-    unwatch_below(path);
-    roots_[index].present = false;
-    roots_[index].wd = -1;
-    std::erase_if(being_written_, [&path](const std::string& p) { return within(p, path); });
-    std::erase_if(last_write_, [&path](const auto& entry) { return within(entry.first, path); });
-    std::erase_if(reported_open_, [&path](const std::string& p) { return within(p, path); });
-    pending_.push_back(WatchedPathChange{path, false});
-    // Watched paths nested inside went with it when it was moved away.
-    for (std::size_t i = 0; i < roots_.size(); ++i) {
-        if (i != index && roots_[i].present && within(roots_[i].path, path) && !exists(roots_[i].path)) root_gone(i);
-    }
-    await_root(index);
-}
-
-void FileWatcher::await_root(std::size_t index) {
-    const std::string path = roots_[index].path;
-    if (roots_[index].present) return;
-    // Each round moves one directory nearer, so the path's depth bounds the rounds.
-    const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 2;
-    for (std::size_t round = 0; round < depth; ++round) {
-        if (exists(path)) {
-            restore_root(index);
-            return;
-        }
-        const std::string directory = nearest_existing_directory(path);
-        const int wd = add_watch(directory, kAwaitMask);
-        // A directory gone meanwhile: the next round tries one nearer the root.
-        if (wd < 0 && errno == ENOENT) continue;
-        if (wd < 0) return;
-        auto [entry, added] = watches_.try_emplace(wd);
-        if (added) entry->second.path = directory;
-        auto& awaiting = entry->second.awaiting;
-        if (std::find(awaiting.begin(), awaiting.end(), index) == awaiting.end()) awaiting.push_back(index);
-        // The path may have come back, or nearer, while the watch was being added.
-        if (!exists(path) && nearest_existing_directory(path) == directory) return;
-        stop_awaiting(wd, index);
-    }
-}
-
-void FileWatcher::stop_awaiting(int wd, std::size_t index) {
-    const auto found = watches_.find(wd);
-    if (found == watches_.end()) return;
-    auto& awaiting = found->second.awaiting;
-    awaiting.erase(std::remove(awaiting.begin(), awaiting.end(), index), awaiting.end());
-    if (awaiting.empty() && !found->second.tree) {
-        ::inotify_rm_watch(fd_.get(), wd);
-        watches_.erase(found);
-    }
-}
-
-void FileWatcher::roots_awaited_by(int wd, std::string_view created, std::vector<std::size_t>& out) const {
-    const auto found = watches_.find(wd);
-    if (found == watches_.end()) return;
-    const std::string arrived = join(found->second.path, created);
-    for (const auto index : found->second.awaiting) {
-        if (within(roots_[index].path, arrived)) out.push_back(index);
-    }
-}
-
-void FileWatcher::restore_root(std::size_t index) {
-    Root& root = roots_[index];
-    const int wd = add_watch(root.path, kWatchMask);
-    if (wd < 0) return;
-    root.present = true;
-    root.wd = wd;
-    add_tree_watch(wd, root.path);
-    pending_.push_back(WatchedPathChange{root.path, true});
-    // What it holds now may have been put there before the watch: all of it is new here.
-    if (is_directory(root.path)) watch_tree(root.path, true);
-    else report_listed(root.path);
-}
-
 void FileWatcher::walk_changed_since(timespec since) {
     // Marks of files being written may have lost their close; the walk reports those files.
     being_written_.clear();
@@ -628,7 +482,7 @@ void FileWatcher::walk_changed_since(timespec since) {
         if (!roots_[index].present) continue;
         const std::string root = roots_[index].path;
         struct stat info {};
-        if (stat_path(root, info) != 0) {
+        if (stat_path(system_path(root), info) != 0) {
             root_gone(index);
             continue;
         }
@@ -636,39 +490,25 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
             continue;
         }
-        std::vector<std::string> directories{root};
-        while (!directories.empty()) {
-            const std::string directory = std::move(directories.back());
-            directories.pop_back();
-            DIR* stream = open_directory(directory);
-            if (stream == nullptr) continue;
-            while (const dirent* entry = ::readdir(stream)) {
-                const std::string_view name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                std::string path = join(directory, name);
+        for_each_entry(root, [this, &since](const std::string& path, bool is_dir) {
+            if (!is_dir) {
                 struct stat entry_info {};
-                if (lstat_path(path, entry_info) != 0) continue;
-                if (!S_ISDIR(entry_info.st_mode)) {
-                    if (changed_since(entry_info, since)) {
-                        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
-                    }
-                    continue;
+                if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
+                    pending_.push_back(change_of(FileChange::Modified, path));
                 }
-                const int wd = add_watch(path, kTreeMask);
-                if (wd < 0) continue;
-                const auto known = watches_.find(wd);
-                const bool watched = known != watches_.end() && known->second.tree;
-                add_tree_watch(wd, path);
-                if (watched) {
-                    directories.push_back(std::move(path));
-                } else {
-                    // A directory whose arrival was lost: everything in it is new here.
-                    pending_.push_back(change_of(FileChange::Created, path));
-                    watch_tree(path, true);
-                }
+                return false;
             }
-            ::closedir(stream);
-        }
+            const int wd = add_watch(path, kTreeMask);
+            if (wd < 0) return false;
+            const auto known = watches_.find(wd);
+            const bool watched = known != watches_.end() && known->second.tree;
+            add_tree_watch(wd, path);
+            if (watched) return true;
+            // A directory whose arrival was lost: everything in it is new here.
+            pending_.push_back(change_of(FileChange::Created, path));
+            watch_tree(path, true);
+            return false;
+        });
     }
 }
 

@@ -3,10 +3,13 @@
 // appear later (created or moved in) are watched as they appear, with the entries already
 // inside them reported as created, since they may predate the watch. A directory that cannot
 // be watched is reported once, with the reason. Changes come out as created, modified
-// (content, metadata, name) and removed, each with the full path. A file that is created and
-// written gives one event when its writer closes it, as the macOS facility reports a file
-// created and written; a file written and kept open is reported once its writes have paused
-// for kWritePause, and again at its close only when it was written since.
+// (content, metadata, name) and removed, each with the full path. A regular file that appears
+// by any means (created, linked, renamed in, inside a folder moved in) is reported: one that
+// is complete as it appears (not open for writing) at once; one that is created and written
+// when its writer closes it, as the macOS facility reports a file created and written, or
+// once its writes have paused for kWritePause (counted from its creation when it is never
+// written), and again at its close only when it was written since. A change of attributes
+// or link count is reported as a modification.
 //
 // The watched paths themselves are kept: one that is removed (or moved away) is reported as
 // gone and watched again, with its contents reported as created, once it reappears. Lost
@@ -135,17 +138,23 @@ private:
     int add_watch(const std::string& path, std::uint32_t mask, bool report_failure = true);
     void report_watch_failure(const std::string& path, int code);
     void report_listed(std::string path);
-    void drop_listed(const std::string& path);
+    // Drops the listing's report of `path`, when one is still replaceable; true when it did.
+    bool drop_listed(const std::string& path);
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
     void handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
                            std::string_view name);
     void forget_moved_away();
+    // Notes a write of `path` now: it is reported once its writes pause, or at its close.
+    void note_write(const std::string& path);
     void forget_writes(const std::string& path);
 
     // Adds a tree watch for `path` and the directories below it; with `report`, the entries
     // found below it are queued as created.
     void watch_new_directory(const std::string& path, bool report);
     void watch_tree(const std::string& root, bool report);
+    // Entries reported from a listing wait, replaceable by an event of their own, until
+    // every event queued now has been read.
+    void hold_listed_until_queue_read();
     void add_tree_watch(int wd, const std::string& path);
     void rename_watches(const std::string& from, const std::string& to);
     void unwatch_below(const std::string& path);

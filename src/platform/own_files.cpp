@@ -8,8 +8,6 @@ namespace zelto::platform {
 
 namespace {
 
-FileIdentity identity_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
-
 /// True when the file is the daemon's user's and nobody else may write into it: whatever
 /// someone else may put into a file must be analysed.
 bool written_only_by(const struct stat& info, uid_t owner) {

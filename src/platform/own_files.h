@@ -13,20 +13,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <compare>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
-namespace zelto::platform {
+#include "platform/file_identity.h"
 
-/// Device and inode of a file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-};
+namespace zelto::platform {
 
 /// The set of the daemon's own files; safe to use from any thread. A check costs no system
 /// call: it looks the identity up in memory.

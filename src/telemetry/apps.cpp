@@ -12,8 +12,8 @@
 
 #include "logging/log.h"
 #include "platform/command.h"
+#include "platform/file_read.h"
 #include "telemetry/text.h"
-#include "utils/file_read.h"
 
 namespace zelto::telemetry::apps {
 
@@ -167,7 +167,7 @@ std::vector<events::AppRecord> scan_applications_dir(const std::string& dir) {
     while (const dirent* entry = ::readdir(stream.get())) {
         const std::string file_name = entry->d_name;
         if (!ends_with_app(file_name)) continue;
-        const auto plist = utils::read_regular_file(join_path(dir, file_name) + "/Contents/Info.plist",
+        const auto plist = platform::read_regular_file(join_path(dir, file_name) + "/Contents/Info.plist",
                                              kPlistCap);
         if (!plist || !is_valid_utf8(*plist)) continue;
         if (auto record = bundle_record(dir, file_name, *plist)) {

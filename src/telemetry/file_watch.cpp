@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,10 +18,10 @@
 
 #include "logging/log.h"
 #include "platform/file_events.h"
+#include "platform/file_read.h"
+#include "platform/reachable_path.h"
 #include "telemetry/analysed_files.h"
 #include "telemetry/text.h"
-#include "utils/file_read.h"
-#include "utils/long_path.h"
 #include "utils/stop_pause.h"
 
 namespace zelto::telemetry::file {
@@ -192,10 +193,12 @@ private:
     std::uint64_t total_ = 0;
 };
 
-/// measure_file for a path whose stat (links followed) showed `info`, a regular file.
+/// measure_file for a path whose stat (links followed) showed `info`, a regular file; with
+/// `opened`, the fstat of the file whose content was read goes there.
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
-                                           const events::WatchOptions& options,
-                                           std::chrono::steady_clock::duration retry_pause, std::stop_token stop);
+                                                   const events::WatchOptions& options,
+                                                   std::chrono::steady_clock::duration retry_pause,
+                                                   std::stop_token stop, struct stat* opened = nullptr);
 
 bool is_own(const events::WatchOptions& options, const struct stat& info) {
     return options.own_files && options.own_files->contains(info);
@@ -220,28 +223,29 @@ bool metadata_readable(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The event for `path` unless the file was analysed as it is now: in this very state, or
-// with this content (the content is read then, and the new state remembered).
-std::optional<events::FileEvent> measure_unless_analysed(const std::string& path,
-                                                         const events::WatchOptions& options, AnalysedFiles& analysed,
-                                                         const std::stop_token& stop) {
+timespec wall_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// The event for `path`, unless the file was judged as it is now (the same trusted state,
+// under this name, against the same lists): its judgement could only repeat itself. A file
+// whose content was read and checked here is remembered as judged.
+std::optional<events::FileEvent> measure_unless_judged(const std::string& path, const events::WatchOptions& options,
+                                                       AnalysedFiles& analysed, const std::stop_token& stop) {
+    // Taken before the file is looked at: a write after it leaves newer times.
+    const timespec read_at = wall_clock_now();
     struct stat info {};
-    {
-        const utils::ReachablePath reachable(path);
-        if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    }
-    const FileIdentity identity = identity_of(info);
-    if (analysed.unchanged(identity, path)) return std::nullopt;
-    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop);
+    if (platform::stat_path(path, info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const std::optional<std::uint64_t> generation =
+        options.lists_generation ? options.lists_generation() : std::optional<std::uint64_t>(0);
+    if (generation && analysed.judged(state_of(info), path, *generation)) return std::nullopt;
+    struct stat opened {};
+    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop, &opened);
     if (!measured) return std::nullopt;
-    const auto digest = measured->record.find("hash_sha256");
-    if (digest != measured->record.end()) {
-        if (analysed.same_content(identity, digest->second, path)) return std::nullopt;
-        analysed.remember(identity, digest->second, path);
-    } else if (static_cast<std::uint64_t>(info.st_size) >= kMaxHashedBytes) {
-        // Never read here: the state alone tells whether it changed.
-        analysed.remember(identity, {}, path);
-    }
+    const bool checked = !options.content_check || measured->content_check;
+    if (generation && measured->identity && checked) analysed.remember(state_of(opened), path, read_at, *generation);
     return measured;
 }
 
@@ -325,18 +329,16 @@ std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds)
 std::optional<events::FileEvent> measure_file(const std::string& path, const events::WatchOptions& options,
                                               std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
     struct stat info {};
-    {
-        const utils::ReachablePath reachable(path);
-        if (::stat(reachable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    }
+    if (platform::stat_path(path, info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return measure_seen_file(path, info, options, retry_pause, std::move(stop));
 }
 
 namespace {
 
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
-                                           const events::WatchOptions& options,
-                                           std::chrono::steady_clock::duration retry_pause, std::stop_token stop) {
+                                                   const events::WatchOptions& options,
+                                                   std::chrono::steady_clock::duration retry_pause,
+                                                   std::stop_token stop, struct stat* opened) {
     events::FileEvent event;
     event.path = path;
     events::FileEventMap& record = event.record;
@@ -358,7 +360,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         ByteCounts counts;
         const std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
         bool own = false;
-        utils::StreamOptions read;
+        platform::StreamOptions read;
         read.max_bytes = kMaxHashedBytes - 1;
         read.on_chunk = [&counts, &check](std::string_view piece) {
             counts.add(piece);
@@ -372,21 +374,22 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         read.stop = stop;
         // The stat taken just before is the read's first look; a later attempt looks anew.
         read.looked = attempt == 0 ? &info : nullptr;
-        auto streamed = utils::stream_regular_file(path, read);
+        auto streamed = platform::stream_regular_file(path, read);
         if (streamed) {
             record["hash_sha256"] = std::move(streamed->sha256);
             record["hash_md5"] = std::move(streamed->md5);
             record["entropy"] = format_entropy(counts.entropy());
             if (check) event.content_check = events::ContentCheckResult{check->score(record["path"])};
+            event.identity = platform::identity_of(streamed->opened);
+            if (opened != nullptr) *opened = streamed->opened;
             return event;
         }
         if (own) return std::nullopt;
         shortage.reset();
         // A file that is gone by now (or no longer a regular file) is not tried again.
         struct stat now {};
-        const utils::ReachablePath reachable(path);
-        if (::stat(reachable.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) break;
-        if (utils::is_descriptor_shortage(streamed.error())) shortage = streamed.error();
+        if (platform::stat_path(path, now) != 0 || !S_ISREG(now.st_mode)) break;
+        if (platform::is_descriptor_shortage(streamed.error())) shortage = streamed.error();
         if (!utils::pause_unless_stopped(retry_pause, stop)) break;
     }
     // Never opened (gone, unreadable, grown past the cap): the event carries what was seen.
@@ -462,13 +465,15 @@ void FileCollector::watch(std::vector<std::string> paths, events::FileEventSende
         }
         const auto& event = std::get<platform::FileChangeEvent>(*item);
         if (event.change == platform::FileChange::Removed) {
-            for (const auto& path : event.paths) analysed.forget_path(path);
+            if (options.removed) {
+                for (const auto& path : event.paths) options.removed(path);
+            }
             continue;
         }
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
         for (const auto& path : event.paths) {
             if (stop.stop_requested()) return;
-            auto measured = measure_unless_analysed(path, options, analysed, stop);
+            auto measured = measure_unless_judged(path, options, analysed, stop);
             if (!measured) continue;
             if (options.handle_at_once && options.handle_at_once(*measured)) continue;
             // A closed channel (the engine is gone) drops the event; watching goes on.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zelto::utils::crypto {
@@ -49,6 +50,15 @@ const EVP_MD* md_of(Algorithm algorithm) {
 std::string hash_sha256(std::string_view bytes) { return digest_hex(md_of(Algorithm::sha256), bytes); }
 
 std::string md5_hex(std::string_view bytes) { return digest_hex(md_of(Algorithm::md5), bytes); }
+
+ShortDigest short_digest(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, md_of(Algorithm::sha256), nullptr));
+    ShortDigest out{};
+    std::copy_n(digest, out.size(), out.begin());
+    return out;
+}
 
 struct StreamingDigest::Context {
     struct Free {

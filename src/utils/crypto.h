@@ -1,6 +1,7 @@
 // Digests as lower-case hexadecimal text, the form in which every caller compares them.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@ std::string hash_sha256(std::string_view bytes);
 
 /// MD5 of `bytes` as 32 lower-case hexadecimal characters.
 std::string md5_hex(std::string_view bytes);
+
+/// A digest of fixed size: the first 16 bytes of a SHA-256.
+using ShortDigest = std::array<unsigned char, 16>;
+
+/// The ShortDigest of `bytes`, for memories that must tell texts (names, detections) apart
+/// without keeping them, in bounded space.
+ShortDigest short_digest(std::string_view bytes);
 
 /// The digest algorithms offered.
 enum class Algorithm { sha256, md5 };

@@ -214,6 +214,10 @@ def test_one_write_gives_one_alert_line_per_detection(config_file, daemon, agent
         assert len(of_path(entries, first)) == 1, entries
         assert len(of_path(entries, second)) == 1, entries
         assert len([m for m in entries if m == {"signature": "eikar-standard-test"}]) == 2, entries
+    # The client's sender follows the alert lines, in order: the second file's last detection
+    # at the server means everything before it is there too.
+    wait_until(lambda: [d for d in submitted(server) if d["map"].get("matched_value") == str(second)],
+               timeout=DETECTION_WAIT, message="the second file's indicator detection at the server")
     sent = submitted(server)
     assert len([d for d in sent if d["map"].get("matched_value") == str(first)]) == 1
     assert len([d for d in sent if d["map"] == {"signature": "eikar-standard-test"}]) == 2
@@ -233,7 +237,9 @@ def test_a_slow_server_does_not_hold_up_a_files_alert_lines(config_file, daemon,
     # both while the server has not yet answered the first (it was asked for nothing else).
     wait_until(lambda: both(served_entries()) and both(entries_beside_executable(AGENT_DIR / "alert.log")),
                timeout=SLOW_SERVER_SECONDS / 2, message="both alert lines while the server holds the first detection")
-    asked = [r for r in server.requests("grpc") if r.get("method") == "SubmitDetection"]
+    # The sender may still be on its way with the first: it is waited for, not the answer.
+    asked = wait_until(lambda: [r for r in server.requests("grpc") if r.get("method") == "SubmitDetection"],
+                       timeout=SLOW_SERVER_SECONDS / 2, message="the first detection at the server")
     assert len(asked) == 1, asked
     assert asked[0].get("answered") is None, asked
 

@@ -28,15 +28,21 @@ HOLD_SECONDS = 15
 GIT = "/usr/bin/git"
 
 
-@pytest.fixture
-def agent_copy(agent_bin):
-    target = install_agent(agent_bin, AGENT_DIR)
-    alert_log = AGENT_DIR / "alert.log"
+def private_agent(agent_bin, agent_dir, signature_dir):
+    """A copy of the daemon in `agent_dir` with no alert log beside it, and an empty hash-list
+    folder, so that a test file shares nothing with others."""
+    target = install_agent(agent_bin, agent_dir)
+    alert_log = agent_dir / "alert.log"
     if alert_log.exists():
         alert_log.unlink()
-    shutil.rmtree(SIGNATURE_DIR, ignore_errors=True)
-    SIGNATURE_DIR.mkdir(parents=True)
+    shutil.rmtree(signature_dir, ignore_errors=True)
+    signature_dir.mkdir(parents=True)
     return target
+
+
+@pytest.fixture
+def agent_copy(agent_bin):
+    return private_agent(agent_bin, AGENT_DIR, SIGNATURE_DIR)
 
 
 def engine_config(monitor_paths):

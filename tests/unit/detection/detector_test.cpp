@@ -1,6 +1,9 @@
 #include "detection/ioc.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,25 @@ TEST_F(FileScan, ScanFileBuildsTheFileAlert) {
     EXPECT_EQ(alert->at("source"), "file");
     EXPECT_EQ(alert->at("tags"), "malware,sync");
     EXPECT_FALSE(test_runtime().block_on(detector_->scan_file("/data/clean.txt", "", "")));
+}
+
+// Every replacement of the indicators or the hash set gives the lists a new generation, so
+// that the file watch judges a file again; a reload that changes nothing does not.
+TEST(ListsGeneration, ChangesWithEveryReplacementOfTheLists) {
+    TempDir dir;
+    auto detector = make_detector(detector_config("http://127.0.0.1:9", dir.path()), false);
+    std::set<std::uint64_t> seen{detector.lists_generation()};
+    detector.load_default_indicators();
+    EXPECT_TRUE(seen.insert(detector.lists_generation()).second);
+    detector.replace_indicators({});
+    EXPECT_TRUE(seen.insert(detector.lists_generation()).second);
+    const std::string file = dir.write("signatures.json", R"([{"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
+    detector.reload_signatures();
+    EXPECT_TRUE(seen.insert(detector.lists_generation()).second);
+    const std::uint64_t loaded = detector.lists_generation();
+    std::filesystem::remove(file);
+    detector.reload_signatures();
+    EXPECT_EQ(detector.lists_generation(), loaded);
 }
 
 TEST(ReloadSignatures, KeepsTheSetWhenTheFileCannotBeLoadedAndLogsOnlyOnSuccess) {

@@ -529,7 +529,8 @@ TEST_P(FileEventAtOnce, DecidesWhatTheEngineDecides) {
     const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections) {
         for (auto& detection : detections) at_once.push_back(std::move(detection));
     };
-    ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, submit, event));
+    RepeatedDetections repeated;
+    ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event));
     EXPECT_EQ(without_times(at_once), without_times(*by_engine));
     EXPECT_EQ(at_once.size(), GetParam().detections);
 }
@@ -550,8 +551,9 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     const auto detector = shared_detector(cfg);
     std::size_t submissions = 0;
     const ImmediateSubmitter submit = [&submissions](std::vector<DetectionMap>) { ++submissions; };
+    RepeatedDetections repeated;
     const auto at_once = [&](const events::FileEvent& event) {
-        return analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, submit, event);
+        return analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event);
     };
     const auto path = dir_.write("eicar.com", kEicar);
     const auto read = telemetry::file::measure_file(path, make_engine(cfg).watch_options());

@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 
 namespace zelto::platform {
 namespace {
@@ -79,6 +79,16 @@ int changes_of(const std::vector<FileWatchItem>& items, const std::string& path)
     return count;
 }
 
+// Exactly one created or modified event for `path` among `items`, of the kind `expected`.
+void expect_one_change(const std::vector<FileWatchItem>& items, const std::string& path, FileChange expected) {
+    EXPECT_EQ(changes_of(items, path), 1) << path;
+    for (const auto& item : items) {
+        if (is_event_for(item, path)) {
+            EXPECT_EQ(std::get<FileChangeEvent>(item).change, expected) << path;
+        }
+    }
+}
+
 // Writes a file the usual way: created, written, closed.
 void write_file(const std::string& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -94,8 +104,8 @@ std::vector<FileWatchItem> items_up_to_marker(FileWatcher& watcher, const std::s
     return items_until(watcher, [&marker](const FileWatchItem& item) { return is_event_for(item, marker); });
 }
 
-FileWatcher watching(const std::string& path) {
-    auto watcher = FileWatcher::create();
+FileWatcher watching(const std::string& path, FileWatcher::Clock clock = {}) {
+    auto watcher = FileWatcher::create(std::move(clock));
     EXPECT_TRUE(static_cast<bool>(watcher));
     EXPECT_TRUE(static_cast<bool>(watcher->watch_recursive(path))) << path;
     return std::move(*watcher);
@@ -127,13 +137,7 @@ TEST_P(OneWriteOneEvent, GivesExactlyOneEvent) {
     auto watcher = watching(watched);
     GetParam().make(path, outside);
 
-    const auto items = items_up_to_marker(watcher, watched + "/marker");
-    EXPECT_EQ(changes_of(items, path), 1);
-    for (const auto& item : items) {
-        if (is_event_for(item, path)) {
-            EXPECT_EQ(std::get<FileChangeEvent>(item).change, GetParam().expected);
-        }
-    }
+    expect_one_change(items_up_to_marker(watcher, watched + "/marker"), path, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,6 +167,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const std::string& p, const std::string& outside) {
                       write_file(outside + "/original", "abc");
                       ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                  },
+                  FileChange::Created},
+        // The name a link made is the file's only one by the time the watch looks at it:
+        // no writer is at work, and no close will come.
+        WriteCase{"SecondNameWhoseFirstIsRemovedAtOnce",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/original", "abc");
+                      ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                      ASSERT_EQ(::unlink((outside + "/original").c_str()), 0);
+                  },
+                  FileChange::Created},
+        WriteCase{"LinkedInThenModeChanged",
+                  [](const std::string& p, const std::string& outside) {
+                      write_file(outside + "/original", "abc");
+                      ASSERT_EQ(::link((outside + "/original").c_str(), p.c_str()), 0);
+                      ASSERT_EQ(::unlink((outside + "/original").c_str()), 0);
+                      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
                   },
                   FileChange::Created},
         WriteCase{"SymbolicLink",
@@ -206,10 +227,7 @@ class FileKeptOpen : public ::testing::TestWithParam<HeldOpenCase> {};
 TEST_P(FileKeptOpen, IsReportedOncePausedAndAtItsCloseOnlyWhenWrittenSince) {
     TempDir dir;
     TestClock clock;
-    auto created = FileWatcher::create(clock.clock());
-    ASSERT_TRUE(static_cast<bool>(created));
-    FileWatcher& watcher = *created;
-    ASSERT_TRUE(static_cast<bool>(watcher.watch_recursive(dir.path())));
+    auto watcher = watching(dir.path(), clock.clock());
     const std::string path = dir / "download.part";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -219,13 +237,7 @@ TEST_P(FileKeptOpen, IsReportedOncePausedAndAtItsCloseOnlyWhenWrittenSince) {
     EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker2"), path), 0);
 
     clock.advance(1ms);
-    auto items = items_up_to_marker(watcher, dir / "marker3");
-    EXPECT_EQ(changes_of(items, path), 1);
-    for (const auto& item : items) {
-        if (is_event_for(item, path)) {
-            EXPECT_EQ(std::get<FileChangeEvent>(item).change, FileChange::Created);
-        }
-    }
+    expect_one_change(items_up_to_marker(watcher, dir / "marker3"), path, FileChange::Created);
 
     if (GetParam().written_after_report) {
         ASSERT_EQ(::write(fd, "done", 4), 4);
@@ -238,6 +250,53 @@ INSTANTIATE_TEST_SUITE_P(Ways, FileKeptOpen,
                          ::testing::Values(HeldOpenCase{"WrittenAgainThenClosed", true, 1},
                                            HeldOpenCase{"ClosedWithoutMoreWrites", false, 0}),
                          [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
+
+struct UnwrittenCase {
+    const char* name;
+    // Makes `path` in the watched folder `folder` and gives the descriptor that holds it open
+    // for writing, unwritten from now on.
+    std::function<int(const std::string& folder, const std::string& path)> open_it;
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class FileHeldOpenUnwritten : public ::testing::TestWithParam<UnwrittenCase> {};
+
+// A file that appears while open for writing and is not written through the watched name is
+// reported once the pause has passed since it appeared, though no close comes.
+TEST_P(FileHeldOpenUnwritten, IsReportedOnceThePauseHasPassed) {
+    TempDir dir;
+    TestClock clock;
+    auto watcher = watching(dir.path(), clock.clock());
+    const std::string path = dir / "held";
+    const int fd = GetParam().open_it(dir.path(), path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker1"), path), 0);
+    clock.advance(kWritePause);
+    expect_one_change(items_up_to_marker(watcher, dir / "marker2"), path, FileChange::Created);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(changes_of(items_up_to_marker(watcher, dir / "marker3"), path), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FileHeldOpenUnwritten,
+    ::testing::Values(
+        UnwrittenCase{"CreatedAndNeverWritten",
+                      [](const std::string&, const std::string& path) {
+                          return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                      }},
+        // Written while it had no name, then linked in: its writes never name it.
+        UnwrittenCase{"UnnamedFileLinkedIn",
+                      [](const std::string& folder, const std::string& path) {
+                          const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+                          if (fd < 0 || ::write(fd, "abc", 3) != 3) return -1;
+                          const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+                          if (::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                              return -1;
+                          }
+                          return fd;
+                      }}),
+    [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
 
 // Without another event, the wait for one ends when the pause does.
 TEST(FileKeptOpen, ThePauseEndsAWaitWithoutOtherEvents) {
@@ -257,7 +316,7 @@ TEST(FileKeptOpen, ThePauseEndsAWaitWithoutOtherEvents) {
 // Makes `depth` folders of `length`-byte names below `root` through descriptors; the
 // innermost one's path.
 std::string make_deep_tree(const std::string& root, int depth, std::size_t length) {
-    int fd = ::open(utils::ReachablePath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(ReachablePath(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::string path = root;
     for (int level = 0; level < depth; ++level) {
         std::string name = std::to_string(level);

@@ -582,63 +582,82 @@ TEST(WatchThread, RemovedFolderIsWatchedAgainWhenItIsBack) {
 namespace zelto::telemetry::file {
 namespace {
 
-// --- what was analysed ---------------------------------------------------------------------
+// --- what was judged ------------------------------------------------------------------------
 
-FileIdentity identity_at(const std::string& path) {
+FileState state_at(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return identity_of(info);
+    return state_of(info);
 }
 
-constexpr const char* kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr const char* kOtherDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+// The moment of a read this long after the file's last change: the test is the clock.
+timespec read_after(const FileState& state, std::chrono::milliseconds after) {
+    const auto& latest = state.changed.tv_sec > state.modified.tv_sec ||
+                                 (state.changed.tv_sec == state.modified.tv_sec &&
+                                  state.changed.tv_nsec >= state.modified.tv_nsec)
+                             ? state.changed
+                             : state.modified;
+    const auto at = std::chrono::seconds(latest.tv_sec) + std::chrono::nanoseconds(latest.tv_nsec) + after;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(at - seconds).count())};
+}
 
-struct ChangeCase {
+constexpr std::chrono::milliseconds kWellAfter{3000};
+constexpr const char* kDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+struct JudgedCase {
     const char* name;
-    // Changes the analysed file `path` (beside it, in the same folder, `beside`); gives the
-    // path the file is then looked at by.
-    std::function<std::string(const std::string& path, const std::string& beside, AnalysedFiles& analysed)> change;
-    // The content digest found then.
-    const char* digest;
-    bool unchanged;
-    bool same_content;
+    // How long after the file's last change its content was read.
+    std::chrono::milliseconds read_after;
+    // Changes the judged file `path` (beside it, in the same folder, `beside`); gives the path
+    // it is then looked at by.
+    std::function<std::string(const std::string& path, const std::string& beside)> change;
+    // The lists' generation then (the judgement was against generation 7).
+    std::uint64_t generation;
+    bool judged;
 };
 
-void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JudgedCase& c, std::ostream* os) { *os << c.name; }
 
-class AnalysedFileChanges : public ::testing::TestWithParam<ChangeCase> {};
+class JudgedFiles : public ::testing::TestWithParam<JudgedCase> {};
 
-TEST_P(AnalysedFileChanges, AreTold) {
-    const auto& c = GetParam();
-    TempTree tree;
-    const auto path = tree.write("file.com", "abc");
-    AnalysedFiles analysed;
-    analysed.remember(identity_at(path), kDigest, path);
-    const std::string looked_at = c.change(path, tree.path("beside.com"), analysed);
-    const FileIdentity now = identity_at(looked_at);
-    EXPECT_EQ(analysed.unchanged(now, looked_at), c.unchanged);
-    EXPECT_EQ(analysed.same_content(now, c.digest, looked_at), c.same_content);
-}
+std::string untouched(const std::string& path, const std::string&) { return path; }
 
 void later_change_time() {
     // The kernel's file times move in clock ticks.
     std::this_thread::sleep_for(20ms);
 }
 
+TEST_P(JudgedFiles, AreToldFromFilesThatMayHaveChanged) {
+    const auto& c = GetParam();
+    TempTree tree;
+    const auto path = tree.write("file.com", "abc");
+    AnalysedFiles analysed;
+    const FileState before = state_at(path);
+    analysed.remember(before, path, read_after(before, c.read_after), 7);
+    const std::string looked_at = c.change(path, tree.path("beside.com"));
+    EXPECT_EQ(analysed.judged(state_at(looked_at), looked_at, c.generation), c.judged);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Ways, AnalysedFileChanges,
+    Ways, JudgedFiles,
     ::testing::Values(
-        ChangeCase{"Untouched", [](const std::string& p, const std::string&, AnalysedFiles&) { return p; }, kDigest,
-                   true, true},
-        ChangeCase{"ModeChanged",
-                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+        JudgedCase{"UntouchedSinceATrustedRead", kWellAfter, untouched, 7, true},
+        // Read within the margin of its last change: a rewrite of the same size within the
+        // same time stamp would leave the same state.
+        JudgedCase{"ReadTooSoonAfterItsLastChange", kTrustMargin - 1ms, untouched, 7, false},
+        JudgedCase{"ReadJustOutsideTheMargin", kTrustMargin, untouched, 7, true},
+        JudgedCase{"ListsReplacedSince", kWellAfter, untouched, 8, false},
+        JudgedCase{"ModeChanged", kWellAfter,
+                   [](const std::string& p, const std::string&) {
                        later_change_time();
                        EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
                        return p;
                    },
-                   kDigest, false, true},
-        ChangeCase{"RewrittenWithTheOldTimes",
-                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                   7, false},
+        JudgedCase{"RewrittenWithTheOldTimes", kWellAfter,
+                   [](const std::string& p, const std::string&) {
                        struct stat before {};
                        ::stat(p.c_str(), &before);
                        later_change_time();
@@ -647,61 +666,64 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
                        return p;
                    },
-                   kOtherDigest, false, false},
-        ChangeCase{"MovedToABackupName",
-                   [](const std::string& p, const std::string&, AnalysedFiles&) {
+                   7, false},
+        JudgedCase{"MovedToABackupName", kWellAfter,
+                   [](const std::string& p, const std::string&) {
                        later_change_time();
                        const std::string backup = p + "~";
                        EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
                        return backup;
                    },
-                   kDigest, false, true},
-        ChangeCase{"MovedToABackupNameAfterTheNewFileWasAnalysed",
-                   [](const std::string& p, const std::string&, AnalysedFiles& analysed) {
-                       later_change_time();
-                       const std::string backup = p + "~";
-                       EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
-                       std::ofstream(p) << "abc";
-                       analysed.remember(identity_at(p), kDigest, p);
-                       return backup;
-                   },
-                   kDigest, false, true},
-        ChangeCase{"MovedToAnotherName",
-                   [](const std::string& p, const std::string& beside, AnalysedFiles&) {
-                       later_change_time();
-                       EXPECT_EQ(::rename(p.c_str(), beside.c_str()), 0);
-                       return beside;
-                   },
-                   kDigest, false, false},
-        ChangeCase{"SecondName",
-                   [](const std::string& p, const std::string& beside, AnalysedFiles&) {
-                       later_change_time();
+                   7, false},
+        JudgedCase{"SecondName", kWellAfter,
+                   [](const std::string& p, const std::string& beside) {
                        EXPECT_EQ(::link(p.c_str(), beside.c_str()), 0);
                        return beside;
                    },
-                   kDigest, false, false},
-        ChangeCase{"RemovedAndWrittenAgain",
-                   [](const std::string& p, const std::string&, AnalysedFiles& analysed) {
+                   7, false},
+        JudgedCase{"RemovedAndWrittenAgain", kWellAfter,
+                   [](const std::string& p, const std::string&) {
                        EXPECT_EQ(::unlink(p.c_str()), 0);
-                       analysed.forget_path(p);
                        std::ofstream(p) << "abc";
                        return p;
                    },
-                   kDigest, false, false}),
-    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+                   7, false}),
+    [](const ::testing::TestParamInfo<JudgedCase>& info) { return std::string(info.param.name); });
 
-TEST(AnalysedFiles, ForgetTheFileAnalysedLongestAgoPastTheirCapacity) {
+// Names judged after a trusted read of one state are all known; a read within the margin
+// starts the names afresh, since the content it saw may not be the one the others saw.
+TEST(AnalysedFiles, KnowTheNamesJudgedSinceATrustedRead) {
+    TempTree tree;
+    const auto path = tree.write("file.com", "abc");
+    const auto second = tree.path("second.com");
+    ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+    const FileState state = state_at(path);
+    AnalysedFiles analysed;
+    analysed.remember(state, path, read_after(state, kWellAfter), 1);
+    analysed.remember(state, second, read_after(state, kWellAfter), 1);
+    EXPECT_TRUE(analysed.judged(state, path, 1));
+    EXPECT_TRUE(analysed.judged(state, second, 1));
+
+    AnalysedFiles racy;
+    racy.remember(state, path, read_after(state, 10ms), 1);
+    racy.remember(state, second, read_after(state, kWellAfter), 1);
+    EXPECT_FALSE(racy.judged(state, path, 1));
+    EXPECT_TRUE(racy.judged(state, second, 1));
+}
+
+TEST(AnalysedFiles, ForgetTheFileJudgedLongestAgoPastTheirCapacity) {
     TempTree tree;
     AnalysedFiles analysed(2);
     std::vector<std::string> paths;
     for (const char* name : {"a", "b", "c"}) {
         paths.push_back(tree.write(name, name));
-        analysed.remember(identity_at(paths.back()), kDigest, paths.back());
+        const FileState state = state_at(paths.back());
+        analysed.remember(state, paths.back(), read_after(state, kWellAfter), 0);
     }
     EXPECT_EQ(analysed.size(), 2u);
-    EXPECT_FALSE(analysed.unchanged(identity_at(paths[0]), paths[0]));
-    EXPECT_TRUE(analysed.unchanged(identity_at(paths[1]), paths[1]));
-    EXPECT_TRUE(analysed.unchanged(identity_at(paths[2]), paths[2]));
+    EXPECT_FALSE(analysed.judged(state_at(paths[0]), paths[0], 0));
+    EXPECT_TRUE(analysed.judged(state_at(paths[1]), paths[1], 0));
+    EXPECT_TRUE(analysed.judged(state_at(paths[2]), paths[2], 0));
 }
 
 // A file whose path is past the system's limit is measured and read like any other.

@@ -1,22 +1,21 @@
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 
 #include <fcntl.h>
 #include <linux/limits.h>
 
 #include <algorithm>
-#include <string_view>
 
-namespace zelto::utils {
+namespace zelto::platform {
 
 namespace {
 
 // Opens the folder `directory` (any length; "" is the working folder) for path lookups only, one piece of fewer than
 // PATH_MAX bytes at a time, each piece looked up from the folder the previous one reached.
-FileDescriptor open_folder(std::string_view directory) {
-    FileDescriptor folder;
+utils::FileDescriptor open_folder(std::string_view directory) {
+    utils::FileDescriptor folder;
     int at = AT_FDCWD;
     if (directory.starts_with('/')) {
-        folder = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        folder = utils::FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (folder.get() < 0) return {};
         at = folder.get();
     }
@@ -32,7 +31,7 @@ FileDescriptor open_folder(std::string_view directory) {
             if (end == std::string_view::npos) return {};
         }
         const std::string piece(directory.substr(0, end));
-        FileDescriptor next(::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        utils::FileDescriptor next(::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (next.get() < 0) return {};
         folder = std::move(next);
         at = folder.get();
@@ -43,7 +42,7 @@ FileDescriptor open_folder(std::string_view directory) {
 
 }  // namespace
 
-ReachablePath::ReachablePath(const std::string& path) : original_(path) {
+ReachablePath::ReachablePath(std::string_view path) : path_(path) {
     if (path.size() < PATH_MAX) return;
     std::string_view trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -52,7 +51,22 @@ ReachablePath::ReachablePath(const std::string& path) : original_(path) {
     const std::string_view name = trimmed.substr(slash + 1);
     parent_ = open_folder(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
     if (parent_.get() < 0) return;
-    short_ = "/proc/self/fd/" + std::to_string(parent_.get()) + "/" + std::string(name);
+    path_ = "/proc/self/fd/" + std::to_string(parent_.get()) + "/" + std::string(name);
 }
 
-}  // namespace zelto::utils
+int stat_path(std::string_view path, struct stat& info) {
+    const ReachablePath reachable(path);
+    return ::stat(reachable.c_str(), &info);
+}
+
+int lstat_path(std::string_view path, struct stat& info) {
+    const ReachablePath reachable(path);
+    return ::lstat(reachable.c_str(), &info);
+}
+
+DIR* open_directory(std::string_view path) {
+    const ReachablePath reachable(path);
+    return ::opendir(reachable.c_str());
+}
+
+}  // namespace zelto::platform

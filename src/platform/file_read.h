@@ -17,7 +17,7 @@
 
 #include "utils/result.h"
 
-namespace zelto::utils {
+namespace zelto::platform {
 
 /// A cap for callers without a size rule of their own (50 MB, osquery's limit for the same job).
 inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
@@ -97,4 +97,4 @@ bool is_descriptor_shortage(const Error& error);
 /// than the caller keeps, and computes the asked digests over those same reads.
 Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOptions& options = {});
 
-}  // namespace zelto::utils
+}  // namespace zelto::platform

@@ -1,4 +1,4 @@
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
-#include "utils/long_path.h"
+#include "platform/reachable_path.h"
 #include "utils/stop_pause.h"
 
-namespace zelto::utils {
+namespace zelto::platform {
 
 namespace {
 
@@ -58,7 +58,7 @@ bool is_shortage(int code) { return code == EMFILE || code == ENFILE; }
 
 // An open descriptor that passed every check, with its fstat.
 struct CheckedFile {
-    FileDescriptor fd;
+    utils::FileDescriptor fd;
     struct stat info {};
 };
 
@@ -79,7 +79,7 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
 
     CheckedFile file;
-    file.fd = FileDescriptor(open_retrying(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, stop));
+    file.fd = utils::FileDescriptor(open_retrying(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, stop));
     if (file.fd.get() < 0) return stop.stop_requested() ? make_error(kCancelled) : system_error(errno);
     // The path may have been swapped for something else between the looks: what counts is
     // what was opened.
@@ -178,10 +178,10 @@ Result<StreamedFile> stream_regular_file(const std::string& path, const StreamOp
         const auto expected = static_cast<std::uint64_t>(result.opened.st_size) + 1;
         result.content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, options.keep_bytes)));
     }
-    std::optional<crypto::StreamingDigest> sha256;
-    std::optional<crypto::StreamingDigest> md5;
-    if (options.sha256) sha256.emplace(crypto::Algorithm::sha256);
-    if (options.md5) md5.emplace(crypto::Algorithm::md5);
+    std::optional<utils::crypto::StreamingDigest> sha256;
+    std::optional<utils::crypto::StreamingDigest> md5;
+    if (options.sha256) sha256.emplace(utils::crypto::Algorithm::sha256);
+    if (options.md5) md5.emplace(utils::crypto::Algorithm::md5);
 
     for (;;) {
         if (options.stop.stop_requested()) return make_error(kCancelled);
@@ -220,7 +220,7 @@ int open_retrying(const std::string& path, int flags, const std::stop_token& sto
     for (int attempt = 1;; ++attempt) {
         const int fd = ::open(path.c_str(), flags);
         if (fd >= 0 || !is_shortage(errno) || attempt == kShortageAttempts) return fd;
-        if (!pause_unless_stopped(pause, stop)) return -1;  // the caller sees the stop
+        if (!utils::pause_unless_stopped(pause, stop)) return -1;  // the caller sees the stop
         pause *= 2;
     }
 }
@@ -241,4 +241,4 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     return std::move(streamed->content);
 }
 
-}  // namespace zelto::utils
+}  // namespace zelto::platform

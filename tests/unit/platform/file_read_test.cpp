@@ -1,4 +1,4 @@
-#include "utils/file_read.h"
+#include "platform/file_read.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "support/descriptor_exhaustion.h"
 #include "utils/crypto.h"
 
-namespace zelto::utils {
+namespace zelto::platform {
 namespace {
 
 std::string fmt_size_error(std::size_t cap) { return "larger than " + std::to_string(cap) + " bytes"; }
@@ -120,8 +120,8 @@ TEST_P(StreamedDigests, EqualTheOneShotDigestsAndFeedEveryByteOnceInOrder) {
     auto streamed = stream_regular_file(path, options);
     ASSERT_TRUE(streamed.ok()) << streamed.error().message;
     EXPECT_EQ(streamed->size, content.size());
-    EXPECT_EQ(streamed->sha256, crypto::hash_sha256(content));
-    EXPECT_EQ(streamed->md5, crypto::md5_hex(content));
+    EXPECT_EQ(streamed->sha256, utils::crypto::hash_sha256(content));
+    EXPECT_EQ(streamed->md5, utils::crypto::md5_hex(content));
     EXPECT_TRUE(streamed->content_complete);
     EXPECT_TRUE(streamed->content == content);
     EXPECT_TRUE(fed == content);
@@ -135,7 +135,7 @@ TEST_P(StreamedDigests, EqualTheOneShotDigestsAndFeedEveryByteOnceInOrder) {
     ASSERT_TRUE(prefix.ok());
     EXPECT_TRUE(prefix->content == content.substr(0, 1000));
     EXPECT_EQ(prefix->content_complete, content.size() <= 1000);
-    EXPECT_EQ(prefix->sha256, crypto::hash_sha256(content));
+    EXPECT_EQ(prefix->sha256, utils::crypto::hash_sha256(content));
     EXPECT_EQ(read_regular_file(path, content.size()).value().size(), content.size());
 }
 
@@ -168,8 +168,8 @@ TEST_F(ReadRegularFile, FilesReadOneAfterAnotherAndWithinAnotherKeepTheirOwnByte
             auto streamed = stream_regular_file(paths[i], options);
             ASSERT_TRUE(streamed.ok()) << streamed.error().message;
             EXPECT_TRUE(streamed->content == contents[i]);
-            EXPECT_EQ(streamed->sha256, crypto::hash_sha256(contents[i]));
-            EXPECT_EQ(streamed->md5, crypto::md5_hex(contents[i]));
+            EXPECT_EQ(streamed->sha256, utils::crypto::hash_sha256(contents[i]));
+            EXPECT_EQ(streamed->md5, utils::crypto::md5_hex(contents[i]));
         }
     }
 
@@ -185,9 +185,9 @@ TEST_F(ReadRegularFile, FilesReadOneAfterAnotherAndWithinAnotherKeepTheirOwnByte
     };
     auto streamed = stream_regular_file(paths[1], outer);
     ASSERT_TRUE(streamed.ok()) << streamed.error().message;
-    EXPECT_EQ(streamed->sha256, crypto::hash_sha256(contents[1]));
+    EXPECT_EQ(streamed->sha256, utils::crypto::hash_sha256(contents[1]));
     EXPECT_TRUE(fed == contents[1]);
-    EXPECT_EQ(inner_digest, crypto::hash_sha256(contents[2]));
+    EXPECT_EQ(inner_digest, utils::crypto::hash_sha256(contents[2]));
 }
 
 TEST_F(ReadRegularFile, StreamingAsksOnlyForWhatTheCallerWants) {
@@ -353,7 +353,7 @@ TEST_F(ReadRegularFile, TheCallersLookIsTheFirstOneAndTheOpenedFileIsStillChecke
     options.looked = &regular;
     auto read = stream_regular_file(file, options);
     ASSERT_TRUE(read.ok()) << read.error().message;
-    EXPECT_EQ(read->sha256, crypto::hash_sha256("content"));
+    EXPECT_EQ(read->sha256, utils::crypto::hash_sha256("content"));
 
     ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir_ + "/folder");
@@ -371,4 +371,4 @@ TEST_F(ReadRegularFile, TheCallersLookIsTheFirstOneAndTheOpenedFileIsStillChecke
 }
 
 }  // namespace
-}  // namespace zelto::utils
+}  // namespace zelto::platform
