@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "av/walk.h"
-#include "utils/utf8.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "utils/file_read.h"
+#include "utils/utf8.h"
 
 namespace zelto::av::scanner {
 
@@ -267,7 +267,7 @@ asio::awaitable<void> Scanner::submit_detection(std::string path, std::string de
     std::string path_text = utils::replace_invalid_utf8(path);
     std::string confidence_text = detection::format_shortest(confidence);
     logging::info(kTarget, "AV DETECTION: {} ({}) - {}", utils::log_text(path), detection_type, confidence_text);
-    detection::DetectionMap record{
+    events::DetectionMap record{
         {"alert_type", "av_detection"},
         {"severity", confidence > 0.85 ? "critical" : "high"},
         {"file_path", std::move(path_text)},

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "utils/result.h"
 
 namespace zelto::grpc::client {
@@ -35,7 +35,7 @@ using ExchangeDone = std::function<void(Result<void>)>;
 /// One exchange handed to the sender.
 struct PendingExchange {
     /// The detection as the local half recorded it.
-    detection::DetectionMap detection;
+    events::DetectionMap detection;
     /// The alert's title, for the lines of an exchange that is given up.
     std::string title;
     /// Told of the outcome; may be empty.
@@ -46,7 +46,7 @@ struct PendingExchange {
 class DetectionSender {
 public:
     /// One server exchange of a detection; returns promptly once `stop` is requested.
-    using Exchange = std::function<Result<void>(const detection::DetectionMap&, std::stop_token stop)>;
+    using Exchange = std::function<Result<void>(const events::DetectionMap&, std::stop_token stop)>;
 
     /// A sender that makes each exchange with `exchange` and keeps at most `capacity` waiting.
     explicit DetectionSender(Exchange exchange, std::size_t capacity = kSendQueueCapacity);

@@ -31,7 +31,7 @@
 namespace zelto::grpc::client {
 namespace {
 
-using detection::DetectionMap;
+using events::DetectionMap;
 using SystemClock = std::chrono::system_clock;
 /// Keeps the map's own member order (no sorting) where a map is rendered.
 using OrderedJson = nlohmann::ordered_json;

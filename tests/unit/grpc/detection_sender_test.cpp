@@ -24,7 +24,7 @@ namespace zelto::grpc::client {
 namespace {
 
 using namespace std::chrono_literals;
-using detection::DetectionMap;
+using events::DetectionMap;
 using test::LogFile;
 
 /// Generous bound for anything that should happen at once.

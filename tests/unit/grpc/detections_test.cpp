@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "fake_server/fake_server.h"
 #include "grpc/detection_submit.h"
 #include "runtime/task.h"
@@ -26,7 +26,7 @@
 namespace zelto::grpc::client {
 namespace {
 
-using detection::DetectionMap;
+using events::DetectionMap;
 using nlohmann::json;
 using test::header_of;
 using test::LogFile;
