@@ -16,6 +16,7 @@
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "utils/file_read.h"
+#include "utils/log_text.h"
 #include "utils/utf8.h"
 
 namespace zelto::av::scanner {
@@ -24,28 +25,6 @@ namespace asio = boost::asio;
 using detection::ioc::SignatureHashes;
 
 namespace {
-
-/// A quoted path as a debug listing shows it.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 bool path_exists(const std::string& path) {
     struct stat info {};
@@ -138,15 +117,7 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
     return folders;
 }
 
-std::string folder_list_text(const std::vector<std::string>& folders) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (i > 0) text += ", ";
-        append_quoted(text, folders[i]);
-    }
-    text += "]";
-    return text;
-}
+std::string folder_list_text(const std::vector<std::string>& folders) { return utils::quoted_list_text(folders); }
 
 Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
                  std::shared_ptr<const platform::OwnFiles> own_files,
