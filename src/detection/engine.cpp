@@ -10,6 +10,7 @@
 #include "detection/indicator_scan.h"
 #include "detection/text.h"
 #include "logging/log.h"
+#include "platform/ip_address.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
 #include "runtime/timer.h"
@@ -245,9 +246,10 @@ asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& c
     const std::string state = to_lower(field(connection, "state"));
 
     if (!remote_address.empty() && remote_address != "0.0.0.0" && remote_address != "::") {
-        auto detection = co_await scan_ioc("network", fmt::format("conn:{}:{}", remote_address, remote_port));
+        const std::string endpoint = platform::join_address_port(remote_address, remote_port);
+        auto detection = co_await scan_ioc("network", "conn:" + endpoint);
         if (detection) {
-            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}:{}", remote_address, remote_port);
+            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}", utils::log_text(endpoint));
             co_await submit(std::move(*detection));
         }
     }

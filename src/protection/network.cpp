@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "platform/command.h"
+#include "platform/ip_address.h"
 #include "protection/log_text.h"
 #include "utils/file_descriptor.h"
 #include "utils/utf8.h"
@@ -208,7 +209,7 @@ Result<void> block_with(const PacketFilterPaths& paths, std::string_view address
     if (!enable) return enable.error();
     if (!failure_reason(*enable).empty()) logging::error(kTarget, "pfctl enable failed (may already be enabled)");
 
-    logging::info(kTarget, "Blocked {}:{} via pfctl", address, port);
+    logging::info(kTarget, "Blocked {} via pfctl", platform::join_address_port(address, std::to_string(port)));
     return ok_result();
 }
 
@@ -216,9 +217,12 @@ Result<void> NetworkBlocker::block_connection(std::string_view address, std::uin
                                               Clock::time_point finish_by) const {
     // Checked before the log line too: nothing unvalidated reaches the log or a file.
     if (!is_valid_address(address) || port == 0) return make_error("invalid address or port");
-    logging::info(kTarget, "Blocking network connection: {}:{}", address, port);
+    const std::string endpoint = platform::join_address_port(address, std::to_string(port));
+    logging::info(kTarget, "Blocking network connection: {}", endpoint);
     auto blocked = block_macos(address, port, std::move(stop), finish_by);
-    if (!blocked) logging::error(kTarget, "Blocking {}:{} failed: {}", address, port, utils::log_text(blocked.error().message, kLogTextLimit));
+    if (!blocked) {
+        logging::error(kTarget, "Blocking {} failed: {}", endpoint, utils::log_text(blocked.error().message, kLogTextLimit));
+    }
     return blocked;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/ip_address.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/apps.h"
@@ -176,8 +177,8 @@ asio::awaitable<std::vector<events::DetectionMap>> Collector::scan(const invento
         if (detection) detections.push_back(std::move(*detection));
     }
     for (const events::ConnectionRecord& connection : found.network_connections) {
-        std::string data =
-            fmt::format("conn:{}:{}", value_of(connection, "remote_address"), value_of(connection, "remote_port"));
+        std::string data = "conn:" + platform::join_address_port(value_of(connection, "remote_address"),
+                                                                 value_of(connection, "remote_port"));
         auto detection = co_await scan_ioc_("network", std::move(data));
         if (detection) detections.push_back(std::move(*detection));
     }

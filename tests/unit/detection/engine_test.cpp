@@ -229,11 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"UnspecifiedRemoteV4IsNotOutbound", socket_record("0.0.0.0", "4444", "50000", "Established"), {}, {}},
         ConnectionCase{"UnspecifiedRemoteV6IsNotOutbound", socket_record("::", "4444", "50000", "Established"), {}, {}},
         ConnectionCase{"EmptyRemoteIsNotOutbound", socket_record("", "4444", "50000", "Established"), {}, {}},
-        // The indicator scan reads the port after the last colon, so an IPv6 peer keeps its address.
+        // An IPv6 peer and its port are joined as "[addr]:port", where matched and where reported.
         ConnectionCase{"OutboundToIpv6PeerOnPort4444",
                        socket_record("fe80::1", "4444", "50000", "Established"),
-                       {{"port-4444", "fe80::1:4444", "Metasploit/C2 default port 4444"}},
-                       {"INFO [DETECTION] Suspicious outbound connection: fe80::1:4444"}},
+                       {{"port-4444", "[fe80::1]:4444", "Metasploit/C2 default port 4444"}},
+                       {"INFO [DETECTION] Suspicious outbound connection: [fe80::1]:4444"}},
         ConnectionCase{"ListeningOn4444",
                        socket_record("0.0.0.0", "0", "4444", "Listen"),
                        {{"port-4444", "LISTEN:0.0.0.0:4444", kListening4444}},
