@@ -252,14 +252,14 @@ def test_eicar_in_a_watched_folder_gives_both_detections_everywhere(config_file,
                                   "the file-analysis detection")[0]
     indicator = wait_for_detection(server, lambda m: m.get("ioc_id") == "filehash-001" and
                                    m.get("matched_value") == str(target), "the indicator detection")[0]
-    assert analysis["map"] == {"signature": "eikar-standard-test"}
+    assert analysis["map"] == {"signature": "eikar-standard-test", "file_path": str(target)}
     assert indicator["map"]["source"] == "file"
     assert indicator["map"]["indicator_type"] == "FileHash"
     assert indicator["file_path"] == str(target)
 
     def logged_in(entries):
         maps = entries()
-        return (any(m == {"signature": "eikar-standard-test"} for m in maps) and
+        return (any(m == {"signature": "eikar-standard-test", "file_path": str(target)} for m in maps) and
                 any(m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(target) for m in maps))
 
     wait_until(lambda: logged_in(lambda: entries_beside_executable(AGENT_DIR / "alert.log")), timeout=10,
