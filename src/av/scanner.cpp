@@ -90,7 +90,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     auto streamed = utils::stream_regular_file(path, options);
     if (!streamed) {
         if (utils::is_descriptor_shortage(streamed.error())) {
-            logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), streamed.error().message);
+            logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), utils::log_text(streamed.error().message));
         }
         return std::nullopt;
     }
@@ -152,7 +152,7 @@ asio::awaitable<void> Scanner::load_signatures() {
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
     list_read_.emplace(outcome.identity);
     if (outcome.error) {
-        logging::warn(kTarget, "Failed to load signatures: {}", *outcome.error);
+        logging::warn(kTarget, "Failed to load signatures: {}", utils::log_text(*outcome.error));
         co_return;
     }
     if (!outcome.hashes) co_return;  // not a JSON array: scanning goes on without signatures

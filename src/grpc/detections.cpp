@@ -135,7 +135,8 @@ zelto::agent::DetectionResult detection_result(const DetectionMap& map, const co
 /// Says once per kind of failure that an alert log could not be appended to.
 void report_append_failure(const AlertLogs& logs, const std::string& path, const Result<void>& written) {
     if (!written && logs.failures->first_time(written.error().message)) {
-        logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
+        logging::warn(kTarget, "Could not append detections to the alert log {}: {}", utils::log_text(path),
+                      utils::log_text(written.error().message));
     }
 }
 
@@ -274,9 +275,9 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, Syste
         {"agent_id", agent.agent_id},
         {"alerts", nlohmann::json::array({alert_object(map, utils::format_rfc3339_utc(detected_at))})},
     };
-    logging::info(kTarget, "[OUTGOING] send_alert → POST {}", url);
+    logging::info(kTarget, "[OUTGOING] send_alert → POST {}", utils::log_text(url));
     logging::info(kTarget, "[OUTGOING] send_alert payload: {}",
-                  body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+                  utils::json_text_for_lines(body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 
     auto request = HttpRequest::post(url);
     request.json(body);
