@@ -214,7 +214,9 @@ def test_an_ipv4_peer_on_a_dual_stack_socket_matches_its_ipaddress_indicator(con
         found = [d for d in submitted(server) if d["ioc_id"] == "srv-peer"]
         assert found, agent.output()
         assert found[0]["map"]["matched_value"] == f"127.0.0.3:{client_port}"
-        agent.wait_for_line(log_line(ENGINE, f"[DETECTION] Suspicious outbound connection: ::ffff:127.0.0.3:{client_port}"))
+        # The line shows the socket's own address, an IPv6 one, in brackets before its port.
+        agent.wait_for_line(log_line(ENGINE,
+                                     f"[DETECTION] Suspicious outbound connection: [::ffff:127.0.0.3]:{client_port}"))
     finally:
         for s in (accepted, client, listener):
             s.close()
