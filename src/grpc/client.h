@@ -135,8 +135,9 @@ public:
     void submit_detections(std::vector<events::DetectionMap> detections) const;
 
     /// Ends the sender at shutdown: the exchange under way goes on for at most `grace`, no
-    /// waiting one starts; every detection whose exchange was not made is logged. Later
-    /// submissions are only recorded locally (and logged as not sent).
+    /// waiting one starts; the one the stop cut is logged as one that may not have reached
+    /// the server, each waiting one as not sent. Later submissions are only recorded
+    /// locally (and logged as not sent).
     void finish_sending(std::chrono::steady_clock::duration grace) const;
 
     /// The sender that the copies of this client share.

@@ -2,7 +2,7 @@
 // (log lines, alert-log entries) is already done, one at a time, in the order they were
 // handed over, on a thread of its own. Producers hand a detection over and go on at once;
 // none of them waits on the network. The queue is bounded: when it is full, the oldest
-// waiting exchange is given up with a warning that names its title. At shutdown the
+// waiting exchange is given up with a warning that names it. At shutdown the
 // exchange under way gets a short grace and no other one starts. Each detection the server
 // may not have received is named once in the log: one whose exchange the stop cut, one the
 // stop left unstarted, one whose attempts all failed and one the full queue gave up.
