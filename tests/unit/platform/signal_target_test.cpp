@@ -4,12 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "platform/signal_target.h"
+#include "support/parked_thread.h"
 
 namespace zelto::platform {
 namespace {
@@ -19,18 +17,9 @@ TEST(SignalledProcess, AProcessIdReachesItsOwnProcess) {
 }
 
 TEST(SignalledProcess, AThreadIdReachesTheProcessItBelongsTo) {
-    std::promise<std::uint32_t> id;
-    std::promise<void> done;
-    std::thread thread([&id, finished = done.get_future()]() mutable {
-        id.set_value(static_cast<std::uint32_t>(::gettid()));
-        finished.wait();
-    });
-    const std::uint32_t tid = id.get_future().get();
-    const auto reached = signalled_process(tid);
-    done.set_value();
-    thread.join();
-    ASSERT_NE(tid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_EQ(reached, static_cast<std::uint32_t>(::getpid()));
+    const test_support::ParkedThread thread;
+    ASSERT_NE(thread.id(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(signalled_process(thread.id()), static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(SignalledProcess, AnIdThatNothingHasReachesNone) {

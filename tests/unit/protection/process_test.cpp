@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -20,6 +19,7 @@
 #include "protection/process.h"
 #include "protection/task_poller.h"
 #include "support.h"
+#include "support/parked_thread.h"
 
 namespace zelto::protection::process {
 namespace {
@@ -148,18 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A thread of the test process itself: its id reaches the whole process, so it is refused
 // (and nothing ends the test).
 TEST(ProcessManager, RefusesAThreadOfItsOwnProcess) {
-    std::promise<std::uint32_t> id;
-    std::promise<void> done;
-    std::thread thread([&id, finished = done.get_future()]() mutable {
-        id.set_value(static_cast<std::uint32_t>(::gettid()));
-        finished.wait();
-    });
-    const std::uint32_t tid = id.get_future().get();
+    const test_support::ParkedThread thread;
+    const std::uint32_t tid = thread.id();
     LogCapture log;
-    const auto refused = ProcessManager{}.terminate_process(tid);
-    done.set_value();
-    thread.join();
-    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(ProcessManager{}.terminate_process(tid).ok());
     EXPECT_TRUE(log.has("ERROR", std::string(kTarget),
                         fmt::format("Refused to terminate process: PID {} (a thread of the agent itself)", tid)))
         << log.dump();
