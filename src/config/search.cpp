@@ -7,6 +7,7 @@
 #include "config/base_path.h"
 #include "config/defaults.h"
 #include "config/path_text.h"
+#include "utils/log_text.h"
 
 namespace zelto::config {
 
@@ -28,7 +29,7 @@ Config load_config_from(const std::vector<std::string>& candidates) {
         if (!loaded) {
             continue;  // the reason is not shown: the next candidate is tried
         }
-        fmt::print(stderr, "Loaded config from: {}\n", candidate);
+        fmt::print(stderr, "Loaded config from: {}\n", utils::log_text(candidate));
         return std::move(loaded).value();
     }
     auto config = default_config();
