@@ -42,7 +42,7 @@ using zelto::av::scanner::WalkEntry;
 
 class CountingSink final : public zelto::av::scanner::DetectionSink {
 public:
-    boost::asio::awaitable<void> submit(zelto::detection::DetectionMap) override {
+    boost::asio::awaitable<void> submit(zelto::events::DetectionMap) override {
         ++count;
         co_return;
     }

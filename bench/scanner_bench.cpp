@@ -29,7 +29,7 @@ using zelto::av::scanner::ScannerTiming;
 
 class NullSink final : public zelto::av::scanner::DetectionSink {
 public:
-    boost::asio::awaitable<void> submit(zelto::detection::DetectionMap) override { co_return; }
+    boost::asio::awaitable<void> submit(zelto::events::DetectionMap) override { co_return; }
 };
 
 struct TreeStats {

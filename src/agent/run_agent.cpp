@@ -36,6 +36,7 @@
 #include "telemetry/collector.h"
 #include "telemetry/file_watch.h"
 #include "telemetry/machine_sources.h"
+#include "utils/log_text.h"
 
 namespace zelto::agent {
 
@@ -56,22 +57,22 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto executor = runtime.executor();
 
     // Start-up lines. The first names the file beside the executable, whatever was loaded.
-    logging::info(kTarget, "Loading config from: {}", config::join_path(get_base_path(), "config.toml"));
+    logging::info(kTarget, "Loading config from: {}", utils::log_text(config::join_path(get_base_path(), "config.toml")));
     logging::info(kTarget, "Starting Veldcrest Agent v1.0.0");
-    logging::info(kTarget, "Agent ID: {}", config.agent.agent_id);
-    logging::info(kTarget, "Server URL: {}", config.agent.server_url);
+    logging::info(kTarget, "Agent ID: {}", utils::log_text(config.agent.agent_id));
+    logging::info(kTarget, "Server URL: {}", utils::log_text(config.agent.server_url));
 
     // Where the files the dashboard reads go: the system folder, or the home directory for
     // a daemon that may not write there.
     const config::ServedFiles& served = config::served_files();
     if (!served.fallback_reason.empty()) {
         logging::warn(kTarget, "Cannot use {} ({}); the alert log and the inventory go to {}",
-                      config::kServedFilesDirectory, served.fallback_reason, served.directory);
+                      config::kServedFilesDirectory, utils::log_text(served.fallback_reason), utils::log_text(served.directory));
     }
-    logging::info(kTarget, "Alert log for the dashboard: {}", served.alert_log);
-    logging::info(kTarget, "Inventory file: {}", served.inventory);
+    logging::info(kTarget, "Alert log for the dashboard: {}", utils::log_text(served.alert_log));
+    logging::info(kTarget, "Inventory file: {}", utils::log_text(served.inventory));
     const std::string day_file = logging::current_log_file();
-    logging::info(kTarget, "Agent log: {}", day_file.empty() ? std::string("standard output only") : day_file);
+    logging::info(kTarget, "Agent log: {}", day_file.empty() ? std::string("standard output only") : utils::log_text(day_file));
 
     // The policy engine; kept for the run, referred to by nothing else.
     auto policy_engine = policy::engine::Engine::create();

@@ -22,6 +22,7 @@
 #include "platform/file_read.h"
 #include "utils/file_descriptor.h"
 #include "utils/utf8.h"
+#include "utils/log_text.h"
 
 namespace zelto::agent {
 
@@ -200,7 +201,7 @@ bool store_token(const std::string& directory, const std::string& path, std::str
     if (!create_directories(directory, rule) || !write_token_file(directory, path, token, rule, own_files)) {
         return false;
     }
-    logging::info(kTarget, "Created new IPC token at {}", path);
+    logging::info(kTarget, "Created new IPC token at {}", utils::log_text(path));
     return true;
 }
 
@@ -232,7 +233,7 @@ std::string load_or_create_token(platform::OwnFiles* own_files) {
                 return std::string(token);
             }
         } else {
-            logging::warn(kTarget, "Failed to read existing token: {}", failure.description);
+            logging::warn(kTarget, "Failed to read existing token: {}", utils::log_text(failure.description));
         }
     }
 

@@ -9,7 +9,7 @@ namespace zelto::av::scanner {
 
 ClientDetectionSink::ClientDetectionSink(grpc::client::Client client) : client_(std::move(client)) {}
 
-boost::asio::awaitable<void> ClientDetectionSink::submit(detection::DetectionMap detection) {
+boost::asio::awaitable<void> ClientDetectionSink::submit(events::DetectionMap detection) {
     client_.submit_detection(std::move(detection));
     co_return;
 }

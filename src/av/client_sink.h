@@ -17,7 +17,7 @@ public:
     /// A sink over `client`.
     explicit ClientDetectionSink(grpc::client::Client client);
 
-    boost::asio::awaitable<void> submit(detection::DetectionMap detection) override;
+    boost::asio::awaitable<void> submit(events::DetectionMap detection) override;
 
 private:
     grpc::client::Client client_;

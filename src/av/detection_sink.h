@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 
 namespace zelto::av::scanner {
 
@@ -16,7 +16,7 @@ public:
 
     /// Hands over one detection and completes when the sink has taken it; the outcome
     /// stays with the sink (the scanner goes on either way).
-    virtual boost::asio::awaitable<void> submit(detection::DetectionMap detection) = 0;
+    virtual boost::asio::awaitable<void> submit(events::DetectionMap detection) = 0;
 };
 
 }  // namespace zelto::av::scanner

@@ -16,6 +16,7 @@
 #include "platform/file_read.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
+#include "utils/log_text.h"
 #include "utils/utf8.h"
 
 namespace zelto::av::scanner {
@@ -24,28 +25,6 @@ namespace asio = boost::asio;
 using detection::ioc::SignatureHashes;
 
 namespace {
-
-/// A quoted path as a debug listing shows it.
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
 
 bool path_exists(const std::string& path) {
     struct stat info {};
@@ -111,7 +90,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     auto streamed = platform::stream_regular_file(path, options);
     if (!streamed) {
         if (platform::is_descriptor_shortage(streamed.error())) {
-            logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), streamed.error().message);
+            logging::warn(kTarget, "AV scan could not read {}: {}", utils::log_text(path), utils::log_text(streamed.error().message));
         }
         return std::nullopt;
     }
@@ -138,15 +117,7 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
     return folders;
 }
 
-std::string folder_list_text(const std::vector<std::string>& folders) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (i > 0) text += ", ";
-        append_quoted(text, folders[i]);
-    }
-    text += "]";
-    return text;
-}
+std::string folder_list_text(const std::vector<std::string>& folders) { return utils::quoted_list_text(folders); }
 
 Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
                  std::shared_ptr<const platform::OwnFiles> own_files,
@@ -181,7 +152,7 @@ asio::awaitable<void> Scanner::load_signatures() {
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
     list_read_.emplace(outcome.identity);
     if (outcome.error) {
-        logging::warn(kTarget, "Failed to load signatures: {}", *outcome.error);
+        logging::warn(kTarget, "Failed to load signatures: {}", utils::log_text(*outcome.error));
         co_return;
     }
     if (!outcome.hashes) co_return;  // not a JSON array: scanning goes on without signatures
@@ -267,7 +238,7 @@ asio::awaitable<void> Scanner::submit_detection(std::string path, std::string de
     std::string path_text = utils::replace_invalid_utf8(path);
     std::string confidence_text = detection::format_shortest(confidence);
     logging::info(kTarget, "AV DETECTION: {} ({}) - {}", utils::log_text(path), detection_type, confidence_text);
-    detection::DetectionMap record{
+    events::DetectionMap record{
         {"alert_type", "av_detection"},
         {"severity", confidence > 0.85 ? "critical" : "high"},
         {"file_path", std::move(path_text)},

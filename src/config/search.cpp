@@ -7,6 +7,7 @@
 #include "config/base_path.h"
 #include "config/defaults.h"
 #include "config/path_text.h"
+#include "utils/log_text.h"
 
 namespace zelto::config {
 
@@ -31,7 +32,7 @@ Config load_config_from(const std::vector<std::string>& candidates) {
             fmt::print(stderr, "Skipped config file {}: {}\n", candidate, loaded.error().message);
             continue;
         }
-        fmt::print(stderr, "Loaded config from: {}\n", candidate);
+        fmt::print(stderr, "Loaded config from: {}\n", utils::log_text(candidate));
         return std::move(loaded).value();
     }
     auto config = default_config();

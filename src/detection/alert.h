@@ -13,12 +13,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "detection/detection_map.h"
 #include "detection/indicator.h"
 #include "detection/notification.h"
+#include "events/detection_map.h"
 #include "grpc/client.h"
 
 namespace zelto::detection::ioc {
+
+/// Detections are the events module's maps, made here.
+using events::DetectionMap;
 
 class IoCDetector;
 

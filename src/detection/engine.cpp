@@ -14,10 +14,12 @@
 #include "detection/text.h"
 #include "logging/log.h"
 #include "platform/file_read.h"
+#include "platform/ip_address.h"
 #include "runtime/blocking.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "utils/utf8.h"
 
 namespace zelto::detection::engine {
 
@@ -51,10 +53,12 @@ private:
     heuristic::ContentScan scan_;
 };
 
-/// The analysis detection of a file from its digest and heuristic score (keys "signature",
-/// "heuristic_confidence"); empty when neither found anything.
+/// The analysis detection of the file at `path` (its text) from its digest and heuristic
+/// score (keys "signature", "heuristic_confidence", and "file_path" naming the file); empty
+/// when neither found anything.
 DetectionMap file_analysis(const config::Config& config, const std::vector<signature::FileSignature>& signatures,
-                           bool have_content, const std::string& digest, std::optional<double> score) {
+                           const std::string& path, bool have_content, const std::string& digest,
+                           std::optional<double> score) {
     DetectionMap analysis;
     if (have_content && config.detection.signature_enabled) {
         for (const auto& signature : signatures) {
@@ -67,6 +71,7 @@ DetectionMap file_analysis(const config::Config& config, const std::vector<signa
     if (have_content && config.detection.heuristic_enabled && score && *score > kHeuristicReportScore) {
         analysis["heuristic_confidence"] = format_shortest(*score);
     }
+    if (!analysis.empty()) analysis["file_path"] = utils::replace_invalid_utf8(path);
     return analysis;
 }
 
@@ -208,7 +213,7 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     const ioc::ScanAtOnce scan = ioc::scan_file_at_once(detector, file_scan_data(path_entry->second, record));
     if (!scan.done) return false;
     std::vector<DetectionMap> found;
-    DetectionMap analysis = file_analysis(config, signatures, have_content, digest, score);
+    DetectionMap analysis = file_analysis(config, signatures, path_entry->second, have_content, digest, score);
     if (!analysis.empty()) found.push_back(std::move(analysis));
     if (scan.detection) found.push_back(*scan.detection);
     found = repeated.keep_new(event.identity, digest, event.path.empty() ? path_entry->second : event.path,
@@ -310,9 +315,10 @@ asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& c
     const std::string state = to_lower(field(connection, "state"));
 
     if (!remote_address.empty() && remote_address != "0.0.0.0" && remote_address != "::") {
-        auto detection = co_await scan_ioc("network", fmt::format("conn:{}:{}", remote_address, remote_port));
+        const std::string endpoint = platform::join_address_port(remote_address, remote_port);
+        auto detection = co_await scan_ioc("network", "conn:" + endpoint);
         if (detection) {
-            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}:{}", remote_address, remote_port);
+            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}", utils::log_text(endpoint));
             co_await submit(std::move(*detection));
         }
     }
@@ -399,7 +405,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
         }
     }
 
-    DetectionMap analysis = file_analysis(*config_, signatures_, have_content, digest, score);
+    DetectionMap analysis = file_analysis(*config_, signatures_, path, have_content, digest, score);
     // The indicator check does not wait for the analysis's submission: both are decided
     // first, then submitted together in that order, so that the second detection's alert
     // line does not wait for the server's answer to the first.

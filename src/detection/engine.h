@@ -30,12 +30,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "detection/detection_map.h"
 #include "detection/engine_stop.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/repeated_detections.h"
 #include "detection/signature.h"
+#include "events/detection_map.h"
 #include "events/file_event.h"
 #include "events/records.h"
 #include "events/sources.h"
@@ -44,6 +44,9 @@
 #include "runtime/rwlock.h"
 
 namespace zelto::detection::engine {
+
+/// Detections are the events module's maps, made here.
+using events::DetectionMap;
 
 /// Log target of the engine.
 inline constexpr std::string_view kTarget = "zelto_agent::detection::engine";

@@ -10,10 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "detection/detection_map.h"
 #include "detection/ioc.h"
+#include "events/detection_map.h"
 
 namespace zelto::detection::ioc {
+
+/// Detections are the events module's maps, made here.
+using events::DetectionMap;
 
 /// The source an alert of this event type carries: "file", "process" or "network".
 std::string_view scan_source(const ScanEvent& event);

@@ -136,7 +136,7 @@ std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) c
             const bool address_matches = indicator.value == address || indicator.value == network->address;
             if ((indicator.indicator_type == IoCType::IPAddress && address_matches) ||
                 (indicator.indicator_type == IoCType::NetworkPort && indicator.value == port)) {
-                return IndicatorMatch{indicator, fmt::format("{}:{}", address, port)};
+                return IndicatorMatch{indicator, platform::join_address_port(address, port)};
             }
         }
     } else if (const auto* file = std::get_if<FileEvent>(&event)) {

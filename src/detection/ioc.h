@@ -16,14 +16,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "detection/detection_map.h"
 #include "detection/indicator.h"
 #include "detection/scan_event.h"
 #include "detection/signature_hashes.h"
+#include "events/detection_map.h"
 #include "grpc/client.h"
 #include "runtime/rwlock.h"
 
 namespace zelto::detection::ioc {
+
+/// Detections are the events module's maps, made here.
+using events::DetectionMap;
 
 /// Log target of the detector.
 inline constexpr std::string_view kTarget = "zelto_agent::detection::ioc";

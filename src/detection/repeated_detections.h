@@ -20,11 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "platform/file_identity.h"
 #include "utils/crypto.h"
 
 namespace zelto::detection::engine {
+
+using events::DetectionMap;
 
 /// Files whose detections are remembered at most.
 inline constexpr std::size_t kRememberedDetectingFiles = 4096;

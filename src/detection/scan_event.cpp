@@ -26,12 +26,17 @@ std::optional<ScanEvent> parse_process(std::string_view data) {
 std::optional<ScanEvent> parse_network(std::string_view data) {
     constexpr std::string_view prefix = "conn:";
     if (data.starts_with(prefix)) data.remove_prefix(prefix.size());
-    // The port follows the last colon, so that an IPv6 address keeps its own colons.
+    // The port follows the last colon, so that an IPv6 address keeps its own colons; an
+    // IPv6 address may come in brackets, "[addr]:port", as it is reported.
     const auto colon = data.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto port = parse_port(data.substr(colon + 1));
     if (!port) return std::nullopt;
-    return NetworkEvent{std::string(data.substr(0, colon)), *port};
+    std::string_view address = data.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    return NetworkEvent{std::string(address), *port};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "logging/log.h"
+#include "utils/log_text.h"
 
 namespace zelto::detection::signature {
 
@@ -21,7 +22,7 @@ void SignatureDetector::init(const config::Config& config) {
     logging::error(kTarget,
                    "CRITICAL: Signature directory/file {} is missing or inaccessible. Agent is running without "
                    "external signatures!",
-                   path);
+                   utils::log_text(path));
 }
 
 }  // namespace zelto::detection::signature

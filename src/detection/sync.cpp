@@ -220,7 +220,8 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     options.trusted_roots_pem = std::string(public_roots_pem());
     auto client = HttpClient::create(std::move(options));
     if (!client) {
-        logging::error(kTarget, "Failed to build HTTP client for signature sync: {}", client.error().message);
+        logging::error(kTarget, "Failed to build HTTP client for signature sync: {}",
+                      utils::log_text(client.error().message));
         co_return;
     }
 
@@ -264,26 +265,26 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
     Result<HttpResponse>& response = done.response;
 
     if (!response) {
-        logging::error(kTarget, "Network error during signature sync: {}", response.error().message);
+        logging::error(kTarget, "Network error during signature sync: {}", utils::log_text(response.error().message));
     } else if (response->status == 304) {
         logging::debug(kTarget, "Signatures are up to date (304 Not Modified)");
     } else if (response->success() && done.stored) {
         StoreOutcome& outcome = *done.stored;
         switch (outcome.failure) {
             case StoreFailure::decompress:
-                logging::error(kTarget, "Failed to decompress signatures: {}", outcome.text);
+                logging::error(kTarget, "Failed to decompress signatures: {}", utils::log_text(outcome.text));
                 co_return;
             case StoreFailure::not_a_list:
                 logging::error(kTarget, "Downloaded signatures are not a JSON array of hash entries; {} is kept as it was",
-                               path);
+                               utils::log_text(path));
                 co_return;
             case StoreFailure::write:
-                logging::error(kTarget, "Failed to write signatures to {}: {}", path, outcome.text);
+                logging::error(kTarget, "Failed to write signatures to {}: {}", utils::log_text(path), utils::log_text(outcome.text));
                 co_return;
             case StoreFailure::none:
                 break;
         }
-        logging::info(kTarget, "Signatures successfully updated at {}", path);
+        logging::info(kTarget, "Signatures successfully updated at {}", utils::log_text(path));
         ioc::SignatureHashes previous;
         {
             auto detector = co_await ioc_detector_->write();

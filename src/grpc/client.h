@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/config.h"
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "grpc/http_client.h"
 #include "grpc/root_store.h"
 #include "grpc/url.h"
@@ -127,16 +127,17 @@ public:
     /// SubmitDetection when there is a channel, else or on its failure the REST alert (POST
     /// "/api/ingest/alerts"). The caller never waits on the network; the exchange logs its
     /// own outcome.
-    void submit_detection(detection::DetectionMap detection) const;
+    void submit_detection(events::DetectionMap detection) const;
 
     /// Hands several detections over, in order, each as submit_detection does, with the
     /// entries of all of them written in one append to each alert log: the detections of
     /// one event reach the alert logs together.
-    void submit_detections(std::vector<detection::DetectionMap> detections) const;
+    void submit_detections(std::vector<events::DetectionMap> detections) const;
 
     /// Ends the sender at shutdown: the exchange under way goes on for at most `grace`, no
-    /// waiting one starts; every detection whose exchange was not made is logged. Later
-    /// submissions are only recorded locally (and logged as not sent).
+    /// waiting one starts; the one the stop cut is logged as one that may not have reached
+    /// the server, each waiting one as not sent. Later submissions are only recorded
+    /// locally (and logged as not sent).
     void finish_sending(std::chrono::steady_clock::duration grace) const;
 
     /// The sender that the copies of this client share.

@@ -17,6 +17,7 @@
 #include "grpc/tls_material.h"
 #include "grpc/tls_report.h"
 #include "logging/log.h"
+#include "utils/log_text.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -113,11 +114,11 @@ Client::Client(config::Config config, std::shared_ptr<::grpc::Channel> channel)
 }
 
 Client Client::create(const config::Config& config, std::chrono::milliseconds connect_timeout) {
-    logging::info(kTarget, "Initializing gRPC client for: {}", config.agent.server_url);
+    logging::info(kTarget, "Initializing gRPC client for: {}", utils::log_text(config.agent.server_url));
     Client client(config);
     if (auto connected = client.connect(connect_timeout); !connected) {
         logging::error(kTarget, "Failed to initialize gRPC client: {}. Agent will run in offline mode.",
-                       connected.error().message);
+                       utils::log_text(connected.error().message));
     }
     // The sender's copy of the client needs the channel that the attempt may have made.
     client.sender_ = sender_for(client);
@@ -127,7 +128,7 @@ Client Client::create(const config::Config& config, std::chrono::milliseconds co
 Result<void> Client::connect(std::chrono::milliseconds timeout) {
     const auto& agent = config_->agent;
     const std::string& url = agent.server_url;
-    logging::info(kTarget, "Connecting to server: {}", url);
+    logging::info(kTarget, "Connecting to server: {}", utils::log_text(url));
     const bool use_tls = url.starts_with("https://") || url.find(":443") != std::string::npos;
 
     if (!use_tls) {
@@ -140,7 +141,8 @@ Result<void> Client::connect(std::chrono::milliseconds timeout) {
             if (!failure->timed_out) {
                 reason = probe_connection({endpoint->host, endpoint->port, false, {}, {}, {}, {}, kProbeTimeout}).summary;
             }
-            logging::warn(kTarget, "gRPC connection failed (insecure): {}. Falling back to REST mode.", reason);
+            logging::warn(kTarget, "gRPC connection failed (insecure): {}. Falling back to REST mode.",
+                          utils::log_text(reason));
             return ok_result();
         }
         channel_ = std::move(channel);
@@ -149,7 +151,7 @@ Result<void> Client::connect(std::chrono::milliseconds timeout) {
     }
 
     const std::string server_name = tls_server_name(url, default_server_host());
-    logging::info(kTarget, "gRPC TLS SNI domain: {}", server_name);
+    logging::info(kTarget, "gRPC TLS SNI domain: {}", utils::log_text(server_name));
     if (agent.dev_mode) {
         logging::warn(kTarget, "!!! DEV MODE ENABLED: Bypassing gRPC TLS certificate verification !!!");
     }
@@ -159,23 +161,26 @@ Result<void> Client::connect(std::chrono::milliseconds timeout) {
     if (agent.ca_path.empty()) {
         logging::info(kTarget, "gRPC: ca_path not set, using system certificate store");
     } else if (auto ca = read_file_bytes(agent.ca_path); !ca) {
-        logging::warn(kTarget, "CA file not found at '{}': {}, using system cert store", agent.ca_path, ca.error().message);
+        logging::warn(kTarget, "CA file not found at '{}': {}, using system cert store", utils::log_text(agent.ca_path),
+                      utils::log_text(ca.error().message));
     } else if (ca->empty()) {
-        logging::warn(kTarget, "CA file at {} is empty, using system cert store", agent.ca_path);
+        logging::warn(kTarget, "CA file at {} is empty, using system cert store", utils::log_text(agent.ca_path));
     } else {
-        logging::info(kTarget, "gRPC: using custom CA from {}", agent.ca_path);
+        logging::info(kTarget, "gRPC: using custom CA from {}", utils::log_text(agent.ca_path));
         custom_ca = std::move(*ca);
     }
 
     std::optional<std::pair<std::string, std::string>> identity;
     if (!agent.cert_path.empty() && !agent.key_path.empty()) {
         if (auto cert = read_file_bytes(agent.cert_path); !cert) {
-            logging::warn(kTarget, "Client cert error at {}: {}", agent.cert_path, cert.error().message);
+            logging::warn(kTarget, "Client cert error at {}: {}", utils::log_text(agent.cert_path),
+                          utils::log_text(cert.error().message));
         } else if (auto key = read_file_bytes(agent.key_path); !key) {
-            logging::warn(kTarget, "Client key error at {}: {}", agent.key_path, key.error().message);
+            logging::warn(kTarget, "Client key error at {}: {}", utils::log_text(agent.key_path),
+                          utils::log_text(key.error().message));
         } else {
             identity.emplace(std::move(*cert), std::move(*key));
-            logging::info(kTarget, "gRPC: mTLS identity set from {}", agent.cert_path);
+            logging::info(kTarget, "gRPC: mTLS identity set from {}", utils::log_text(agent.cert_path));
         }
     }
 
@@ -204,7 +209,8 @@ Result<void> Client::connect(std::chrono::milliseconds timeout) {
             report.detail = fmt::format("connection to {} failed: {}", endpoint->target, report.detail);
         }
         write_stderr(tls_failure_report(url, server_name, report.detail, agent.ca_path));
-        logging::warn(kTarget, "gRPC connection failed (TLS): {}. Agent will try REST fallback.", report.summary);
+        logging::warn(kTarget, "gRPC connection failed (TLS): {}. Agent will try REST fallback.",
+                      utils::log_text(report.summary));
         return ok_result();
     }
     channel_ = std::move(channel);

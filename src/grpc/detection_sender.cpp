@@ -10,10 +10,23 @@
 namespace zelto::grpc::client {
 namespace {
 
-/// Logs a detection whose exchange was not made before the stop and tells its owner.
+/// Logs a detection whose exchange the stop left unstarted and tells its owner.
 void give_up_at_shutdown(PendingExchange& exchange) {
-    logging::warn(kTarget, "Detection not sent before shutdown: {}", utils::log_text(exchange.title));
+    logging::warn(kTarget, "Detection not sent before shutdown: {}", utils::log_text(exchange.name));
     if (exchange.done) exchange.done(make_error("not sent before shutdown"));
+}
+
+/// Logs a detection whose exchange was under way when the stop cut it: the server may have
+/// taken it already, only its answer did not come back.
+void cut_at_shutdown(PendingExchange& exchange) {
+    logging::warn(kTarget, "Detection may not have reached the server before shutdown: {}",
+                  utils::log_text(exchange.name));
+    if (exchange.done) exchange.done(make_error("may not have reached the server before shutdown"));
+}
+
+/// Names a detection that the server did not receive.
+void log_not_delivered(const PendingExchange& exchange) {
+    logging::warn(kTarget, "Detection not delivered to the server: {}", utils::log_text(exchange.name));
 }
 
 }  // namespace
@@ -50,7 +63,8 @@ void DetectionSender::enqueue(PendingExchange exchange) {
     if (dropped) {
         // Its entries are in the alert logs already; only the server does not hear of it.
         logging::warn(kTarget, "Gave up sending a detection, the send queue is full: {}",
-                      utils::log_text(dropped->title));
+                      utils::log_text(dropped->name));
+        log_not_delivered(*dropped);
         if (dropped->done) dropped->done(make_error("given up: the send queue is full"));
     }
 }
@@ -67,11 +81,14 @@ void DetectionSender::run() {
             queue_.pop_front();
             running_ = true;
         }
-        Result<void> result = exchange_(exchange.detection, stop);
-        // An exchange cut short by the stop was not made: it is logged as such.
-        const bool cut_short = !result && stop.stop_requested();
-        if (cut_short) give_up_at_shutdown(exchange);
-        else if (exchange.done) exchange.done(std::move(result));
+        Result<void> result = exchange_(exchange, stop);
+        if (!result && stop.stop_requested()) {
+            cut_at_shutdown(exchange);
+        } else {
+            // Every attempt of the exchange failed: the alert logs hold the only trace.
+            if (!result) log_not_delivered(exchange);
+            if (exchange.done) exchange.done(std::move(result));
+        }
         {
             std::lock_guard lock(mutex_);
             running_ = false;

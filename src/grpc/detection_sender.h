@@ -2,9 +2,10 @@
 // (log lines, alert-log entries) is already done, one at a time, in the order they were
 // handed over, on a thread of its own. Producers hand a detection over and go on at once;
 // none of them waits on the network. The queue is bounded: when it is full, the oldest
-// waiting exchange is given up with a warning that names its title. At shutdown the
-// exchange under way gets a short grace and no other one starts; every detection whose
-// exchange was not made is logged once.
+// waiting exchange is given up with a warning that names it. At shutdown the
+// exchange under way gets a short grace and no other one starts. Each detection the server
+// may not have received is named once in the log: one whose exchange the stop cut, one the
+// stop left unstarted, one whose attempts all failed and one the full queue gave up.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "utils/result.h"
 
 namespace zelto::grpc::client {
@@ -35,18 +36,22 @@ using ExchangeDone = std::function<void(Result<void>)>;
 /// One exchange handed to the sender.
 struct PendingExchange {
     /// The detection as the local half recorded it.
-    detection::DetectionMap detection;
-    /// The alert's title, for the lines of an exchange that is given up.
-    std::string title;
+    events::DetectionMap detection;
+    /// What the lines about its delivery call it: the alert's title, with the file or the
+    /// matched value when the title does not name it already.
+    std::string name;
     /// Told of the outcome; may be empty.
     ExchangeDone done;
+    /// When the detection was made: the time of its alert-log entries, and the time and
+    /// identifier the server is sent.
+    std::chrono::system_clock::time_point detected_at = std::chrono::system_clock::now();
 };
 
 /// Carries out exchanges one at a time on its own thread, started with the first exchange.
 class DetectionSender {
 public:
     /// One server exchange of a detection; returns promptly once `stop` is requested.
-    using Exchange = std::function<Result<void>(const detection::DetectionMap&, std::stop_token stop)>;
+    using Exchange = std::function<Result<void>(const PendingExchange&, std::stop_token stop)>;
 
     /// A sender that makes each exchange with `exchange` and keeps at most `capacity` waiting.
     explicit DetectionSender(Exchange exchange, std::size_t capacity = kSendQueueCapacity);
@@ -61,9 +66,9 @@ public:
     void enqueue(PendingExchange exchange);
 
     /// Takes no more exchanges and starts none of those waiting; lets the one under way go
-    /// on for at most `grace`, then stops it; logs each detection whose exchange was not made
-    /// (in the order they were handed over) and returns once the thread has ended. Later
-    /// calls do nothing.
+    /// on for at most `grace`, then stops it; logs the one it cut as one that may not have
+    /// reached the server and each waiting one as not sent (in the order they were handed
+    /// over), and returns once the thread has ended. Later calls do nothing.
     void finish(std::chrono::steady_clock::duration grace);
 
 private:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "grpc/alert_log.h"
 #include "grpc/client.h"
 #include "grpc/detection_sender.h"
@@ -36,7 +36,7 @@ AlertLogs daemon_alert_logs();
 /// The submission of Client::submit_detections, with the given alert logs: the local half
 /// at once, then each exchange on the sender of `client`; `done` (may be empty) is told of
 /// each exchange's outcome, in order.
-void submit_detections_to(const Client& client, std::vector<detection::DetectionMap> detections,
+void submit_detections_to(const Client& client, std::vector<events::DetectionMap> detections,
                           const AlertLogs& logs, const ExchangeDone& done = {});
 
 }  // namespace zelto::grpc::client

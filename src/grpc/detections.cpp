@@ -31,7 +31,7 @@
 namespace zelto::grpc::client {
 namespace {
 
-using detection::DetectionMap;
+using events::DetectionMap;
 using SystemClock = std::chrono::system_clock;
 /// Keeps the map's own member order (no sorting) where a map is rendered.
 using OrderedJson = nlohmann::ordered_json;
@@ -106,9 +106,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-zelto::agent::DetectionResult detection_result(const DetectionMap& map, const config::AgentConfig& agent) {
-    const auto now = SystemClock::now();
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+/// The message of a detection made at `detected_at`: its identifier and time are that moment's.
+zelto::agent::DetectionResult detection_result(const DetectionMap& map, const config::AgentConfig& agent,
+                                               SystemClock::time_point detected_at) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(detected_at.time_since_epoch());
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
 
     zelto::agent::DetectionResult result;
@@ -136,7 +137,8 @@ zelto::agent::DetectionResult detection_result(const DetectionMap& map, const co
 /// Says once per kind of failure that an alert log could not be appended to.
 void report_append_failure(const AlertLogs& logs, const std::string& path, const Result<void>& written) {
     if (!written && logs.failures->first_time(written.error().message)) {
-        logging::warn(kTarget, "Could not append detections to the alert log {}: {}", path, written.error().message);
+        logging::warn(kTarget, "Could not append detections to the alert log {}: {}", utils::log_text(path),
+                      utils::log_text(written.error().message));
     }
 }
 
@@ -145,6 +147,15 @@ std::string alert_title(const DetectionMap& map) {
     const std::string* rule_name = find(map, "rule_name");
     const std::string* matched = find(map, "matched_value");
     return fmt::format("Threat Detected: {}", rule_name ? *rule_name : matched ? *matched : "Suspicious Activity");
+}
+
+/// What the lines about a detection's delivery call it: its alert title, followed by its
+/// file (else its matched value) in brackets when the title does not name that already.
+std::string delivery_name(const DetectionMap& map, const std::string& title) {
+    const std::string* named = find(map, "file_path");
+    if (named == nullptr || named->empty()) named = find(map, "matched_value");
+    if (named == nullptr || named->empty() || title == fmt::format("Threat Detected: {}", *named)) return title;
+    return fmt::format("{} ({})", title, *named);
 }
 
 /// What an alert says where its map has no such key.
@@ -234,8 +245,8 @@ enum class GrpcOutcome { sent, failed, cancelled };
 
 /// One SubmitDetection call.
 GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const DetectionMap& map,
-                 const config::AgentConfig& agent, std::stop_token stop) {
-    const auto message = detection_result(map, agent);
+                        const config::AgentConfig& agent, SystemClock::time_point detected_at, std::stop_token stop) {
+    const auto message = detection_result(map, agent, detected_at);
     logging::info(kTarget, "[OUTGOING] submit_detection → gRPC SubmitDetection");
     logging::info(kTarget, "[OUTGOING] gRPC fields: agent_id={} machine_id={} severity={} detection_type={}",
                   utils::log_text(message.agent_id()), utils::log_text(message.machine_id()),
@@ -255,7 +266,8 @@ GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const D
     return GrpcOutcome::failed;
 }
 
-Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::stop_token stop) {
+Result<void> send_alert_now(const Client& client, const DetectionMap& raw, SystemClock::time_point detected_at,
+                            std::stop_token stop) {
     auto http = client.get_http_client();
     if (!http) return http.error();
     const DetectionMap map = cleaned(raw);
@@ -263,11 +275,11 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     const std::string url = Client::get_api_url(agent.server_url, "/api/ingest/alerts");
     const nlohmann::json body = {
         {"agent_id", agent.agent_id},
-        {"alerts", nlohmann::json::array({alert_object(map, utils::format_rfc3339_utc(SystemClock::now()))})},
+        {"alerts", nlohmann::json::array({alert_object(map, utils::format_rfc3339_utc(detected_at))})},
     };
-    logging::info(kTarget, "[OUTGOING] send_alert → POST {}", url);
+    logging::info(kTarget, "[OUTGOING] send_alert → POST {}", utils::log_text(url));
     logging::info(kTarget, "[OUTGOING] send_alert payload: {}",
-                  body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+                  utils::json_text_for_lines(body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)));
 
     auto request = HttpRequest::post(url);
     request.json(body);
@@ -284,12 +296,13 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, std::
     return make_error(fmt::format("Failed to send alert: {} - {}", response->status_text(), text));
 }
 
-/// The local half of submissions made together: the served alert-log lines of all of them
-/// first (what the dashboard shows), then for each detection its first log lines, then the
-/// entries beside the executable, then the observer is told. The maps become what the
-/// server exchanges send; gives the alerts' titles.
-std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs) {
-    const std::string stamp = utils::format_rfc3339_utc(SystemClock::now());
+/// The local half of submissions made together at `detected_at`: the served alert-log lines
+/// of all of them first (what the dashboard shows), then for each detection its first log
+/// lines, then the entries beside the executable, then the observer is told. The maps
+/// become what the server exchanges send; gives the alerts' titles.
+std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs,
+                                        SystemClock::time_point detected_at) {
+    const std::string stamp = utils::format_rfc3339_utc(detected_at);
     std::vector<std::string> titles;
     {
         // Lines logged here are written once the entries are: the served line waits for no
@@ -314,10 +327,12 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
     return titles;
 }
 
-/// The server half of a submission: gRPC, else or on its failure REST.
-Result<void> exchange_now(const Client& client, const DetectionMap& map, std::stop_token stop) {
+/// The server half of a submission: gRPC, else or on its failure REST, each with the time the
+/// detection was made.
+Result<void> exchange_now(const Client& client, const PendingExchange& pending, std::stop_token stop) {
+    const DetectionMap& map = pending.detection;
     if (const auto& channel = client.channel()) {
-        switch (grpc_submit(channel, map, client.config().agent, stop)) {
+        switch (grpc_submit(channel, map, client.config().agent, pending.detected_at, stop)) {
             case GrpcOutcome::sent: return ok_result();
             case GrpcOutcome::cancelled: return make_error("the submission was cancelled");
             case GrpcOutcome::failed: break;
@@ -325,7 +340,7 @@ Result<void> exchange_now(const Client& client, const DetectionMap& map, std::st
     } else {
         logging::info(kTarget, "[INFO] No gRPC channel available → using HTTP REST fallback");
     }
-    return send_alert_now(client, map, std::move(stop));
+    return send_alert_now(client, map, pending.detected_at, std::move(stop));
 }
 
 }  // namespace
@@ -344,9 +359,13 @@ void submit_detections_to(const Client& client, std::vector<DetectionMap> detect
     // written here rather than after a hop to the blocking pool. The exchanges, which wait on
     // the network, go to the client's sender.
     if (detections.empty()) return;
-    std::vector<std::string> titles = record_locally(detections, logs);
+    // One reading of the clock for the detections made together: the time of their entries,
+    // and the time and identifier the server gets, however long they wait to be sent.
+    const auto detected_at = SystemClock::now();
+    const std::vector<std::string> titles = record_locally(detections, logs, detected_at);
     for (std::size_t i = 0; i < detections.size(); ++i) {
-        client.sender().enqueue({std::move(detections[i]), std::move(titles[i]), done});
+        std::string name = delivery_name(detections[i], titles[i]);
+        client.sender().enqueue({std::move(detections[i]), std::move(name), done, detected_at});
     }
 }
 
@@ -369,8 +388,8 @@ std::shared_ptr<DetectionSender> Client::sender_for(const Client& client) {
     // The sender's own copy has no sender: the sender does not keep itself alive.
     Client plain = client;
     plain.sender_.reset();
-    auto exchange = [plain](const DetectionMap& detection, std::stop_token stop) {
-        return exchange_now(plain, detection, std::move(stop));
+    auto exchange = [plain](const PendingExchange& pending, std::stop_token stop) {
+        return exchange_now(plain, pending, std::move(stop));
     };
     return std::make_shared<DetectionSender>(std::move(exchange));
 }

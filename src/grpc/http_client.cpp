@@ -360,23 +360,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodyChoi
     }
 }
 
-Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& request, const ParsedUrl& url,
-                                                              const BodyChoice& choose, Clock::time_point deadline,
-                                                              const std::stop_token& stop) {
-    const auto fail = [&](std::string_view text) {
-        return make_error(fmt::format("request to {} failed: {}", request.url(), text));
-    };
-    if (stop.stop_requested()) return fail("cancelled");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("timed out");
+namespace {
 
-    curl_easy_reset(easy);
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    Transfer transfer;
-    Receiver receiver;
-    receiver.easy = easy;
-    receiver.choose = &choose;
-
+/// The options every transfer starts from: the parsed URL, the protocols, the time limits
+/// and where the head, the body and libcurl's error text go.
+void set_transfer_options(CURL* easy, const ParsedUrl& url, const HttpClientOptions& options,
+                          std::chrono::milliseconds left, char* error_buffer, Receiver& receiver) {
     curl_easy_setopt(easy, CURLOPT_CURLU, url.handle());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -390,7 +379,11 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
 
+/// The trusted roots (only they count when given) and the client identity, when configured
+/// (libcurl copies them; it takes their bytes as modifiable).
+void set_tls_material(CURL* easy, HttpClientOptions& options) {
     if (options.trusted_roots_pem) {
         curl_blob roots{options.trusted_roots_pem->data(), options.trusted_roots_pem->size(), CURL_BLOB_COPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -406,45 +399,63 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
         curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
         curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
     }
+}
 
-    std::unique_ptr<curl_slist, SlistFree> header_list;
-    const auto add = [&](const std::string& line) {
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+/// The request's header lines as libcurl takes them; none when memory ran out.
+std::optional<HeaderList> header_lines(const std::vector<HttpHeader>& headers, bool has_body) {
+    HeaderList list;
+    const auto add = [&list](const std::string& line) {
         // Appending returns the list's head, which only changes from empty to the first node.
-        curl_slist* head = curl_slist_append(header_list.get(), line.c_str());
-        if (head && !header_list) header_list.reset(head);
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head && !list) list.reset(head);
         return head != nullptr;
     };
     bool has_content_type = false;
-    for (const auto& [name, value] : request.headers()) {
+    for (const auto& [name, value] : headers) {
         // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
-        if (!add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value))) return fail("out of memory");
+        if (!add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value))) return std::nullopt;
         has_content_type = has_content_type || iequals(name, "Content-Type");
     }
-    if (request.has_body_) {
-        bool added = add("Expect:");  // no 100-continue round trip for large bodies
-        if (!has_content_type) added = added && add("Content-Type:");  // no form-encoded default
-        if (!added) return fail("out of memory");
+    if (has_body) {
+        if (!add("Expect:")) return std::nullopt;  // no 100-continue round trip for large bodies
+        if (!has_content_type && !add("Content-Type:")) return std::nullopt;  // no form-encoded default
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+    return list;
+}
 
-    const std::string& method = request.method();
-    if (method == "GET" && !request.has_body_) {
+/// The method, and the body that goes with it.
+void set_method(CURL* easy, const std::string& method, bool has_body, const std::string& content) {
+    if (method == "GET" && !has_body) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        if (request.has_body_ || method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.content().size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.content().c_str());
+        if (has_body || method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.c_str());
         }
     }
+}
 
-    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-    if (!multi) return fail("the HTTP client could not start the transfer");
-    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return fail("the HTTP client could not start the transfer");
-    CURLcode code = CURLE_OK;
+/// How a transfer run ended.
+struct RunOutcome {
+    /// False when the transfer could not be started at all.
+    bool started = false;
+    /// The stop was requested while it ran.
     bool cancelled = false;
+    /// libcurl's result of the transfer.
+    CURLcode code = CURLE_OK;
+};
+
+/// Runs the prepared transfer to its end, or until `stop` is requested (which wakes the wait).
+RunOutcome run_transfer(CURL* easy, const std::stop_token& stop) {
+    RunOutcome outcome;
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return outcome;
+    outcome.started = true;
     {
         std::atomic<bool> stop_flag{false};
         CURLM* handle = multi.get();
@@ -458,20 +469,52 @@ Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& 
             if (stop_flag || running == 0) break;
             curl_multi_poll(handle, nullptr, 0, 1000, nullptr);
         }
-        cancelled = stop_flag;
+        outcome.cancelled = stop_flag;
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(handle, &queued)) {
-            if (message->msg == CURLMSG_DONE) code = message->data.result;
+            if (message->msg == CURLMSG_DONE) outcome.code = message->data.result;
         }
-        if (running != 0 && !cancelled) code = CURLE_FAILED_INIT;
+        if (running != 0 && !outcome.cancelled) outcome.code = CURLE_FAILED_INIT;
     }
     curl_multi_remove_handle(multi.get(), easy);
-    if (cancelled) return fail("cancelled");
+    return outcome;
+}
+
+}  // namespace
+
+Result<HttpClient::Impl::Transfer> HttpClient::Impl::perform(const HttpRequest& request, const ParsedUrl& url,
+                                                              const BodyChoice& choose, Clock::time_point deadline,
+                                                              const std::stop_token& stop) {
+    const auto fail = [&](std::string_view text) {
+        return make_error(fmt::format("request to {} failed: {}", request.url(), text));
+    };
+    if (stop.stop_requested()) return fail("cancelled");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("timed out");
+
+    curl_easy_reset(easy);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Receiver receiver;
+    receiver.easy = easy;
+    receiver.choose = &choose;
+    set_transfer_options(easy, url, options, left, error_buffer, receiver);
+    set_tls_material(easy, options);
+    auto headers = header_lines(request.headers(), request.has_body_);
+    if (!headers) return fail("out of memory");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers->get());
+    set_method(easy, request.method(), request.has_body_, request.content());
+
+    const RunOutcome run = run_transfer(easy, stop);
+    if (!run.started) return fail("the HTTP client could not start the transfer");
+    if (run.cancelled) return fail("cancelled");
     if (receiver.failure) return fail(receiver.failure->message);
     // A transfer stopped on purpose ends with a write error from libcurl: the head is in.
-    if (!receiver.stopped && code != CURLE_OK) return fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+    if (!receiver.stopped && run.code != CURLE_OK) {
+        return fail(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(run.code));
+    }
     if (!receiver.head_done) return fail("no answer");
 
+    Transfer transfer;
     transfer.response = std::move(receiver.head);
     if (receiver.location) {
         auto next = resolve_url(request.url(), *receiver.location);

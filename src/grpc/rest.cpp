@@ -10,6 +10,7 @@
 #include "grpc/tls_material.h"
 #include "logging/log.h"
 #include "utils/utf8.h"
+#include "utils/log_text.h"
 
 namespace zelto::grpc::client {
 namespace {
@@ -22,32 +23,35 @@ std::optional<TlsIdentity> load_identity(const config::AgentConfig& agent) {
     if (agent.cert_path.empty() || agent.key_path.empty()) return std::nullopt;
     auto cert = read_file_bytes(agent.cert_path);
     if (!cert) {
-        logging::warn(kTarget, "HTTP: client cert not found at {}: {}", agent.cert_path, cert.error().message);
+        logging::warn(kTarget, "HTTP: client cert not found at {}: {}", utils::log_text(agent.cert_path),
+                      utils::log_text(cert.error().message));
         return std::nullopt;
     }
     auto key = read_file_bytes(agent.key_path);
     if (!key) {
-        logging::warn(kTarget, "HTTP: client key not found at {}: {}", agent.key_path, key.error().message);
+        logging::warn(kTarget, "HTTP: client key not found at {}: {}", utils::log_text(agent.key_path),
+                      utils::log_text(key.error().message));
         return std::nullopt;
     }
     const auto chain = pem_certificates(*cert).der;
     if (chain.empty()) {
         wipe(*key);
-        logging::warn(kTarget, "HTTP: no valid certs in {}", agent.cert_path);
+        logging::warn(kTarget, "HTTP: no valid certs in {}", utils::log_text(agent.cert_path));
         return std::nullopt;
     }
     auto key_pem = first_private_key(*key);
     wipe(*key);
     if (!key_pem) {
-        logging::warn(kTarget, "HTTP: no valid private key in {}", agent.key_path);
+        logging::warn(kTarget, "HTTP: no valid private key in {}", utils::log_text(agent.key_path));
         return std::nullopt;
     }
     if (auto pair = check_key_pair(chain.front(), *key_pem); !pair) {
         wipe(*key_pem);
-        logging::warn(kTarget, "HTTP: failed to set mTLS client cert: {}. Using no client auth.", pair.error().message);
+        logging::warn(kTarget, "HTTP: failed to set mTLS client cert: {}. Using no client auth.",
+                      utils::log_text(pair.error().message));
         return std::nullopt;
     }
-    logging::info(kTarget, "HTTP: mTLS enabled with client cert from {}", agent.cert_path);
+    logging::info(kTarget, "HTTP: mTLS enabled with client cert from {}", utils::log_text(agent.cert_path));
     return TlsIdentity{certificates_to_pem(chain), std::move(*key_pem)};
 }
 
@@ -70,7 +74,7 @@ RootCertStore Client::get_root_cert_store() const {
         logging::info(kTarget, "Loaded {} system root certificates", store.add_pem(*pem));
     } else {
         logging::warn(kTarget, "Failed to load native certificates: could not read {}: {}. Using internal store only.",
-                      system_file, pem.error().message);
+                      utils::log_text(system_file), utils::log_text(pem.error().message));
     }
 
     const std::string& ca_path = config().agent.ca_path;
@@ -79,15 +83,16 @@ RootCertStore Client::get_root_cert_store() const {
     if (text && !utils::is_valid_utf8(*text)) text = make_error("the file is not valid UTF-8 text");
     if (!text) {
         if (ca_path != kBuiltInCaPath) {
-            logging::warn(kTarget, "Could not read custom CA file at {}: {}", ca_path, text.error().message);
+            logging::warn(kTarget, "Could not read custom CA file at {}: {}", utils::log_text(ca_path),
+                      utils::log_text(text.error().message));
         }
         return store;
     }
     const std::size_t added = store.add_pem(*text);
     if (added > 0) {
-        logging::info(kTarget, "Loaded {} custom CA certificates from {}", added, ca_path);
+        logging::info(kTarget, "Loaded {} custom CA certificates from {}", added, utils::log_text(ca_path));
     } else {
-        logging::warn(kTarget, "No valid CA certificates found in {}", ca_path);
+        logging::warn(kTarget, "No valid CA certificates found in {}", utils::log_text(ca_path));
     }
     return store;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "grpc/file_text.h"
+#include "utils/log_text.h"
 #include "utils/utf8.h"
 
 namespace zelto::grpc::client {
@@ -14,22 +15,12 @@ namespace {
 
 constexpr std::size_t kPreviewBytes = 64;
 
+/// The start of a file for the report: its first bytes with ill-formed UTF-8 replaced,
+/// escaped as every log line is (line breaks as "\n" and "\r").
 std::string preview(std::string_view content) {
     const bool cut = content.size() > kPreviewBytes;
     const std::string text = utils::replace_invalid_utf8(content.substr(0, kPreviewBytes));
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += c;
-        }
-    }
-    if (cut) out += "...";
-    return out;
+    return utils::log_text(text, text.size()) + (cut ? "..." : "");
 }
 
 void describe_file(std::string& out, std::string_view label, const std::string& path, bool with_content) {
@@ -39,10 +30,12 @@ void describe_file(std::string& out, std::string_view label, const std::string& 
     }
     auto content = read_file_bytes(path);
     if (!content) {
-        out += fmt::format("ERROR: Failed to read {} file at {}: {}\n", label, path, content.error().message);
+        out += fmt::format("ERROR: Failed to read {} file at {}: {}\n", label, utils::log_text(path),
+                           utils::log_text(content.error().message));
         return;
     }
-    out += fmt::format("SUCCESS: {} file read OK: path={}, size={} bytes\n", label, path, content->size());
+    out += fmt::format("SUCCESS: {} file read OK: path={}, size={} bytes\n", label, utils::log_text(path),
+                       content->size());
     if (with_content) out += fmt::format("CONTENT START: {}\n", preview(*content));
 }
 
@@ -61,20 +54,21 @@ std::string tls_failure_report(std::string_view url, std::string_view server_nam
                                std::string_view ca_path) {
     const std::string rule(24, '=');
     std::string out = fmt::format("\nCRITICAL gRPC TLS ERROR\n{}\nTarget URL: {}\nSNI Domain: {}\nDetailed Error: {}\n",
-                                  rule, url, server_name, detailed_error);
+                                  rule, utils::log_text(url), utils::log_text(server_name),
+                                  utils::log_text(detailed_error));
     if (detailed_error.find("UnknownIssuer") != std::string_view::npos) {
         out += fmt::format(
             "\nDIAGNOSTICS (UnknownIssuer):\n"
             "1. The CA certificate in '{}' might not match the server's certificate.\n"
             "2. The server might be sending an incomplete certificate chain.\n"
             "3. If you want to bypass this for testing, set 'dev_mode = true' in config.toml.\n",
-            ca_path);
+            utils::log_text(ca_path));
     } else if (detailed_error.find("InvalidCertificate") != std::string_view::npos) {
         out += fmt::format(
             "\nDIAGNOSTICS (InvalidCertificate):\n"
             "1. The server's certificate might be expired.\n"
             "2. The domain '{}' might not be in the certificate's SAN list.\n",
-            server_name);
+            utils::log_text(server_name));
     }
     out += rule + "\n\n";
     return out;

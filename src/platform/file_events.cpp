@@ -19,6 +19,7 @@
 #include "platform/open_for_writing.h"
 #include "platform/reachable_path.h"
 #include "platform/tree_paths.h"
+#include "utils/log_text.h"
 
 namespace zelto::platform {
 
@@ -61,27 +62,12 @@ std::string add_watch_error(int code) {
     return std::strerror(code);
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-}
-
 FileChangeEvent change_of(FileChange change, std::string path) { return FileChangeEvent{change, {std::move(path)}}; }
 
 }  // namespace
 
 std::string FileWatchError::debug_text() const {
-    std::string text = "FileWatchError { kind: " + kind + ", paths: [";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0) text += ", ";
-        append_quoted(text, paths[i]);
-    }
-    text += "] }";
-    return text;
+    return "FileWatchError { kind: " + kind + ", paths: " + utils::quoted_list_text(paths) + " }";
 }
 
 Result<FileWatcher> FileWatcher::create(Clock clock) {

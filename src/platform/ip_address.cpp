@@ -69,4 +69,9 @@ std::optional<std::string> mapped_ipv4(std::string_view text) {
     return format_ipv4({bytes[12], bytes[13], bytes[14], bytes[15]});
 }
 
+std::string join_address_port(std::string_view address, std::string_view port) {
+    if (address.find(':') == std::string_view::npos) return fmt::format("{}:{}", address, port);
+    return fmt::format("[{}]:{}", address, port);
+}
+
 }  // namespace zelto::platform

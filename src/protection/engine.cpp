@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "utils/log_text.h"
 
 namespace zelto::protection::engine {
 
@@ -28,7 +29,7 @@ Engine Engine::create(config::Config config, grpc::client::Client client) {
             logging::info(kTarget, "Quarantine manager initialized");
             quarantine = std::move(*manager);
         } else {
-            logging::error(kTarget, "Failed to initialize quarantine manager: {}", manager.error().message);
+            logging::error(kTarget, "Failed to initialize quarantine manager: {}", utils::log_text(manager.error().message));
         }
     }
     return Engine(std::move(config), std::move(client), std::move(quarantine));

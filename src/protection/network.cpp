@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "platform/command.h"
+#include "platform/ip_address.h"
 #include "protection/log_text.h"
 #include "utils/file_descriptor.h"
 #include "utils/utf8.h"
@@ -151,16 +152,39 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool has_anchor_hook(std::string_view pf_conf_text) {
+    constexpr std::string_view kBlanks = " \t\r\v\f";
+    std::string rule;  // one rule, its continued lines joined
+    const auto is_hook = [&rule, kBlanks] {
+        const std::string_view text = std::string_view(rule).substr(0, rule.find('#'));  // a comment ends it
+        std::vector<std::string_view> words;
+        for (std::size_t at = text.find_first_not_of(kBlanks); at != std::string_view::npos;
+             at = text.find_first_not_of(kBlanks, at)) {
+            const std::size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+            words.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        // Only the rule without options ("all" is every packet) counts: "on lo0", "in",
+        // "from …" restrict the anchor to that traffic.
+        const bool unrestricted = words.size() == 2 || (words.size() == 3 && words[2] == "all");
+        return unrestricted && words[0] == "anchor" &&
+               (words[1] == kAnchorName || words[1] == fmt::format("\"{}\"", kAnchorName));
+    };
     while (!pf_conf_text.empty()) {
         const std::size_t end = pf_conf_text.find('\n');
         std::string_view line = pf_conf_text.substr(0, end);
-        line = line.substr(0, line.find('#'));  // a comment runs to the end of its line
-        const std::size_t first = line.find_first_not_of(" \t");
-        if (first != std::string_view::npos && line.substr(first).starts_with(kHookMarker)) return true;
-        if (end == std::string_view::npos) break;
-        pf_conf_text.remove_prefix(end + 1);
+        pf_conf_text.remove_prefix(end == std::string_view::npos ? pf_conf_text.size() : end + 1);
+        // A backslash at the end of a line continues the rule on the next one.
+        const bool continued = line.ends_with('\\');
+        if (continued) line.remove_suffix(1);
+        rule += line;
+        if (continued) {
+            rule += ' ';
+            continue;
+        }
+        if (is_hook()) return true;
+        rule.clear();
     }
-    return false;
+    return !rule.empty() && is_hook();
 }
 
 std::string rule_line(std::string_view address, std::uint16_t port) {
@@ -208,7 +232,7 @@ Result<void> block_with(const PacketFilterPaths& paths, std::string_view address
     if (!enable) return enable.error();
     if (!failure_reason(*enable).empty()) logging::error(kTarget, "pfctl enable failed (may already be enabled)");
 
-    logging::info(kTarget, "Blocked {}:{} via pfctl", address, port);
+    logging::info(kTarget, "Blocked {} via pfctl", platform::join_address_port(address, std::to_string(port)));
     return ok_result();
 }
 
@@ -216,9 +240,12 @@ Result<void> NetworkBlocker::block_connection(std::string_view address, std::uin
                                               Clock::time_point finish_by) const {
     // Checked before the log line too: nothing unvalidated reaches the log or a file.
     if (!is_valid_address(address) || port == 0) return make_error("invalid address or port");
-    logging::info(kTarget, "Blocking network connection: {}:{}", address, port);
+    const std::string endpoint = platform::join_address_port(address, std::to_string(port));
+    logging::info(kTarget, "Blocking network connection: {}", endpoint);
     auto blocked = block_macos(address, port, std::move(stop), finish_by);
-    if (!blocked) logging::error(kTarget, "Blocking {}:{} failed: {}", address, port, utils::log_text(blocked.error().message, kLogTextLimit));
+    if (!blocked) {
+        logging::error(kTarget, "Blocking {} failed: {}", endpoint, utils::log_text(blocked.error().message, kLogTextLimit));
+    }
     return blocked;
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::string_view kAnchorFile = "/etc/pf.anchors/zelto";
 inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 /// The packet-filter control tool.
 inline constexpr std::string_view kPfctl = "/sbin/pfctl";
-/// The rule that, starting a line of pf.conf, means the hook lines are already there.
+/// The rule that the hook lines add to pf.conf.
 inline constexpr std::string_view kHookMarker = "anchor \"zelto\"";
 /// Lines appended to pf.conf so that the filter loads the anchor.
 inline constexpr std::string_view kHookText =
@@ -70,9 +70,12 @@ struct PacketFilterPaths {
 Result<void> add_anchor_rule(const std::string& anchor_dir, const std::string& anchor_file,
                              std::string_view rule);
 
-/// Whether pf.conf text holds the hook as a rule: a line that begins with kHookMarker once
-/// the blanks before it and any comment ("#" to the end of the line) are set aside. The
-/// marker inside a comment or further along another rule does not count.
+/// Whether pf.conf text holds the hook as a rule that applies to all traffic: a rule (its
+/// continued lines joined, any comment from "#" set aside) that is exactly the word
+/// "anchor" and the anchor's name, quoted or not (and at most "all" after it), with blanks
+/// of any kind around them. A rule with options ("on lo0", "in", …) applies only to part of
+/// the traffic and does not count; nor does the marker inside a comment or further along
+/// another rule.
 bool has_anchor_hook(std::string_view pf_conf_text);
 
 /// Appends the hook lines to an existing pf.conf that lacks the hook rule; a missing

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/signal_target.h"
 
 namespace zelto::protection::process {
 
@@ -34,11 +35,23 @@ std::optional<std::string_view> refusal_reason(std::uint32_t pid, std::uint32_t 
     return std::nullopt;
 }
 
+std::optional<std::string> refusal_reason(std::uint32_t pid, std::uint32_t reached, std::uint32_t own_pid,
+                                          std::uint32_t parent_pid) {
+    if (const auto reason = refusal_reason(pid, own_pid, parent_pid)) return std::string(*reason);
+    if (reached == pid) return std::nullopt;
+    if (reached <= 1) return std::string("a thread of PID 1");
+    if (reached == own_pid) return std::string("a thread of the agent itself");
+    if (reached == parent_pid) return std::string("a thread of the agent's parent");
+    return std::nullopt;
+}
+
 Result<void> ProcessManager::terminate_process(std::uint32_t pid) const {
     if (pid == 0 || pid > kMaxProcessId) return make_error(fmt::format("invalid process id {}", pid));
     const auto own = static_cast<std::uint32_t>(::getpid());
     const auto parent = static_cast<std::uint32_t>(::getppid());
-    if (const auto reason = refusal_reason(pid, own, parent)) {
+    // An id nothing has is signalled as it is: kill gives the system's "no such process".
+    const std::uint32_t reached = platform::signalled_process(pid).value_or(pid);
+    if (const auto reason = refusal_reason(pid, reached, own, parent)) {
         logging::error(kTarget, "Refused to terminate process: PID {} ({})", pid, *reason);
         return make_error(fmt::format("refused to signal process {}: {}", pid, *reason));
     }

@@ -14,6 +14,7 @@
 #include "platform/command.h"
 #include "platform/file_read.h"
 #include "telemetry/text.h"
+#include "utils/log_text.h"
 
 namespace zelto::telemetry::apps {
 
@@ -70,7 +71,7 @@ std::vector<events::AppRecord> profiler_records(const AppsSources& sources) {
     const auto result =
         platform::run_command(sources.system_profiler, {"SPApplicationsDataType", "-json"}, options);
     if (!result) {
-        logging::warn(kTarget, "system_profiler not available: {}", result.error().message);
+        logging::warn(kTarget, "system_profiler not available: {}", utils::log_text(result.error().message));
         return {};
     }
     if (!result->exit_code || *result->exit_code != 0) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/ip_address.h"
 #include "runtime/blocking.h"
 #include "runtime/timer.h"
 #include "telemetry/apps.h"
@@ -115,7 +116,7 @@ asio::awaitable<Result<void>> Collector::collect() {
                           found.network_connections.size(), found.active_services.size(), found.log_entries.size()));
         trace("TRACE: Running IoC scan...");
 
-        const std::vector<detection::DetectionMap> detections = co_await scan(found);
+        const std::vector<events::DetectionMap> detections = co_await scan(found);
         trace(fmt::format("TRACE: IoC scan finished, found {} detections", detections.size()));
         trace("TRACE: Preparing payload...");
         report = inventory::report_text(found, detections);
@@ -168,16 +169,16 @@ asio::awaitable<inventory::Inventory> Collector::gather() {
     co_return found;
 }
 
-asio::awaitable<std::vector<detection::DetectionMap>> Collector::scan(const inventory::Inventory& found) const {
-    std::vector<detection::DetectionMap> detections;
+asio::awaitable<std::vector<events::DetectionMap>> Collector::scan(const inventory::Inventory& found) const {
+    std::vector<events::DetectionMap> detections;
     for (const events::ProcessRecord& process : found.running_processes) {
         std::string data = value_of(process, "name") + ":" + value_of(process, "command_line");
         auto detection = co_await scan_ioc_("process", std::move(data));
         if (detection) detections.push_back(std::move(*detection));
     }
     for (const events::ConnectionRecord& connection : found.network_connections) {
-        std::string data =
-            fmt::format("conn:{}:{}", value_of(connection, "remote_address"), value_of(connection, "remote_port"));
+        std::string data = "conn:" + platform::join_address_port(value_of(connection, "remote_address"),
+                                                                 value_of(connection, "remote_port"));
         auto detection = co_await scan_ioc_("network", std::move(data));
         if (detection) detections.push_back(std::move(*detection));
     }

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "grpc/client.h"
 #include "platform/own_files.h"
 #include "telemetry/debug_trace.h"
@@ -33,7 +33,7 @@ inline constexpr std::string_view kTarget = "zelto_agent::telemetry::collector";
 /// The indicator scan of one observed fact ("process", "network"): at most one detection,
 /// never a failure.
 using IndicatorScan =
-    std::function<boost::asio::awaitable<std::optional<detection::DetectionMap>>(std::string event_type,
+    std::function<boost::asio::awaitable<std::optional<events::DetectionMap>>(std::string event_type,
                                                                                  std::string data)>;
 
 /// Where a cycle writes and which system tools it runs; the defaults are the system's own.
@@ -76,7 +76,7 @@ public:
 private:
     void trace(std::string_view message) const;
     boost::asio::awaitable<inventory::Inventory> gather();
-    boost::asio::awaitable<std::vector<detection::DetectionMap>> scan(const inventory::Inventory& found) const;
+    boost::asio::awaitable<std::vector<events::DetectionMap>> scan(const inventory::Inventory& found) const;
 
     process::ProcessCollector processes_;
     system::SystemCollector system_;

@@ -51,7 +51,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-nlohmann::json build_payload(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections) {
+nlohmann::json build_payload(const Inventory& inventory, const std::vector<events::DetectionMap>& detections) {
     return nlohmann::json{
         {"agent_version", kAgentVersion},
         {"detections", records(detections)},

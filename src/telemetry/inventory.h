@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "events/records.h"
 #include "platform/own_files.h"
 #include "utils/result.h"
@@ -40,7 +40,7 @@ struct Inventory {
 
 /// The report object: agent_version, detections (in the order found), inventory and
 /// scan_type "inventory". Every record becomes an object of strings.
-nlohmann::json build_payload(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections);
+nlohmann::json build_payload(const Inventory& inventory, const std::vector<events::DetectionMap>& detections);
 
 /// The report as sent and stored: compact, keys in ascending byte order at every level,
 /// each ill-formed UTF-8 sequence replaced by U+FFFD.

@@ -46,9 +46,9 @@ void append_sorted_object(std::string& out, const Pairs& pairs) {
 
 void append_record(std::string& out, const events::Record& record) { append_sorted_object(out, record); }
 
-void append_record(std::string& out, const detection::DetectionMap& detection) {
+void append_record(std::string& out, const events::DetectionMap& detection) {
     // A hash map: its pairs are put in key order first, as a JSON object holds them.
-    std::vector<const detection::DetectionMap::value_type*> pairs;
+    std::vector<const events::DetectionMap::value_type*> pairs;
     pairs.reserve(detection.size());
     for (const auto& pair : detection) pairs.push_back(&pair);
     std::sort(pairs.begin(), pairs.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -79,7 +79,7 @@ std::size_t estimate(const std::vector<Map>& list) {
 
 }  // namespace
 
-std::string report_text(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections) {
+std::string report_text(const Inventory& inventory, const std::vector<events::DetectionMap>& detections) {
     // The inventory's lists in ascending key order.
     const std::pair<std::string_view, const std::vector<events::Record>*> lists[] = {
         {"active_services", &inventory.active_services},

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "telemetry/inventory.h"
 
 namespace zelto::telemetry::inventory {
 
 /// The report of `inventory` and `detections` as sent and stored.
-std::string report_text(const Inventory& inventory, const std::vector<detection::DetectionMap>& detections);
+std::string report_text(const Inventory& inventory, const std::vector<events::DetectionMap>& detections);
 
 }  // namespace zelto::telemetry::inventory

@@ -9,6 +9,13 @@
 namespace zelto::utils {
 namespace {
 
+/// What the text to escape already is.
+enum class Form {
+    plain,   // any bytes, shown as they are
+    quoted,  // any bytes, shown in double quotes
+    json,    // JSON text: only the steering characters inside its strings are written as escapes
+};
+
 /// Characters outside ASCII that end a line in some readers or reorder what a reader sees.
 bool is_steering_character(char32_t c) {
     return (c >= 0x80 && c <= 0x9F)         // C1 controls (CSI, NEL, ...)
@@ -27,28 +34,34 @@ void append_byte_escape(std::string& out, unsigned char c) {
     }
 }
 
-std::string escape(std::string_view text, std::size_t limit, bool quote) {
-    const bool cut = text.size() > limit;
+/// The one escaping loop of the family. JSON text is taken whole; outside JSON strings it is
+/// ASCII, so every character beyond ASCII sits inside a string, where "\uNNNN" stands for it
+/// (all the steering characters lie in the Basic Multilingual Plane).
+void append_escaped(std::string& out, std::string_view text, std::size_t limit, Form form) {
+    const bool cut = form != Form::json && text.size() > limit;
     const std::string_view shown = cut ? text.substr(0, limit) : text;
-    std::string out;
-    out.reserve(shown.size() + (quote ? 2 : 0) + (cut ? 3 : 0));
+    const bool quote = form == Form::quoted;
     if (quote) out.push_back('"');
     std::size_t i = 0;
     while (i < shown.size()) {
         const auto c = static_cast<unsigned char>(shown[i]);
-        if (c < 0x20 || c == 0x7F) {
-            append_byte_escape(out, c);
-            ++i;
-            continue;
-        }
         if (c < 0x80) {
-            if (quote && (c == '"' || c == '\\')) out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+            if (form != Form::json && (c < 0x20 || c == 0x7F)) {
+                append_byte_escape(out, c);
+            } else {
+                if (quote && (c == '"' || c == '\\')) out.push_back('\\');
+                out.push_back(static_cast<char>(c));
+            }
             ++i;
             continue;
         }
         const Utf8Sequence sequence = read_utf8_sequence(shown.substr(i));
         if (!sequence.valid) {
+            if (form == Form::json) {
+                out.append(shown.substr(i, sequence.length));
+                i += sequence.length;
+                continue;
+            }
             // A character that the cut split is not the sender's fault: leave it out quietly.
             if (cut) {
                 const Utf8Sequence whole = read_utf8_sequence(text.substr(i));
@@ -67,37 +80,31 @@ std::string escape(std::string_view text, std::size_t limit, bool quote) {
     }
     if (cut) out += "...";
     if (quote) out.push_back('"');
+}
+
+std::string escaped(std::string_view text, std::size_t limit, Form form) {
+    std::string out;
+    out.reserve(text.size() + 5);
+    append_escaped(out, text, limit, form);
     return out;
 }
 
 }  // namespace
 
-std::string log_text(std::string_view text, std::size_t limit) { return escape(text, limit, false); }
+std::string log_text(std::string_view text, std::size_t limit) { return escaped(text, limit, Form::plain); }
 
-std::string json_text_for_lines(std::string_view json) {
-    std::string out;
-    out.reserve(json.size());
-    std::size_t i = 0;
-    while (i < json.size()) {
-        const auto c = static_cast<unsigned char>(json[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Outside strings JSON text is ASCII, so every such character sits inside a string,
-        // where "\uNNNN" stands for it (all of them lie in the Basic Multilingual Plane).
-        const Utf8Sequence sequence = read_utf8_sequence(json.substr(i));
-        if (sequence.valid && is_steering_character(sequence.code_point)) {
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(sequence.code_point));
-        } else {
-            out.append(json.substr(i, sequence.length));
-        }
-        i += sequence.length;
+std::string quoted_log_text(std::string_view text, std::size_t limit) { return escaped(text, limit, Form::quoted); }
+
+std::string quoted_list_text(const std::vector<std::string>& texts, std::size_t limit) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_escaped(out, texts[i], limit, Form::quoted);
     }
+    out += "]";
     return out;
 }
 
-std::string quoted_log_text(std::string_view text, std::size_t limit) { return escape(text, limit, true); }
+std::string json_text_for_lines(std::string_view json) { return escaped(json, json.size(), Form::json); }
 
 }  // namespace zelto::utils

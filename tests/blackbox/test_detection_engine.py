@@ -214,7 +214,9 @@ def test_an_ipv4_peer_on_a_dual_stack_socket_matches_its_ipaddress_indicator(con
         found = [d for d in submitted(server) if d["ioc_id"] == "srv-peer"]
         assert found, agent.output()
         assert found[0]["map"]["matched_value"] == f"127.0.0.3:{client_port}"
-        agent.wait_for_line(log_line(ENGINE, f"[DETECTION] Suspicious outbound connection: ::ffff:127.0.0.3:{client_port}"))
+        # The line shows the socket's own address, an IPv6 one, in brackets before its port.
+        agent.wait_for_line(log_line(ENGINE,
+                                     f"[DETECTION] Suspicious outbound connection: [::ffff:127.0.0.3]:{client_port}"))
     finally:
         for s in (accepted, client, listener):
             s.close()
@@ -252,14 +254,14 @@ def test_eicar_in_a_watched_folder_gives_both_detections_everywhere(config_file,
                                   "the file-analysis detection")[0]
     indicator = wait_for_detection(server, lambda m: m.get("ioc_id") == "filehash-001" and
                                    m.get("matched_value") == str(target), "the indicator detection")[0]
-    assert analysis["map"] == {"signature": "eikar-standard-test"}
+    assert analysis["map"] == {"signature": "eikar-standard-test", "file_path": str(target)}
     assert indicator["map"]["source"] == "file"
     assert indicator["map"]["indicator_type"] == "FileHash"
     assert indicator["file_path"] == str(target)
 
     def logged_in(entries):
         maps = entries()
-        return (any(m == {"signature": "eikar-standard-test"} for m in maps) and
+        return (any(m == {"signature": "eikar-standard-test", "file_path": str(target)} for m in maps) and
                 any(m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(target) for m in maps))
 
     wait_until(lambda: logged_in(lambda: entries_beside_executable(AGENT_DIR / "alert.log")), timeout=10,

@@ -213,14 +213,16 @@ def test_one_write_gives_one_alert_line_per_detection(config_file, daemon, agent
     for entries in (served_entries(), entries_beside_executable(AGENT_DIR / "alert.log")):
         assert len(of_path(entries, first)) == 1, entries
         assert len(of_path(entries, second)) == 1, entries
-        assert len([m for m in entries if m == {"signature": "eikar-standard-test"}]) == 2, entries
+        assert [m for m in entries if m.get("signature")] == [
+            {"signature": "eikar-standard-test", "file_path": str(p)} for p in (first, second)], entries
     # The client's sender follows the alert lines, in order: the second file's last detection
     # at the server means everything before it is there too.
     wait_until(lambda: [d for d in submitted(server) if d["map"].get("matched_value") == str(second)],
                timeout=DETECTION_WAIT, message="the second file's indicator detection at the server")
     sent = submitted(server)
     assert len([d for d in sent if d["map"].get("matched_value") == str(first)]) == 1
-    assert len([d for d in sent if d["map"] == {"signature": "eikar-standard-test"}]) == 2
+    assert [d["map"] for d in sent if d["map"].get("signature")] == [
+        {"signature": "eikar-standard-test", "file_path": str(p)} for p in (first, second)]
 
 
 def test_a_slow_server_does_not_hold_up_a_files_alert_lines(config_file, daemon, agent_copy, server, watched):
@@ -231,7 +233,7 @@ def test_a_slow_server_does_not_hold_up_a_files_alert_lines(config_file, daemon,
 
     def both(entries):
         indicator = [m for m in entries if m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(target)]
-        return indicator and [m for m in entries if m == {"signature": "eikar-standard-test"}]
+        return indicator and [m for m in entries if m == {"signature": "eikar-standard-test", "file_path": str(target)}]
 
     # The file's two detections: the analysis, then the indicator match. Both alert logs hold
     # both while the server has not yet answered the first (it was asked for nothing else).
@@ -335,7 +337,7 @@ def test_the_daemons_own_files_and_their_temporary_files_raise_nothing(config_fi
         time.sleep(2.0)  # the last writes' events have been served
         assert "eval(" in (SIGNATURE_DIR / "signatures.json").read_text()
         others = [d for d in submitted(server) if str(target) not in json.dumps(d)
-                  and d["map"] != {"signature": "eikar-standard-test"}]
+                  and d["map"].get("signature") != "eikar-standard-test"]
         assert others == []
     finally:
         sleeper.kill()

@@ -1,8 +1,8 @@
 """Detections beside a server that is slow or never answers: every file written into a watched
 folder reaches both alert logs within seconds, whatever the server does with the exchanges;
 the detection cycle keeps its schedule; at an immediate stop no file written before it is
-missing from the alert logs, the stop is bounded, and each detection that was not sent is
-logged once with its title."""
+missing from the alert logs, the stop is bounded, and each detection that was not sent, or whose
+exchange the stop cut, is logged once with its title."""
 
 import re
 import shutil
@@ -30,8 +30,9 @@ CYCLE_SECONDS = 30.0
 CYCLE_MARGIN = 15.0
 SENT_GRPC = "[OK] Instant detection alert sent via gRPC"
 SENT_REST = "[OK] Alert sent successfully via HTTP"
-NOT_SENT = re.compile(r"^\S+\s+WARN zelto_agent::grpc::client: Detection not sent before shutdown: (.*)$",
-                      re.MULTILINE)
+# A detection never sent, and one whose exchange the stop cut (the server may have taken it).
+NOT_SENT = re.compile(r"^\S+\s+WARN zelto_agent::grpc::client: Detection (?:not sent|may not have reached the "
+                      r"server) before shutdown: (.*)$", re.MULTILINE)
 
 
 @pytest.fixture

@@ -82,7 +82,10 @@ def wait_for_hit(server, path, rule="filehash-001", timeout=DETECTION_WAIT):
 
 
 def analyses(server, detection):
-    return [d for d in submitted(server) if d["map"] == detection]
+    """The file-analysis detections equal to the given one; the file's path is left out of the
+    comparison, since it names whichever name was judged."""
+    return [d for d in submitted(server)
+            if {key: value for key, value in d["map"].items() if key != "file_path"} == detection]
 
 
 SIGNATURE = {"signature": "eikar-standard-test"}
@@ -303,5 +306,6 @@ def test_a_move_to_a_backup_name_that_raises_the_score_is_reported(config_file, 
     wait_until(lambda: analyses(server, raised), timeout=DETECTION_WAIT,
                message=f"the heuristic detection of libx.so.bak\n{[d['map'] for d in submitted(server)]}")
     # Recorded in both alert logs, as every detection is.
-    assert raised in served_entries()
-    assert raised in entries_beside_executable(AGENT_DIR / "alert.log")
+    named = {**raised, "file_path": str(watched / "libx.so.bak")}
+    assert named in served_entries()
+    assert named in entries_beside_executable(AGENT_DIR / "alert.log")

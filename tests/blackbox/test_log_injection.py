@@ -236,3 +236,35 @@ def test_a_file_name_with_line_separators_is_served_as_escapes(config_file, daem
     for day_file in SERVED_LOG.parent.glob(SERVED_LOG.name + ".*"):
         assert raw_steering(day_file.read_bytes()) == [], "the day file holds them escaped as well"
     agent.interrupt()
+
+
+def test_the_rest_fallbacks_payload_line_writes_line_separators_as_escapes(config_file, daemon, agent_copy, server,
+                                                                           tmp_path):
+    # gRPC refuses the detection, so it goes out as a REST alert whose payload is logged.
+    server.script({"grpc": "SubmitDetection", "code": "UNAVAILABLE", "message": "down"})
+    server.script({"method": "POST", "path": "/api/ingest/alerts", "json": {}})
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    settings = config(telemetry={"enabled": False, "collect_files": True, "monitor_paths": [str(watched)]},
+                      detection={"enabled": True, "signature_enabled": True, "heuristic_enabled": True})
+    agent = start(config_file, daemon, agent_copy, settings)
+    agent.wait_for_line(rf"{re.escape(f'Started real-time monitoring on: {watched}')}$", timeout=START_WAIT)
+    dropped = watched / f"report{STEERING}\u200e{FORGED}.com"
+    dropped.write_bytes(EICAR)
+
+    def payloads():
+        out = agent.stdout_path.read_bytes()
+        return out if out.count(b"[OK] Alert sent successfully via HTTP") >= 2 else None
+
+    out = wait_until(payloads, timeout=EVENT_WAIT, message="both detections sent over REST")
+    assert b"[OUTGOING] send_alert payload: " in out
+    escaped = "report" + "".join(f"\\u{ord(c):04x}" for c in STEERING) + "\\u200e"
+    assert escaped.encode() in out, "the payload shows the name with its escapes"
+    for data, where in ((out, "standard output"), *((p.read_bytes(), p.name) for p in
+                                                     LOG_FILE.parent.glob(LOG_FILE.name + ".*"))):
+        assert raw_steering(data) == [], where
+        assert "\u200e".encode() not in data, where
+        assert not any(line.startswith(FORGED_START.encode()) for line in data.split(b"\n")), where
+    sent = [r for r in server.requests("http") if r["path"] == "/api/ingest/alerts"]
+    assert any(str(dropped) in r["body_text"] for r in sent), "the server gets the name itself"
+    agent.interrupt()

@@ -4,10 +4,12 @@ block (anchor rule, pf.conf hook, pfctl) or a SIGTERM. Texts that are malformed,
 to smuggle more into a packet-filter rule, are refused and pfctl is not run."""
 
 import json
+import os
 import re
 import signal
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -220,6 +222,61 @@ def test_kill_process_sends_sigterm_to_the_process(config_file, daemon, server):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# The 15-second poll after the one at start-up, with room for a loaded machine.
+NEXT_POLL_WAIT = 40.0
+
+
+def test_a_thread_id_of_the_daemon_or_of_its_parent_is_refused_like_their_pids(config_file, daemon, server):
+    # The test process is the daemon's parent; one of its threads waits here.
+    parked = threading.Event()
+    parent_thread = threading.Thread(target=parked.wait, args=(120,), daemon=True)
+    parent_thread.start()
+    try:
+        agent = start_agent(config_file, daemon, server)
+        own_threads = [int(t) for t in os.listdir(f"/proc/{agent.pid}/task") if int(t) != agent.pid]
+        assert own_threads, "the daemon runs threads"
+        tids = [own_threads[0], parent_thread.native_id]
+        # The daemon's own thread first: should it be signalled, the daemon ends and the
+        # parent's thread is never tried.
+        script_tasks(server, [f"kill_process:{tids[0]}", f"kill_process:{tids[1]}", "run_anomaly_scan"])
+        since = len(agent.stdout())
+        agent.wait_for_line(log_line("zelto_agent", "Running anomaly scan as requested..."),
+                            timeout=NEXT_POLL_WAIT, since=since)
+        assert agent.running(), agent.output()
+        process = lines_of(agent, "zelto_agent::protection::process")
+        assert process == [f"Refused to terminate process: PID {tids[0]} (a thread of the agent itself)",
+                           f"Refused to terminate process: PID {tids[1]} (a thread of the agent's parent)"]
+        assert re.search(log_line("zelto_agent::protection::process", process[0], level="ERROR"), agent.stdout(),
+                         re.M)
+        assert agent.interrupt() == 0, "the daemon still stops by its own shutdown"
+    finally:
+        parked.set()
+        parent_thread.join(timeout=10)
+
+
+HOOKED_RULES = [
+    # (name, pf.conf before, whether the hook lines are added)
+    ("restricted_to_loopback", 'anchor "zelto" on lo0\n', True),
+    ("restricted_to_inbound", 'anchor "zelto" in\n', True),
+    ("tab_between_the_words", 'anchor\t"zelto"\n', False),
+    ("double_space", 'anchor  "zelto"\n', False),
+    ("unquoted_name", "anchor zelto\n", False),
+]
+
+
+@pytest.mark.parametrize("before,hooked", [c[1:] for c in HOOKED_RULES], ids=[c[0] for c in HOOKED_RULES])
+def test_only_an_unrestricted_anchor_rule_counts_as_the_hook(config_file, daemon, server, before, hooked):
+    FakePfctl()
+    PF_CONF.write_text(before)
+    script_tasks(server, ["isolate_network:10.0.0.11:443", "isolate_network:10.0.0.12:443"])
+    agent = start_agent(config_file, daemon, server)
+    wait_until(lambda: "Blocked 10.0.0.12:443 via pfctl" in lines_of(agent, "zelto_agent::protection::network"),
+               timeout=10.0, message="both blocks")
+    # A restricted rule applies the anchor only to part of the traffic: the hook lines are
+    # added, once; any other spelling of the whole rule is the hook already.
+    assert PF_CONF.read_text() == (before + HOOK if hooked else before)
 
 
 INVALID_TASKS = [

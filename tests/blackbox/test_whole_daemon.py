@@ -506,7 +506,8 @@ def test_with_grpc_refused_every_task_runs_and_reports_over_rest(config_file, da
 
     def eicar_alerts():
         return [r for r in requests_to(server, "POST", ALERTS_PATH)
-                if any(json.loads(a.get("alert_data", "{}")) == {"signature": "eikar-standard-test"}
+                if any(json.loads(a.get("alert_data", "{}")) == {"signature": "eikar-standard-test",
+                                                               "file_path": str(watched / "eicar.com")}
                        for a in (r.get("json") or {}).get("alerts", []))]
 
     alert = wait_until(eicar_alerts, timeout=TASK_WAIT, message="the detection as a REST alert")[0]

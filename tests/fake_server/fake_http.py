@@ -5,6 +5,7 @@ import http
 import json
 import socket
 import ssl
+import struct
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -126,6 +127,15 @@ class ScriptedHandler(BaseHTTPRequestHandler):
         self._record = rec
         if answer["delay"]:
             self.server.script.hold(answer["delay"])
+        if answer["reset"]:
+            # Closing with a zero linger time sends a TCP reset instead of an orderly end.
+            self.close_connection = True
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
+            except OSError:
+                pass
+            return
         if answer["drop"]:
             self.close_connection = True
             try:

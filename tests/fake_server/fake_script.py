@@ -20,7 +20,7 @@ class ScriptError(ValueError):
 
 _HTTP_MATCH_KEYS = {"method", "path", "path_prefix", "path_regex"}
 _HTTP_ANSWER_KEYS = {"status", "reason", "body", "body_b64", "json", "headers", "delay", "gzip",
-                     "drop", "close", "generate"}
+                     "drop", "reset", "close", "generate"}
 _GRPC_ANSWER_KEYS = {"response", "response_b64", "code", "message", "delay"}
 _COMMON_KEYS = {"times", "sequence", "name"}
 
@@ -231,7 +231,8 @@ class Script:
         if a.get("gzip"):
             body = gzip.compress(body, mtime=0)
         return {"delay": float(delay), "status": status, "reason": a.get("reason"), "headers": headers,
-                "body": body, "drop": bool(a.get("drop")), "close": bool(a.get("close")), "generate": generate}
+                "body": body, "drop": bool(a.get("drop")), "reset": bool(a.get("reset")),
+                "close": bool(a.get("close")), "generate": generate}
 
     # -- matching -----------------------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "grpc/detection_submit.h"
 #include "runtime/blocking.h"
 #include "utils/result.h"
@@ -58,7 +58,7 @@ private:
 /// Submits `detections` with `logs` and waits on the blocking pool until their exchanges have
 /// ended; their outcomes in order, or none when the wait ran out.
 inline boost::asio::awaitable<std::optional<std::vector<Result<void>>>> submit_and_wait(
-    grpc::client::Client client, std::vector<detection::DetectionMap> detections, grpc::client::AlertLogs logs) {
+    grpc::client::Client client, std::vector<events::DetectionMap> detections, grpc::client::AlertLogs logs) {
     ExchangeOutcomes outcomes;
     const std::size_t count = detections.size();
     grpc::client::submit_detections_to(client, std::move(detections), logs, outcomes.reporter());

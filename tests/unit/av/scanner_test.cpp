@@ -181,7 +181,7 @@ TEST_F(ScannerTest, SignatureHitIsReportedWithItsRecord) {
 
     const auto detections = sink_->detections();
     ASSERT_EQ(detections.size(), 1u);
-    EXPECT_EQ(detections[0], (detection::DetectionMap{{"alert_type", "av_detection"},
+    EXPECT_EQ(detections[0], (events::DetectionMap{{"alert_type", "av_detection"},
                                                       {"severity", "critical"},
                                                       {"file_path", path},
                                                       {"file_hash", utils::crypto::hash_sha256(kInfected)},

@@ -33,7 +33,7 @@ using test_support::LogCapture;
 /// Records every detection handed to it.
 class RecordingSink final : public DetectionSink {
 public:
-    boost::asio::awaitable<void> submit(detection::DetectionMap detection) override {
+    boost::asio::awaitable<void> submit(events::DetectionMap detection) override {
         {
             std::lock_guard lock(mutex_);
             detections_.push_back(std::move(detection));
@@ -42,7 +42,7 @@ public:
         co_return;
     }
 
-    std::vector<detection::DetectionMap> detections() const {
+    std::vector<events::DetectionMap> detections() const {
         std::lock_guard lock(mutex_);
         return detections_;
     }
@@ -56,7 +56,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<detection::DetectionMap> detections_;
+    std::vector<events::DetectionMap> detections_;
 };
 
 }  // namespace zelto::av::scanner::test

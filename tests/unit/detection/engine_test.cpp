@@ -229,11 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"UnspecifiedRemoteV4IsNotOutbound", socket_record("0.0.0.0", "4444", "50000", "Established"), {}, {}},
         ConnectionCase{"UnspecifiedRemoteV6IsNotOutbound", socket_record("::", "4444", "50000", "Established"), {}, {}},
         ConnectionCase{"EmptyRemoteIsNotOutbound", socket_record("", "4444", "50000", "Established"), {}, {}},
-        // The indicator scan reads the port after the last colon, so an IPv6 peer keeps its address.
+        // An IPv6 peer and its port are joined as "[addr]:port", where matched and where reported.
         ConnectionCase{"OutboundToIpv6PeerOnPort4444",
                        socket_record("fe80::1", "4444", "50000", "Established"),
-                       {{"port-4444", "fe80::1:4444", "Metasploit/C2 default port 4444"}},
-                       {"INFO [DETECTION] Suspicious outbound connection: fe80::1:4444"}},
+                       {{"port-4444", "[fe80::1]:4444", "Metasploit/C2 default port 4444"}},
+                       {"INFO [DETECTION] Suspicious outbound connection: [fe80::1]:4444"}},
         ConnectionCase{"ListeningOn4444",
                        socket_record("0.0.0.0", "0", "4444", "Listen"),
                        {{"port-4444", "LISTEN:0.0.0.0:4444", kListening4444}},
@@ -353,7 +353,7 @@ TEST_F(FileEventAnalysis, EicarGivesTheFileAnalysisAndTheIndicatorDetection) {
     EXPECT_EQ(line_count(served_alert_log()), logged + 2);
     const auto received = alerts();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
+    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}, {"file_path", path}}));
     EXPECT_EQ(received[1]["ioc_id"], "filehash-001");
     EXPECT_EQ(received[1]["matched_value"], path);
     EXPECT_EQ(received[1]["source"], "file");
@@ -361,10 +361,11 @@ TEST_F(FileEventAnalysis, EicarGivesTheFileAnalysisAndTheIndicatorDetection) {
 
 TEST_F(FileEventAnalysis, HeuristicScoreAboveOneHalfIsReported) {
     const auto engine = make_engine(config());
-    analyze(engine, event_for(engine, dir_.write("shell.php", "<?php eval($_GET['c']); ?>")));
+    const auto path = dir_.write("shell.php", "<?php eval($_GET['c']); ?>");
+    analyze(engine, event_for(engine, path));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], (json{{"heuristic_confidence", "0.7"}}));
+    EXPECT_EQ(received[0], (json{{"heuristic_confidence", "0.7"}, {"file_path", path}}));
 }
 
 TEST_F(FileEventAnalysis, ScoreOfExactlyOneHalfIsNot) {
@@ -430,9 +431,9 @@ TEST_F(FileEventAnalysis, TheWatchThreadsReadIsTheOneThatCounts) {
     analyze(engine, std::move(shell_event));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 3u);
-    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
+    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}, {"file_path", eicar}}));
     EXPECT_EQ(received[1]["ioc_id"], "filehash-001");
-    EXPECT_EQ(received[2], (json{{"heuristic_confidence", "0.7"}}));
+    EXPECT_EQ(received[2], (json{{"heuristic_confidence", "0.7"}, {"file_path", shell}}));
 }
 
 // A file the watch thread did not read (too large for it, say) is read by the engine at the
@@ -446,8 +447,10 @@ TEST_F(FileEventAnalysis, AnUnreadFileIsReadAtItsRawPath) {
     analyze(engine, unread({{"path", dir_.path() + "/shell\xef\xbf\xbd.php"}}, shell_raw));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}}));
-    EXPECT_EQ(received[1], (json{{"heuristic_confidence", "0.7"}}));
+    // The detections name each file by its text, invalid UTF-8 replaced.
+    EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}, {"file_path", dir_.path() + "/bad\xef\xbf\xbd.com"}}));
+    EXPECT_EQ(received[1],
+              (json{{"heuristic_confidence", "0.7"}, {"file_path", dir_.path() + "/shell\xef\xbf\xbd.php"}}));
 }
 
 // A file that neither the watch thread nor the engine could open for want of descriptors is
@@ -801,7 +804,8 @@ TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
             received = wait_for_alerts(2, seen, 1s);
             bool signature = false, indicator = false;
             for (const auto& alert : received) {
-                signature = signature || alert == json{{"signature", "eikar-standard-test"}};
+                signature = signature || alert == json{{"signature", "eikar-standard-test"},
+                                                     {"file_path", watched.path() + "/eicar.com"}};
                 indicator = indicator || alert.value("ioc_id", "") == "filehash-001";
             }
             if (signature && indicator) break;
@@ -809,7 +813,8 @@ TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
     }
     bool signature = false, indicator = false;
     for (const auto& alert : received) {
-        signature = signature || alert == json{{"signature", "eikar-standard-test"}};
+        signature = signature || alert == json{{"signature", "eikar-standard-test"},
+                                                     {"file_path", watched.path() + "/eicar.com"}};
         indicator = indicator || (alert.value("ioc_id", "") == "filehash-001" &&
                                   alert["matched_value"] == watched.path() + "/eicar.com");
     }

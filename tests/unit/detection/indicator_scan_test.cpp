@@ -40,6 +40,7 @@ protected:
         detector.replace_indicators({
             {"cmd-001", IoCType::CommandLine, "-EncodedCommand", "high", 0.7, "Encoded PowerShell", {"cmd"}},
             {"ip6-001", IoCType::IPAddress, "fe80::5", "high", 0.7, "IPv6 peer", {"network"}},
+            {"ip6-loop", IoCType::IPAddress, "::1", "high", 0.7, "IPv6 loopback peer", {"network"}},
         });
         detector.load_default_indicators();
         detector.reload_signatures();
@@ -88,8 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"NetworkPlusOnly", "network", "conn:10.0.0.1:+", nullptr},
         ScanCase{"NetworkWithoutColon", "network", "conn:10.0.0.1", nullptr},
         ScanCase{"NetworkAddressComparedExactly", "network", "conn:192.168.1.1000:80", nullptr},
-        ScanCase{"NetworkIpv6Address", "network", "conn:fe80::5:443", "ip6-001", "fe80::5:443", "network"},
-        ScanCase{"NetworkIpv6Port", "network", "conn:fe80::1:4444", "port-4444", "fe80::1:4444", "network"},
+        // An IPv6 address is reported in brackets, so that its port does not read as part of it.
+        ScanCase{"NetworkIpv6Address", "network", "conn:fe80::5:443", "ip6-001", "[fe80::5]:443", "network"},
+        ScanCase{"NetworkIpv6Port", "network", "conn:fe80::1:4444", "port-4444", "[fe80::1]:4444", "network"},
+        ScanCase{"NetworkIpv6AddressInBrackets", "network", "conn:[fe80::5]:443", "ip6-001", "[fe80::5]:443", "network"},
+        ScanCase{"NetworkIpv6LoopbackInBrackets", "network", "[::1]:34357", "ip6-loop", "[::1]:34357", "network"},
+        ScanCase{"NetworkIpv6PortInBrackets", "network", "conn:[fe80::1]:4444", "port-4444", "[fe80::1]:4444", "network"},
+        ScanCase{"NetworkIpv4InBrackets", "network", "conn:[192.168.1.100]:443", "ip-001", "192.168.1.100:443", "network"},
         ScanCase{"NetworkIpv6WithoutPort", "network", "conn:fe80::5", nullptr},
         // An IPv4 peer on a dual-stack socket is matched and reported as its IPv4 address.
         ScanCase{"NetworkIpv4Mapped", "network", "conn:::ffff:192.168.1.100:443", "ip-001", "192.168.1.100:443", "network"},

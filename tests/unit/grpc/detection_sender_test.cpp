@@ -24,7 +24,7 @@ namespace zelto::grpc::client {
 namespace {
 
 using namespace std::chrono_literals;
-using detection::DetectionMap;
+using events::DetectionMap;
 using test::LogFile;
 
 /// Generous bound for anything that should happen at once.
@@ -35,7 +35,8 @@ constexpr auto kWait = 30s;
 class HeldExchange {
 public:
     DetectionSender::Exchange exchange() {
-        return [this](const DetectionMap& detection, std::stop_token stop) -> Result<void> {
+        return [this](const PendingExchange& pending, std::stop_token stop) -> Result<void> {
+            const DetectionMap& detection = pending.detection;
             std::unique_lock lock(mutex_);
             started_.push_back(detection.at("n"));
             changed_.notify_all();
@@ -117,7 +118,37 @@ TEST(DetectionSender, AFullQueueGivesUpItsOldestWaitingExchangeWithAWarning) {
         << log.text();
     EXPECT_TRUE(log.has("WARN", "Gave up sending a detection, the send queue is full: Threat Detected: file-3"));
     EXPECT_EQ(log.count("the send queue is full"), 2u);
-    EXPECT_EQ(log.count("not sent before shutdown"), 0u);
+    EXPECT_EQ(log.count("Detection not delivered to the server: Threat Detected: file-2"), 1u) << log.text();
+    EXPECT_EQ(log.count("Detection not delivered to the server: Threat Detected: file-3"), 1u);
+    EXPECT_EQ(log.count("not delivered"), 2u);
+    EXPECT_EQ(log.count("before shutdown"), 0u);
+}
+
+TEST(DetectionSender, AnExchangeWhoseAttemptsAllFailedNamesItsDetectionOnce) {
+    LogFile log;
+    {
+        DetectionSender sender([](const PendingExchange& pending, std::stop_token) -> Result<void> {
+            if (pending.detection.at("n") == "2") return make_error("connection reset");
+            return ok_result();
+        });
+        std::mutex guard;
+        std::condition_variable all_done;
+        int done = 0;
+        for (int n = 1; n <= 3; ++n) {
+            PendingExchange exchange = numbered(n);
+            exchange.done = [&](Result<void>) {
+                std::lock_guard lock(guard);
+                ++done;
+                all_done.notify_all();
+            };
+            sender.enqueue(std::move(exchange));
+        }
+        std::unique_lock lock(guard);
+        ASSERT_TRUE(all_done.wait_for(lock, kWait, [&] { return done == 3; }));
+    }
+    EXPECT_TRUE(log.has("WARN", "Detection not delivered to the server: Threat Detected: file-2")) << log.text();
+    EXPECT_EQ(log.count("not delivered"), 1u);
+    EXPECT_EQ(log.count("before shutdown"), 0u);
 }
 
 TEST(DetectionSender, TheStopCutsTheRunningExchangeAfterTheGraceAndLogsEachDetectionNotSent) {
@@ -137,18 +168,24 @@ TEST(DetectionSender, TheStopCutsTheRunningExchangeAfterTheGraceAndLogsEachDetec
     sender.finish(10s);                              // a second stop does nothing
 
     EXPECT_EQ(held.started(), std::vector<std::string>{"1"}) << "nothing new starts once stopped";
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"1:not sent before shutdown", "2:not sent before shutdown",
-                                                  "3:not sent before shutdown", "4:not sent before shutdown"}));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"1:may not have reached the server before shutdown",
+                                                  "2:not sent before shutdown", "3:not sent before shutdown",
+                                                  "4:not sent before shutdown"}));
+    // The one under way may have reached the server; the others were never sent.
     const std::string& text = log.text();
     std::size_t at = 0;
     for (int n = 1; n <= 4; ++n) {
-        const std::string line = fmt::format("Detection not sent before shutdown: Threat Detected: file-{}", n);
+        const std::string line =
+            n == 1 ? "Detection may not have reached the server before shutdown: Threat Detected: file-1"
+                   : fmt::format("Detection not sent before shutdown: Threat Detected: file-{}", n);
         EXPECT_EQ(log.count(line), 1u) << text;
         const auto found = text.find(line, at);
         ASSERT_NE(found, std::string::npos) << "in the order they were made:\n" << text;
         at = found;
     }
-    EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: file-1"));
+    EXPECT_TRUE(log.has("WARN", "Detection may not have reached the server before shutdown: Threat Detected: file-1"));
+    EXPECT_EQ(log.count("not sent before shutdown: Threat Detected: file-1"), 0u);
+    EXPECT_EQ(log.count("not delivered"), 0u) << "the stop, not the server, ended them";
 }
 
 TEST(DetectionSender, AnExchangeThatEndsWithinTheGraceIsSentAndNoWaitingOneStarts) {

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "detection/detection_map.h"
+#include "events/detection_map.h"
 #include "fake_server/fake_server.h"
 #include "grpc/detection_submit.h"
 #include "runtime/task.h"
@@ -28,7 +28,7 @@
 namespace zelto::grpc::client {
 namespace {
 
-using detection::DetectionMap;
+using events::DetectionMap;
 using nlohmann::json;
 using test::header_of;
 using test::LogFile;
@@ -580,9 +580,11 @@ TEST_F(Submission, AtTheStopAHeldExchangeIsCutShortAndEveryDetectionNotSentIsLog
     const auto began = std::chrono::steady_clock::now();
     client.finish_sending(500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "the held call is cancelled, not waited for";
-    EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: first")) << log.text();
+    // The server holds the first call: it may have taken the detection. The second never left.
+    EXPECT_TRUE(log.has("WARN", "Detection may not have reached the server before shutdown: Threat Detected: first"))
+        << log.text();
     EXPECT_TRUE(log.has("WARN", "Detection not sent before shutdown: Threat Detected: second")) << log.text();
-    EXPECT_EQ(log.count("not sent before shutdown"), 2u);
+    EXPECT_EQ(log.count("before shutdown"), 2u);
     EXPECT_EQ(log.count("[FAIL] Detection alert via gRPC failed"), 0u) << "a cancelled call has no REST fallback";
     EXPECT_TRUE(server().requests("http").empty());
     EXPECT_EQ(entries_of(entry_path()).size(), 2u);

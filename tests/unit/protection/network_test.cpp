@@ -178,6 +178,16 @@ TEST_F(PacketFilter, PfConfWhoseHookIsOnlyInACommentGetsTheHookLines) {
     EXPECT_EQ(read_file(pf_conf), before + std::string(kHookText));
 }
 
+TEST_F(PacketFilter, PfConfWhoseHookIsRestrictedGetsTheHookLinesOnce) {
+    const std::string pf_conf = dir_ / "pf.conf";
+    const std::string before = "anchor \"zelto\" on lo0\n";
+    write_file(pf_conf, before);
+    ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
+    EXPECT_EQ(read_file(pf_conf), before + std::string(kHookText));
+    ASSERT_TRUE(add_anchor_hook(pf_conf).ok());
+    EXPECT_EQ(read_file(pf_conf), before + std::string(kHookText));
+}
+
 struct HookCase {
     const char* name;
     const char* text;
@@ -201,7 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
                       HookCase{"InACommentAfterARule", "pass out all # anchor \"zelto\"\n", false},
                       HookCase{"InsideAnotherRule", "pass out quick label anchor \"zelto\"\n", false},
                       HookCase{"OtherAnchor", "anchor \"zeltox\"\nanchor \"com.apple/*\"\n", false},
-                      HookCase{"LoadLineOnly", "load anchor \"zelto\" from \"/etc/pf.anchors/zelto\"\n", false}),
+                      HookCase{"LoadLineOnly", "load anchor \"zelto\" from \"/etc/pf.anchors/zelto\"\n", false},
+                      HookCase{"TabBetweenTheWords", "anchor\t\"zelto\"\n", true},
+                      HookCase{"DoubleSpace", "anchor  \"zelto\"\n", true},
+                      HookCase{"BlanksAfterTheName", "anchor \"zelto\" \t \n", true},
+                      HookCase{"Unquoted", "anchor zelto\n", true},
+                      HookCase{"UnquotedWithATab", "\tanchor\tzelto\n", true},
+                      HookCase{"CarriageReturnLineEnd", "anchor \"zelto\"\r\n", true},
+                      HookCase{"ContinuedOnTheNextLine", "anchor \\\n  \"zelto\"\n", true},
+                      HookCase{"OnlyOnLoopback", "anchor \"zelto\" on lo0\n", false},
+                      HookCase{"OnlyOnLoopbackUnquoted", "anchor zelto on lo0\n", false},
+                      HookCase{"OnlyInbound", "anchor \"zelto\" in\n", false},
+                      HookCase{"OnlyInboundAfterATab", "anchor\t\"zelto\"\tin\n", false},
+                      HookCase{"RestrictedOnTheContinuedLine", "anchor \"zelto\" \\\n on lo0\n", false},
+                      HookCase{"OnlyFromOneHost", "anchor \"zelto\" from 10.0.0.1\n", false},
+                      HookCase{"UnquotedOtherAnchor", "anchor zeltox\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PacketFilter, MissingPfConfIsNotCreated) {

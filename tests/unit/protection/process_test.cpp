@@ -19,6 +19,7 @@
 #include "protection/process.h"
 #include "protection/task_poller.h"
 #include "support.h"
+#include "support/parked_thread.h"
 
 namespace zelto::protection::process {
 namespace {
@@ -117,6 +118,44 @@ INSTANTIATE_TEST_SUITE_P(Ids, Refusal,
                                            RefusalCase{"Other", 501, std::nullopt},
                                            RefusalCase{"Two", 2, std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct ThreadRefusalCase {
+    const char* name;
+    std::uint32_t pid;
+    std::uint32_t reached;
+    std::optional<std::string> reason;
+};
+
+void PrintTo(const ThreadRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadRefusal : public ::testing::TestWithParam<ThreadRefusalCase> {};
+
+// With the agent as 500 and its parent as 400: an id whose signal reaches another process.
+TEST_P(ThreadRefusal, JudgesTheProcessTheSignalReaches) {
+    EXPECT_EQ(refusal_reason(GetParam().pid, GetParam().reached, 500, 400), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, ThreadRefusal,
+    ::testing::Values(ThreadRefusalCase{"ThreadOfTheAgent", 501, 500, "a thread of the agent itself"},
+                      ThreadRefusalCase{"ThreadOfTheParent", 401, 400, "a thread of the agent's parent"},
+                      ThreadRefusalCase{"ThreadOfInit", 7, 1, "a thread of PID 1"},
+                      ThreadRefusalCase{"TheAgentItself", 500, 500, "the agent itself"},
+                      ThreadRefusalCase{"ThreadOfAnotherProcess", 601, 600, std::nullopt},
+                      ThreadRefusalCase{"AnotherProcess", 600, 600, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A thread of the test process itself: its id reaches the whole process, so it is refused
+// (and nothing ends the test).
+TEST(ProcessManager, RefusesAThreadOfItsOwnProcess) {
+    const test_support::ParkedThread thread;
+    const std::uint32_t tid = thread.id();
+    LogCapture log;
+    EXPECT_FALSE(ProcessManager{}.terminate_process(tid).ok());
+    EXPECT_TRUE(log.has("ERROR", std::string(kTarget),
+                        fmt::format("Refused to terminate process: PID {} (a thread of the agent itself)", tid)))
+        << log.dump();
+}
 
 // The real ids: none of them is signalled (the test process would end, or its parent).
 TEST(ProcessManager, RefusesInitItselfAndItsParentWithAnErrorLine) {

@@ -32,7 +32,7 @@ TEST(InventoryReport, RecordsAndDetectionsBecomeSortedObjectsOfStrings) {
     Inventory found;
     found.running_processes = {{{"pid", "12"}, {"name", "b"}, {"command_line", "b -x"}}};
     found.system_info = json{{"system", "Darwin"}, {"disks", json::array()}};
-    const detection::DetectionMap detection{{"source", "process"}, {"ioc_id", "p-1"}, {"matched_value", "b"}};
+    const events::DetectionMap detection{{"source", "process"}, {"ioc_id", "p-1"}, {"matched_value", "b"}};
     const std::string text = serialize(build_payload(found, {detection}));
     EXPECT_NE(text.find(R"("detections":[{"ioc_id":"p-1","matched_value":"b","source":"process"}])"),
               std::string::npos)
@@ -64,7 +64,7 @@ TEST(InventoryReport, TextWrittenFromTheRecordsIsTheReportObjectsText) {
     texts.push_back(controls);
 
     Inventory found;
-    std::vector<detection::DetectionMap> detections;
+    std::vector<events::DetectionMap> detections;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string& text = texts[i];
         const std::string n = std::to_string(i);
@@ -77,7 +77,7 @@ TEST(InventoryReport, TextWrittenFromTheRecordsIsTheReportObjectsText) {
         found.log_entries.push_back(record);
         found.file_changes.push_back(record);
         // A hash map of many keys: its own order is not the key order.
-        detection::DetectionMap detection;
+        events::DetectionMap detection;
         for (const char* key : {"source", "ioc_id", "matched_value", "alert_type", "b", "a", "Z", "_", "~"}) {
             detection[std::string(key) + text] = text + key;
         }

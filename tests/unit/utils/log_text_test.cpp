@@ -111,3 +111,29 @@ TEST(JsonTextForLines, OtherTextIsKept) {
 
 }  // namespace
 }  // namespace zelto::utils
+
+namespace zelto::utils {
+namespace {
+
+TEST(QuotedListText, QuotesEachTextAndSeparatesThem) {
+    EXPECT_EQ(quoted_list_text({}), "[]");
+    EXPECT_EQ(quoted_list_text({"/Applications", "/tmp"}), R"(["/Applications", "/tmp"])");
+    EXPECT_EQ(quoted_list_text({"/a \"b\"", "c\\d", "e\nf", "g\xe2\x80\xa8h"}),
+              R"(["/a \"b\"", "c\\d", "e\nf", "g\u2028h"])");
+}
+
+// Every member of the family writes a steering character as the same escape, so that a
+// reader finds a name the same way in a plain line, a quoted one, a list or a JSON line.
+TEST(LogTextFamily, WritesEachSteeringCharacterAsTheSameEscape) {
+    for (const char* raw : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\x8e", "\xe2\x80\xae", "\xd8\x9c"}) {
+        const std::string name = std::string("a") + raw + "b";
+        const std::string plain = log_text(name);
+        EXPECT_EQ(plain.find(raw), std::string::npos);
+        EXPECT_EQ(quoted_log_text(name), "\"" + plain + "\"");
+        EXPECT_EQ(quoted_list_text({name}), "[\"" + plain + "\"]");
+        EXPECT_EQ(json_text_for_lines(nlohmann::json(name).dump()), "\"" + plain + "\"");
+    }
+}
+
+}  // namespace
+}  // namespace zelto::utils
