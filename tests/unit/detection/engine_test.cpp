@@ -708,7 +708,7 @@ TEST_F(EngineTest, NeitherTheWatchNorTheCyclesWaitForAHeldIntelSync) {
     auto both_found = [](const std::vector<json>& all) {
         bool signature = false, indicator = false;
         for (const auto& alert : all) {
-            signature = signature || alert == json{{"signature", "eikar-standard-test"}};
+            signature = signature || alert.value("signature", "") == "eikar-standard-test";
             indicator = indicator || alert.value("ioc_id", "") == "filehash-001";
         }
         return signature && indicator;
