@@ -351,9 +351,10 @@ def test_a_config_file_the_agent_skips_is_named_in_red_in_the_settings_tab(syste
     CONFIG.write_bytes(good.replace(b"[tunnel]", b"[tunnel_gone]"))
     try:
         dashboard.click("startAgentButton")
-        text = dashboard.wait_for("agentStatusText", "text", lambda t: t.startswith("Agent is running"),
-                                  "the started daemon")
-        assert text == "Agent is running on its built-in configuration", text
+        # The daemon may be seen running before it has written which files it skipped; the tab
+        # reads its output again at each refresh.
+        dashboard.wait_for("agentStatusText", "text", lambda t: t == "Agent is running on its built-in configuration",
+                           "the started daemon on its built-in configuration")
         problem = dashboard.get("agentConfigProblem", "text")
         assert problem == "Skipped config file config.toml: missing field `tunnel`", problem
         assert dashboard.get("agentConfigProblem", "visible")

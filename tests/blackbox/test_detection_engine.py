@@ -135,7 +135,9 @@ def test_start_watches_each_path_and_syncs_the_intel(config_file, daemon, agent_
     for path in expected:
         agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {path}"), timeout=START_WAIT)
 
-    assert [r for r in server.requests("http") if r["path"] == SYNC_PATH and r["method"] == "GET"]
+    # The sync runs beside the watch, so its request may come after the watch lines.
+    wait_until(lambda: [r for r in server.requests("http") if r["path"] == SYNC_PATH and r["method"] == "GET"],
+               timeout=START_WAIT, message="the intel sync request")
     assert lines_of(agent, WATCH) == [f"Started real-time monitoring on: {p}" for p in expected]
     # The watch and the initial sync both start with the engine; neither waits for the other.
     agent.wait_for_line(r"Intel synced successfully", timeout=START_WAIT)
