@@ -19,11 +19,15 @@
 #include "detection/detection_map.h"
 #include "detection/indicator.h"
 #include "detection/scan_event.h"
-#include "detection/signature_hashes.h"
+#include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "runtime/rwlock.h"
 
 namespace zelto::detection::ioc {
+
+// The hash set and its readers come from the hash_list library.
+using hash_list::HashListCache;
+using hash_list::SignatureHashes;
 
 /// Log target of the detector.
 inline constexpr std::string_view kTarget = "zelto_agent::detection::ioc";

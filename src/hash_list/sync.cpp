@@ -1,4 +1,4 @@
-#include "detection/sync.h"
+#include "hash_list/sync.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "detection/gunzip.h"
-#include "detection/hash_list_parser.h"
-#include "detection/pending_file.h"
-#include "detection/public_roots.h"
-#include "detection/signature_hashes.h"
+#include "hash_list/gunzip.h"
+#include "hash_list/hash_list_parser.h"
+#include "hash_list/pending_file.h"
+#include "hash_list/public_roots.h"
+#include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
 #include "utils/log_text.h"
@@ -34,7 +34,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -77,7 +77,7 @@ enum class StoreFailure { none, decompress, not_a_list, write };
 struct StoreOutcome {
     StoreFailure failure = StoreFailure::none;
     std::string text;              // the error's text
-    ioc::SignatureHashes hashes;   // the stored list, when it was stored
+    SignatureHashes hashes;   // the stored list, when it was stored
 };
 
 /// Removes what earlier downloads left behind in the signature directory: temporary
@@ -158,7 +158,7 @@ private:
     std::string path_;
     platform::OwnFiles* own_files_;
     GunzipStream gunzip_;
-    ioc::HashListParser parser_;
+    HashListParser parser_;
     std::optional<PendingFile> pending_;
     std::size_t received_ = 0;
     StoreOutcome outcome_;
@@ -185,15 +185,24 @@ std::chrono::seconds sync_pause(const config::Config& config) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
 }
 
-SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
-                             std::shared_ptr<platform::OwnFiles> own_files)
+asio::awaitable<void> reload_signature_set(HashSetTarget& target, std::string path,
+                                           std::shared_ptr<HashListCache> cache) {
+    auto load = [&path, &cache](std::stop_token stop) { return load_signature_hashes(path, stop, cache.get()); };
+    std::optional<SignatureHashes> hashes = co_await runtime::blocking(std::move(load));
+    if (!hashes) co_return;
+    SignatureHashes previous = co_await target.replace(std::move(*hashes));
+    // `previous` (possibly millions of entries) is freed here, after the lock is released.
+}
+
+SignatureSync::SignatureSync(config::Config config, std::shared_ptr<HashSetTarget> target,
+                             std::shared_ptr<HashListCache> hash_lists, std::shared_ptr<platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
-      ioc_detector_(std::move(ioc_detector)),
+      target_(std::move(target)),
       own_files_(std::move(own_files)),
-      hash_lists_(ioc_detector_->unshared().hash_lists()) {}
+      hash_lists_(std::move(hash_lists)) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
-    remove_leftover_lists(ioc::signature_file_path(*config_));
+    remove_leftover_lists(signature_file_path(*config_));
     const auto pause = sync_pause(*config_);
     auto body = [sync = *this, pause]() { return sync.run(pause); };
     runtime::Task::spawn(std::move(executor), std::move(body)).detach();
@@ -224,7 +233,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
         co_return;
     }
 
-    const std::string path = ioc::signature_file_path(*config_);
+    const std::string path = signature_file_path(*config_);
     const std::string url = grpc::client::Client::get_api_url(config_->agent.server_url, kSignaturesPath);
     HttpRequest request = HttpRequest::get(url);
     grpc::client::add_api_key_headers(request, config_->agent.api_key);
@@ -284,12 +293,8 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
                 break;
         }
         logging::info(kTarget, "Signatures successfully updated at {}", path);
-        ioc::SignatureHashes previous;
-        {
-            auto detector = co_await ioc_detector_->write();
-            previous = detector->replace_signature_hashes(std::move(outcome.hashes));
-        }
-        // `previous` may hold a million entries: it is freed here, outside the lock.
+        SignatureHashes previous = co_await target_->replace(std::move(outcome.hashes));
+        // `previous` may hold millions of entries: it is freed here, outside the lock.
         co_return;
     } else if (!response->success()) {
         logging::error(kTarget, "Failed to download signatures. HTTP status: {}", status_line(response->status));
@@ -297,7 +302,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
 
     // After every answer but a new list, the set is rebuilt from whatever file is on disk,
     // so a list placed there by other means is picked up.
-    co_await ioc::reload_shared_signatures(*ioc_detector_, path, hash_lists_);
+    co_await reload_signature_set(*target_, path, hash_lists_);
 }
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

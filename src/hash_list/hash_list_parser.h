@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/digest_set.h"
-#include "detection/gunzip.h"
+#include "hash_list/digest_set.h"
+#include "hash_list/gunzip.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 /// Reads one hash list text given in pieces.
 class HashListParser {
@@ -94,7 +94,7 @@ private:
     bool has_digest_ = false;
 
     DigestSetBuilder digests_;
-    sync::Utf8StreamCheck utf8_;
+    Utf8StreamCheck utf8_;
 };
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

@@ -1,4 +1,4 @@
-#include "detection/digest_set.h"
+#include "hash_list/digest_set.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -167,4 +167,4 @@ DigestSet DigestSetBuilder::build() {
     return set;
 }
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

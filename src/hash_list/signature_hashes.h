@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "detection/digest_set.h"
+#include "hash_list/digest_set.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 /// Largest hash list file that is read (the download stores no larger list).
 inline constexpr std::size_t kMaxHashListBytes = 512u << 20;
@@ -82,4 +82,4 @@ HashListRead read_hash_list(const std::string& path, std::stop_token stop = {}, 
 std::optional<SignatureHashes> load_signature_hashes(const std::string& path, std::stop_token stop = {},
                                                      HashListCache* cache = nullptr);
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 /// Digests of one length in a sorted flat array of raw bytes, without duplicates.
 template <std::size_t N>
@@ -90,4 +90,4 @@ private:
     SortedDigests<16> md5_;
 };
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

@@ -1,11 +1,11 @@
-#include "detection/signature_hashes.h"
+#include "hash_list/signature_hashes.h"
 
 #include <utility>
 
-#include "detection/hash_list_parser.h"
+#include "hash_list/hash_list_parser.h"
 #include "utils/file_read.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 std::string signature_file_path(const config::Config& config) {
     return config.av.signature_path + "/signatures.json";
@@ -64,4 +64,4 @@ std::optional<SignatureHashes> load_signature_hashes(const std::string& path, st
     return read_hash_list(path, std::move(stop), cache).hashes;
 }
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

@@ -1,8 +1,8 @@
-#include "detection/hash_list_parser.h"
+#include "hash_list/hash_list_parser.h"
 
 #include <utility>
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -330,4 +330,4 @@ bool HashListParser::fail() {
     return false;
 }
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list
