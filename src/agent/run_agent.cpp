@@ -96,8 +96,10 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
-    ioc_detector->unshared().reload_signatures();
+    // The stored hash list is loaded by the download task before its first download, not
+    // here: a list of millions of digests would hold up the start of every module.
     const auto hash_lists = ioc_detector->unshared().hash_lists();
+    hash_lists->set_own_files(own_files);
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
     hash_list::SignatureSync(config, detection::ioc::detector_hash_set(ioc_detector), hash_lists, own_files)
         .start(executor);

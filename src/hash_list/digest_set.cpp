@@ -1,7 +1,10 @@
 #include "hash_list/digest_set.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -11,28 +14,34 @@ namespace zelto::hash_list {
 
 namespace {
 
-// Below this many entries a plain binary search is as quick as the index is large.
-constexpr std::size_t kIndexFrom = 1u << 16;
-constexpr std::size_t kBuckets = 1u << 16;
+constexpr std::size_t kBuckets = std::size_t{1} << 16;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each hexadecimal character, -1 for any other byte.
+struct HexTable {
+    std::int8_t value[256];
+    constexpr HexTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::int8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    }
+};
+constexpr HexTable kHex;
 
 // The raw bytes of a hexadecimal digest of exactly 2 * N characters.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode(std::string_view text) {
     if (text.size() != 2 * N) return std::nullopt;
     std::array<std::uint8_t, N> digest{};
+    // Any byte that is no hexadecimal digit makes its value negative: one test at the end.
+    int bad = 0;
     for (std::size_t i = 0; i < N; ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
+        const int high = kHex.value[static_cast<unsigned char>(text[2 * i])];
+        const int low = kHex.value[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= high | low;
         digest[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
+    if (bad < 0) return std::nullopt;
     return digest;
 }
 
@@ -41,30 +50,91 @@ std::size_t bucket_of(const std::array<std::uint8_t, N>& digest) {
     return static_cast<std::size_t>(digest[0]) << 8 | digest[1];
 }
 
+// Orders digests as their bytes do; the first eight bytes, read as one big-endian number,
+// decide almost every comparison.
+template <std::size_t N>
+bool digest_less(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, N - 8) < 0;
+}
+
+// Moves each of `count` digests into the run of its byte `at` (an in-place radix pass, so
+// no second array is needed); `runs[v]` becomes the first entry of value v, runs[256] the end.
+template <std::size_t N>
+void spread_by_byte(std::array<std::uint8_t, N>* data, std::size_t count, std::size_t at,
+                    std::array<std::size_t, 257>& runs) {
+    runs.fill(0);
+    for (std::size_t i = 0; i < count; ++i) ++runs[data[i][at] + 1];
+    for (std::size_t v = 0; v < 256; ++v) runs[v + 1] += runs[v];
+    std::array<std::size_t, 256> next;
+    std::copy(runs.begin(), runs.end() - 1, next.begin());
+    for (std::size_t v = 0; v < 256; ++v) {
+        while (next[v] < runs[v + 1]) {
+            auto& entry = data[next[v]];
+            const std::size_t home = entry[at];
+            if (home == v) {
+                ++next[v];
+            } else {
+                std::swap(entry, data[next[home]++]);
+            }
+        }
+    }
+}
+
+// Sorts `count` digests in place: a radix pass on the first byte over the whole array
+// (256 runs, each written in order, so the moves stay close to the caches), a second on the
+// next byte within each run (which fits the caches), then each run of equal first two bytes
+// on its own. Fills `starts` with the first entry of each value of the first two bytes.
+template <std::size_t N>
+void sort_digests(std::array<std::uint8_t, N>* data, std::size_t count, std::vector<std::uint32_t>& starts) {
+    starts.assign(kBuckets + 1, 0);
+    std::array<std::size_t, 257> outer;
+    spread_by_byte(data, count, 0, outer);
+    for (std::size_t high = 0; high < 256; ++high) {
+        auto* run = data + outer[high];
+        const std::size_t size = outer[high + 1] - outer[high];
+        std::array<std::size_t, 257> inner;
+        spread_by_byte(run, size, 1, inner);
+        for (std::size_t low = 0; low < 256; ++low) {
+            std::sort(run + inner[low], run + inner[low + 1], digest_less<N>);
+            starts[high << 8 | low] = static_cast<std::uint32_t>(outer[high] + inner[low]);
+        }
+    }
+    starts[kBuckets] = static_cast<std::uint32_t>(count);
+}
+
 }  // namespace
 
 template <std::size_t N>
 SortedDigests<N>::SortedDigests(SortedDigests&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : owned_(std::exchange(other.owned_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
       count_(std::exchange(other.count_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      starts_(std::move(other.starts_)) {}
+      starts_(std::exchange(other.starts_, nullptr)),
+      owned_starts_(std::move(other.owned_starts_)) {}
 
 template <std::size_t N>
 SortedDigests<N>& SortedDigests<N>::operator=(SortedDigests&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        std::free(owned_);
+        owned_ = std::exchange(other.owned_, nullptr);
         data_ = std::exchange(other.data_, nullptr);
         count_ = std::exchange(other.count_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
-        starts_ = std::move(other.starts_);
+        starts_ = std::exchange(other.starts_, nullptr);
+        owned_starts_ = std::move(other.owned_starts_);
     }
     return *this;
 }
 
 template <std::size_t N>
 SortedDigests<N>::~SortedDigests() {
-    std::free(data_);
+    std::free(owned_);
 }
 
 template <std::size_t N>
@@ -74,51 +144,80 @@ void SortedDigests<N>::add(const Digest& digest) {
         const std::size_t grown = capacity_ < 1024 ? 1024 : capacity_ * 2;
         // A large block lives in its own mapping: realloc remaps its pages instead of
         // copying them, so growing never holds the array twice.
-        auto* bigger = static_cast<Digest*>(std::realloc(data_, grown * sizeof(Digest)));
+        auto* bigger = static_cast<Digest*>(std::realloc(owned_, grown * sizeof(Digest)));
         if (bigger == nullptr) throw std::bad_alloc();
+        owned_ = bigger;
         data_ = bigger;
         capacity_ = grown;
     }
-    data_[count_++] = digest;
+    owned_[count_++] = digest;
 }
 
 template <std::size_t N>
 void SortedDigests<N>::seal() {
-    std::sort(data_, data_ + count_);
-    count_ = static_cast<std::size_t>(std::unique(data_, data_ + count_) - data_);
+    if (count_ >= kIndexFrom) {
+        sort_digests(owned_, count_, owned_starts_);
+    } else {
+        std::sort(owned_, owned_ + count_, digest_less<N>);
+    }
+    const std::size_t before = count_;
+    count_ = static_cast<std::size_t>(std::unique(owned_, owned_ + count_) - owned_);
     if (count_ == 0) {
-        std::free(data_);
-        data_ = nullptr;
+        std::free(owned_);
+        owned_ = nullptr;
         capacity_ = 0;
     } else if (count_ < capacity_) {
-        if (auto* fitted = static_cast<Digest*>(std::realloc(data_, count_ * sizeof(Digest)))) {
-            data_ = fitted;
+        if (auto* fitted = static_cast<Digest*>(std::realloc(owned_, count_ * sizeof(Digest)))) {
+            owned_ = fitted;
             capacity_ = count_;
         }
     }
-    starts_.clear();
-    if (count_ >= kIndexFrom) {
-        starts_.assign(kBuckets + 1, 0);
-        for (std::size_t i = 0; i < count_; ++i) ++starts_[bucket_of(data_[i]) + 1];
-        for (std::size_t b = 0; b < kBuckets; ++b) starts_[b + 1] += starts_[b];
+    data_ = owned_;
+    if (count_ < kIndexFrom) {
+        owned_starts_.clear();
+        owned_starts_.shrink_to_fit();
+    } else if (count_ != before || owned_starts_.empty()) {
+        // Duplicates moved the entries: the buckets are counted again.
+        owned_starts_.assign(kBuckets + 1, 0);
+        for (std::size_t i = 0; i < count_; ++i) ++owned_starts_[bucket_of(data_[i]) + 1];
+        for (std::size_t b = 0; b < kBuckets; ++b) owned_starts_[b + 1] += owned_starts_[b];
     }
+    starts_ = owned_starts_.empty() ? nullptr : owned_starts_.data();
 }
 
 template <std::size_t N>
 bool SortedDigests<N>::contains(const Digest& digest) const {
     const Digest* first = data_;
     const Digest* last = data_ + count_;
-    if (!starts_.empty()) {
+    if (starts_ != nullptr) {
         const std::size_t bucket = bucket_of(digest);
         first = data_ + starts_[bucket];
         last = data_ + starts_[bucket + 1];
     }
-    return std::binary_search(first, last, digest);
+    return std::binary_search(first, last, digest, digest_less<N>);
 }
 
 template <std::size_t N>
 bool SortedDigests<N>::operator==(const SortedDigests& other) const {
-    return count_ == other.count_ && std::equal(data_, data_ + count_, other.data_);
+    return count_ == other.count_ && (count_ == 0 || std::memcmp(data_, other.data_, count_ * sizeof(Digest)) == 0);
+}
+
+template <std::size_t N>
+std::optional<SortedDigests<N>> SortedDigests<N>::view(const Digest* data, std::size_t count,
+                                                        const std::uint32_t* index) {
+    if ((count >= kIndexFrom) != (index != nullptr)) return std::nullopt;
+    if (index != nullptr) {
+        // A lookup reads between two neighbouring starts: they must rise and end at `count`.
+        if (index[0] != 0 || index[kIndexEntries - 1] != count) return std::nullopt;
+        for (std::size_t b = 0; b + 1 < kIndexEntries; ++b) {
+            if (index[b] > index[b + 1]) return std::nullopt;
+        }
+    }
+    SortedDigests view;
+    view.data_ = count == 0 ? nullptr : data;
+    view.count_ = count;
+    view.starts_ = index;
+    return view;
 }
 
 template class SortedDigests<32>;
@@ -144,14 +243,47 @@ bool DigestSet::operator==(const DigestSet& other) const {
     return digests_->sha256 == other.digests_->sha256 && digests_->md5 == other.digests_->md5;
 }
 
+const SortedDigests<32>& DigestSet::sha256() const {
+    static const SortedDigests<32> kNone;
+    return digests_ ? digests_->sha256 : kNone;
+}
+
+const SortedDigests<16>& DigestSet::md5() const {
+    static const SortedDigests<16> kNone;
+    return digests_ ? digests_->md5 : kNone;
+}
+
+void DigestSet::release_resident() const {
+    if (!digests_ || digests_->mapped == nullptr || digests_->mapped_bytes == 0) return;
+    // Read-only pages of a file: dropped from this process only, read again from the
+    // page cache by the next lookup that needs them.
+    (void)::madvise(const_cast<void*>(digests_->mapped), digests_->mapped_bytes, MADV_DONTNEED);
+}
+
+DigestSet DigestSet::of_views(SortedDigests<32> sha256, SortedDigests<16> md5, std::shared_ptr<const void> keep_alive,
+                              const void* mapped, std::size_t mapped_bytes) {
+    auto digests = std::make_shared<Digests>();
+    digests->sha256 = std::move(sha256);
+    digests->md5 = std::move(md5);
+    digests->keep_alive = std::move(keep_alive);
+    digests->mapped = mapped;
+    digests->mapped_bytes = mapped_bytes;
+    DigestSet set;
+    set.digests_ = std::move(digests);
+    return set;
+}
+
 bool DigestSetBuilder::add(std::string_view text) {
-    if (auto sha256 = decode<32>(text)) {
-        sha256_.add(*sha256);
-        return true;
-    }
-    if (auto md5 = decode<16>(text)) {
-        md5_.add(*md5);
-        return true;
+    if (text.size() == 64) {
+        if (auto sha256 = decode<32>(text)) {
+            sha256_.add(*sha256);
+            return true;
+        }
+    } else if (text.size() == 32) {
+        if (auto md5 = decode<16>(text)) {
+            md5_.add(*md5);
+            return true;
+        }
     }
     return false;
 }

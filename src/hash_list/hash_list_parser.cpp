@@ -1,5 +1,6 @@
 #include "hash_list/hash_list_parser.h"
 
+#include <cstring>
 #include <utility>
 
 namespace zelto::hash_list {
@@ -10,6 +11,8 @@ constexpr std::string_view kDigestMember = "sha256";
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// A byte that stands for itself inside a string: no quote, backslash or control character.
+bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
@@ -35,10 +38,38 @@ enum NumberState : std::uint8_t {
 bool HashListParser::feed(std::string_view piece) {
     if (!utf8_.feed(piece)) failed_ = true;
     if (failed_) return false;
-    for (const char c : piece) {
-        if (!step(static_cast<unsigned char>(c))) return false;
+    const char* at = piece.data();
+    const char* const end = at + piece.size();
+    while (at < end) {
+        if (token_ == Token::string && escape_ == 0 && high_ == 0) {
+            // Most of a list is string content without escapes: such a run is taken whole.
+            const char* run = at;
+            while (run < end && is_plain_string_byte(static_cast<unsigned char>(*run))) ++run;
+            take_run(std::string_view(at, static_cast<std::size_t>(run - at)));
+            at = run;
+            if (at == end) break;
+        }
+        if (!step(static_cast<unsigned char>(*at))) return false;
+        ++at;
     }
     return true;
+}
+
+void HashListParser::take_run(std::string_view run) {
+    if (run.empty() || capture_ == Capture::none || text_unusable_) return;
+    if (run.size() > sizeof(text_) - text_size_) {
+        text_unusable_ = true;
+        return;
+    }
+    for (const char c : run) {
+        // Bytes of a multi-byte sequence are not ASCII: they make the text unusable.
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text_unusable_ = true;
+            return;
+        }
+    }
+    std::memcpy(text_ + text_size_, run.data(), run.size());
+    text_size_ += run.size();
 }
 
 std::optional<DigestSet> HashListParser::finish() {

@@ -63,6 +63,7 @@ private:
     bool number_byte(unsigned char c, bool& consumed);
     bool literal_byte(unsigned char c);
     void take(std::uint32_t code_point);
+    void take_run(std::string_view run);
     void string_done();
     bool fail();
 

@@ -24,6 +24,7 @@
 #include "hash_list/hash_list_parser.h"
 #include "hash_list/pending_file.h"
 #include "hash_list/public_roots.h"
+#include "hash_list/set_file.h"
 #include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
@@ -72,6 +73,11 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 enum class StoreFailure { none, decompress, not_a_list, write };
 
 struct StoreOutcome {
@@ -84,8 +90,7 @@ struct StoreOutcome {
 /// files of the hash list (".signatures.json.*") whose rename never came, after a crash
 /// or a kill. Nothing else there is touched, and no link is followed.
 void remove_leftover_lists(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string prefix = fmt::format(".{}.", slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::string prefix = fmt::format(".{}.", base_name(path));
     platform::remove_leftover_files(directory_of(path), prefix, kTarget);
 }
 
@@ -202,7 +207,11 @@ SignatureSync::SignatureSync(config::Config config, std::shared_ptr<HashSetTarge
       hash_lists_(std::move(hash_lists)) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
-    remove_leftover_lists(signature_file_path(*config_));
+    const std::string list_path = signature_file_path(*config_);
+    remove_leftover_lists(list_path);
+    // Temporary set files too; only here, before any read of the list can write one.
+    platform::remove_leftover_files(directory_of(list_path), fmt::format(".{}.", base_name(set_file_path(list_path))),
+                                    kTarget);
     const auto pause = sync_pause(*config_);
     auto body = [sync = *this, pause]() { return sync.run(pause); };
     runtime::Task::spawn(std::move(executor), std::move(body)).detach();
@@ -210,6 +219,17 @@ void SignatureSync::start(runtime::Executor executor) const {
 
 asio::awaitable<void> SignatureSync::run(std::chrono::steady_clock::duration pause) const {
     logging::info(kTarget, "Starting dynamic signature sync task...");
+    // The list stored by an earlier run is loaded here rather than during the start-up, which
+    // does not wait for it; its detections begin once it is in. The first download follows,
+    // so that no stored list can replace a newer one.
+    try {
+        co_await reload_signature_set(*target_, signature_file_path(*config_), hash_lists_);
+    } catch (const boost::system::system_error& error) {
+        if (is_cancellation(error)) throw;
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    } catch (const std::exception& error) {
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    }
     for (;;) {
         try {
             co_await sync_signatures();
@@ -245,9 +265,11 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
         remove_leftover_lists(path);
         ListDownload download(path, own_files);
         bool downloading = false;
-        const grpc::client::BodyChoice choose = [&download, &downloading](const HttpResponse& head) {
+        const grpc::client::BodyChoice choose = [&download, &downloading, lists](const HttpResponse& head) {
             if (!head.success()) return grpc::client::BodyConsumer();  // the body is not read
             logging::info(kTarget, "Downloading new signatures...");
+            // A new set is built: the pages of the one in use may leave resident memory meanwhile.
+            if (lists) lists->release_resident();
             downloading = true;
             return download.start();
         };
@@ -261,9 +283,14 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
                 result.stored = download.finish();
             }
         }
-        // The stored list's set is the one the antivirus scanner takes when it reads the file.
+        // The stored list's set is kept as the set file and mapped from it, so that its own
+        // memory is let go; it is the one the antivirus scanner takes when it reads the file.
         struct stat stored {};
         if (lists && result.stored && result.stored->failure == StoreFailure::none && ::stat(path.c_str(), &stored) == 0) {
+            // The list has only just changed: a later start does not trust this set file
+            // and builds it again once.
+            const ListSource source{stored, wall_clock_ns()};
+            result.stored->hashes = keep_as_set_file(path, std::move(result.stored->hashes), source, own_files);
             lists->remember(stored, result.stored->hashes);
         }
         // Result has no empty state, which the blocking bridge needs: it travels in an optional.

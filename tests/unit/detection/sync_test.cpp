@@ -161,11 +161,13 @@ protected:
 
     std::string file_text() const { return fake_server::read_file(list_path_); }
 
-    /// Files in the signature directory besides the list (left-over temporary files).
+    /// Files in the signature directory besides the list and the set kept from it (left-over
+    /// temporary files).
     std::vector<std::string> strays() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            if (entry.path().filename() != "signatures.json") names.push_back(entry.path().filename());
+            const auto name = entry.path().filename();
+            if (name != "signatures.json" && name != "signatures.set") names.push_back(name);
         }
         return names;
     }
@@ -188,6 +190,9 @@ TEST_F(SignatureSyncTest, StoresTheDecompressedListExactlyAndReloads) {
     EXPECT_EQ(file_text(), list);
     EXPECT_EQ(hashes(), ioc::SignatureHashes{"abcdef0000000000000000000000000000000000000000000000000000000000"});
     EXPECT_THAT(strays(), IsEmpty());
+    // The stored list's set is kept beside it and the detector's set is mapped from there.
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/signatures.set"));
+    EXPECT_TRUE(hashes().is_mapped());
     const std::vector<std::string> expected = {
         line("INFO", "Downloading new signatures..."),
         line("INFO", fmt::format("Signatures successfully updated at {}", list_path_)), loaded_line(1)};
