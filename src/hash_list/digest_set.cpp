@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -16,6 +19,7 @@ namespace {
 
 constexpr std::size_t kBuckets = std::size_t{1} << 16;
 
+#if !defined(__SSE2__)
 // The value of each hexadecimal character, -1 for any other byte.
 struct HexTable {
     std::int8_t value[256];
@@ -27,12 +31,41 @@ struct HexTable {
     }
 };
 constexpr HexTable kHex;
+#endif
+
+#if defined(__SSE2__)
+// Sixteen hexadecimal characters at `in` as eight bytes at `out`; false when one of them is
+// no hexadecimal digit.
+bool decode_sixteen(const char* in, std::uint8_t* out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Bytes from 0x80 up compare as negative, below every range here.
+    const __m128i is_digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                           _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i is_letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
+    const __m128i value = _mm_or_si128(_mm_and_si128(is_digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                                       _mm_and_si128(is_letter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    // Each 16-bit lane holds a pair: its first character (the high half) in the low byte.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i low = _mm_srli_epi16(value, 8);
+    const __m128i pairs = _mm_or_si128(high, low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#endif
 
 // The raw bytes of a hexadecimal digest of exactly 2 * N characters.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> decode(std::string_view text) {
     if (text.size() != 2 * N) return std::nullopt;
     std::array<std::uint8_t, N> digest{};
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < N; i += 8) {
+        if (!decode_sixteen(text.data() + 2 * i, digest.data() + i)) return std::nullopt;
+    }
+#else
     // Any byte that is no hexadecimal digit makes its value negative: one test at the end.
     int bad = 0;
     for (std::size_t i = 0; i < N; ++i) {
@@ -42,6 +75,7 @@ std::optional<std::array<std::uint8_t, N>> decode(std::string_view text) {
         digest[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     if (bad < 0) return std::nullopt;
+#endif
     return digest;
 }
 
@@ -107,6 +141,28 @@ void sort_digests(std::array<std::uint8_t, N>* data, std::size_t count, std::vec
     starts[kBuckets] = static_cast<std::uint32_t>(count);
 }
 
+// The digest arrays live in mappings of their own: growing one remaps its pages instead of
+// copying them, so it is never held twice, and huge pages are asked for, since millions of
+// digests written once each would otherwise cost a page fault per 4 KiB.
+void* map_array(std::size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+}
+
+void* remap_array(void* block, std::size_t old_bytes, std::size_t new_bytes) {
+    if (block == nullptr) return map_array(new_bytes);
+    void* moved = ::mremap(block, old_bytes, new_bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    if (new_bytes > old_bytes) (void)::madvise(moved, new_bytes, MADV_HUGEPAGE);
+    return moved;
+}
+
+void unmap_array(void* block, std::size_t bytes) {
+    if (block != nullptr) ::munmap(block, bytes);
+}
+
 }  // namespace
 
 template <std::size_t N>
@@ -121,7 +177,7 @@ SortedDigests<N>::SortedDigests(SortedDigests&& other) noexcept
 template <std::size_t N>
 SortedDigests<N>& SortedDigests<N>::operator=(SortedDigests&& other) noexcept {
     if (this != &other) {
-        std::free(owned_);
+        unmap_array(owned_, capacity_ * sizeof(Digest));
         owned_ = std::exchange(other.owned_, nullptr);
         data_ = std::exchange(other.data_, nullptr);
         count_ = std::exchange(other.count_, 0);
@@ -134,7 +190,7 @@ SortedDigests<N>& SortedDigests<N>::operator=(SortedDigests&& other) noexcept {
 
 template <std::size_t N>
 SortedDigests<N>::~SortedDigests() {
-    std::free(owned_);
+    unmap_array(owned_, capacity_ * sizeof(Digest));
 }
 
 template <std::size_t N>
@@ -142,10 +198,8 @@ void SortedDigests<N>::add(const Digest& digest) {
     static_assert(std::is_trivially_copyable_v<Digest>);
     if (count_ == capacity_) {
         const std::size_t grown = capacity_ < 1024 ? 1024 : capacity_ * 2;
-        // A large block lives in its own mapping: realloc remaps its pages instead of
-        // copying them, so growing never holds the array twice.
-        auto* bigger = static_cast<Digest*>(std::realloc(owned_, grown * sizeof(Digest)));
-        if (bigger == nullptr) throw std::bad_alloc();
+        auto* bigger =
+            static_cast<Digest*>(remap_array(owned_, capacity_ * sizeof(Digest), grown * sizeof(Digest)));
         owned_ = bigger;
         data_ = bigger;
         capacity_ = grown;
@@ -163,14 +217,12 @@ void SortedDigests<N>::seal() {
     const std::size_t before = count_;
     count_ = static_cast<std::size_t>(std::unique(owned_, owned_ + count_) - owned_);
     if (count_ == 0) {
-        std::free(owned_);
+        unmap_array(owned_, capacity_ * sizeof(Digest));
         owned_ = nullptr;
         capacity_ = 0;
     } else if (count_ < capacity_) {
-        if (auto* fitted = static_cast<Digest*>(std::realloc(owned_, count_ * sizeof(Digest)))) {
-            owned_ = fitted;
-            capacity_ = count_;
-        }
+        owned_ = static_cast<Digest*>(remap_array(owned_, capacity_ * sizeof(Digest), count_ * sizeof(Digest)));
+        capacity_ = count_;
     }
     data_ = owned_;
     if (count_ < kIndexFrom) {

@@ -58,8 +58,7 @@ public:
     static std::optional<SortedDigests> view(const Digest* data, std::size_t count, const std::uint32_t* index);
 
 private:
-    // Own memory, malloc'd so that growing and shrinking a large array moves pages, not
-    // bytes; null for a view.
+    // Own memory, a mapping of its own (grown and shrunk by remapping); null for a view.
     Digest* owned_ = nullptr;
     const Digest* data_ = nullptr;
     std::size_t count_ = 0;

@@ -41,6 +41,18 @@ bool HashListParser::feed(std::string_view piece) {
     const char* at = piece.data();
     const char* const end = at + piece.size();
     while (at < end) {
+        if (token_ == Token::none && *at == '{' && open_.size() == 1 &&
+            (expect_ == Expect::value || expect_ == Expect::value_or_end)) {
+            // The common element, an object whose one member is a SHA-256 digest in
+            // hexadecimal, is taken whole: the same digest the byte-by-byte reading takes.
+            const std::size_t entry = plain_digest_entry(std::string_view(at, static_cast<std::size_t>(end - at)));
+            if (entry > 0) {
+                at += entry;
+                has_digest_ = false;
+                value_done();
+                continue;
+            }
+        }
         if (token_ == Token::string && escape_ == 0 && high_ == 0) {
             // Most of a list is string content without escapes: such a run is taken whole.
             const char* run = at;
@@ -53,6 +65,16 @@ bool HashListParser::feed(std::string_view piece) {
         ++at;
     }
     return true;
+}
+
+std::size_t HashListParser::plain_digest_entry(std::string_view text) {
+    static constexpr std::string_view kHead = "{\"sha256\":\"";
+    static constexpr std::size_t kDigest = 64;
+    static constexpr std::size_t kEntry = kHead.size() + kDigest + 2;
+    if (text.size() < kEntry || text.substr(0, kHead.size()) != kHead) return 0;
+    if (text[kHead.size() + kDigest] != '"' || text[kHead.size() + kDigest + 1] != '}') return 0;
+    // Only a digest is taken here; any other text is read byte by byte.
+    return digests_.add(text.substr(kHead.size(), kDigest)) ? kEntry : 0;
 }
 
 void HashListParser::take_run(std::string_view run) {

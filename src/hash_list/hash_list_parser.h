@@ -64,6 +64,9 @@ private:
     bool literal_byte(unsigned char c);
     void take(std::uint32_t code_point);
     void take_run(std::string_view run);
+    // The length of `text`'s leading element when it is exactly {"sha256":"<64 hex digits>"},
+    // whose digest is then added; 0 otherwise.
+    std::size_t plain_digest_entry(std::string_view text);
     void string_done();
     bool fail();
 

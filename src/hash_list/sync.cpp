@@ -199,6 +199,28 @@ asio::awaitable<void> reload_signature_set(HashSetTarget& target, std::string pa
     // `previous` (possibly millions of entries) is freed here, after the lock is released.
 }
 
+asio::awaitable<void> load_stored_list(std::shared_ptr<HashSetTarget> target, std::string path,
+                                       std::shared_ptr<HashListCache> cache) {
+    try {
+        auto load = [&path, &cache](std::stop_token stop) { return read_hash_list(path, stop, cache.get()); };
+        HashListRead read = co_await runtime::blocking(std::move(load));
+        if (!read.hashes || read.error || !read.opened) co_return;
+        const HashListFile loaded = HashListFile::of(*read.opened);
+        // Another list on disk now (a download stored it) brings its own set.
+        auto still_current = [&path, loaded] {
+            struct stat now {};
+            return ::stat(path.c_str(), &now) == 0 && HashListFile::of(now) == loaded;
+        };
+        SignatureHashes left = co_await target->replace(std::move(*read.hashes), still_current);
+        // `left` (possibly millions of entries) is freed here, after the lock is released.
+    } catch (const boost::system::system_error& error) {
+        if (is_cancellation(error)) throw;
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    } catch (const std::exception& error) {
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    }
+}
+
 SignatureSync::SignatureSync(config::Config config, std::shared_ptr<HashSetTarget> target,
                              std::shared_ptr<HashListCache> hash_lists, std::shared_ptr<platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
@@ -212,6 +234,10 @@ void SignatureSync::start(runtime::Executor executor) const {
     // Temporary set files too; only here, before any read of the list can write one.
     platform::remove_leftover_files(directory_of(list_path), fmt::format(".{}.", base_name(set_file_path(list_path))),
                                     kTarget);
+    // The list stored by an earlier run is loaded by a task of its own rather than during the
+    // start-up, which does not wait for it; its detections begin once it is in.
+    auto load = [target = target_, list_path, lists = hash_lists_]() { return load_stored_list(target, list_path, lists); };
+    runtime::Task::spawn(executor, std::move(load)).detach();
     const auto pause = sync_pause(*config_);
     auto body = [sync = *this, pause]() { return sync.run(pause); };
     runtime::Task::spawn(std::move(executor), std::move(body)).detach();
@@ -219,17 +245,7 @@ void SignatureSync::start(runtime::Executor executor) const {
 
 asio::awaitable<void> SignatureSync::run(std::chrono::steady_clock::duration pause) const {
     logging::info(kTarget, "Starting dynamic signature sync task...");
-    // The list stored by an earlier run is loaded here rather than during the start-up, which
-    // does not wait for it; its detections begin once it is in. The first download follows,
-    // so that no stored list can replace a newer one.
-    try {
-        co_await reload_signature_set(*target_, signature_file_path(*config_), hash_lists_);
-    } catch (const boost::system::system_error& error) {
-        if (is_cancellation(error)) throw;
-        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
-    } catch (const std::exception& error) {
-        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
-    }
+
     for (;;) {
         try {
             co_await sync_signatures();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,9 +45,18 @@ class HashSetTarget {
 public:
     virtual ~HashSetTarget() = default;
     /// Puts `hashes` in place of the current set (logging its size) and gives back the
-    /// previous set, so that the caller frees it after every lock is released.
-    virtual boost::asio::awaitable<SignatureHashes> replace(SignatureHashes hashes) = 0;
+    /// previous set, so that the caller frees it after every lock is released. With
+    /// `still_current`, asked once the set may be changed: when it says no, nothing changes
+    /// and `hashes` comes back.
+    virtual boost::asio::awaitable<SignatureHashes> replace(SignatureHashes hashes,
+                                                           std::function<bool()> still_current = {}) = 0;
 };
+
+/// Loads the hash list stored by an earlier run into `target`, off the start-up path: read
+/// and parsed (or its kept set mapped) on the blocking pool, then put in place unless the
+/// file has changed meanwhile (a download stored a newer list, whose set goes in by itself).
+boost::asio::awaitable<void> load_stored_list(std::shared_ptr<HashSetTarget> target, std::string path,
+                                              std::shared_ptr<HashListCache> cache);
 
 /// Rebuilds the set of `target` from the hash list file at `path`: read and parsed on the
 /// blocking pool, then put in place. Nothing changes when the file cannot be read or is
@@ -65,9 +75,10 @@ public:
                   std::shared_ptr<HashListCache> hash_lists = nullptr,
                   std::shared_ptr<platform::OwnFiles> own_files = nullptr);
 
-    /// Removes temporary files left by earlier downloads, then spawns the detached download
-    /// task on `executor` with a copy of this downloader and returns at once; the task runs
-    /// until the runtime ends.
+    /// Removes temporary files left by earlier downloads, then spawns on `executor` the
+    /// detached load of the stored list (load_stored_list) and the detached download task
+    /// with a copy of this downloader, and returns at once; the task runs until the runtime
+    /// ends.
     void start(runtime::Executor executor) const;
 
     /// The task body: the start line, then cycles for ever with `pause` after each

@@ -21,7 +21,6 @@ AGENT_DIR = Path("/opt/zelto-largest-list-blackbox")
 TOKEN_FILE = Path("/var/run/zelto/token")
 HASH_LIST_PATH = "/api/v1/agent/signatures"
 IOC = "zelto_agent::detection::ioc"
-SYNC = "zelto_agent::detection::sync"
 CORE = "zelto_agent"
 STARTED = "Agent started successfully. All modules running."
 START_WAIT = 60.0
@@ -99,11 +98,10 @@ def test_the_largest_list_neither_holds_up_the_start_nor_misses_a_listed_file(co
                        message="the local API token")
     code, answer = status(token)
     assert code == 200 and answer["status"] == "ok", answer
-    # Every module runs before the list is in: the download task loads it afterwards.
+    # Every module runs before the list is in: a task of its own loads it afterwards.
     agent.wait_for_line(log_line(IOC, loaded), timeout=LOAD_WAIT)
     found = messages(agent)
     assert index_of(found, CORE, STARTED) < index_of(found, IOC, loaded), found
-    assert index_of(found, SYNC, "Starting dynamic signature sync task...") < index_of(found, IOC, loaded), found
 
     # A file named by the list is detected once the list is in.
     target = watched / "listed.bin"

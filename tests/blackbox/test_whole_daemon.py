@@ -352,14 +352,13 @@ def check_task_lines(agent, positions, lines):
 
 
 def check_stored_list_loaded(agent, hashes):
-    """The stored hash list is loaded by the download task once it runs, not during the
-    start-up: its line follows the task's first line."""
+    """The stored hash list is loaded by a task of its own, not during the start-up: its
+    line comes once the detection stack is being built."""
     loaded = re.escape(f"Loaded {hashes} file hashes into memory for O(1) lookup")
     wait_for_event(agent, "INFO", IOC, loaded)
     found = events(agent.stdout())
-    assert first(found, "INFO", IOC, loaded) > first(found, "INFO", SYNC,
-                                                     re.escape("Starting dynamic signature sync task...")), \
-        describe(found)
+    initialized = re.escape("Initialization successful. Zelto Agent is now starting detection engines.")
+    assert first(found, "INFO", IOC, loaded) > first(found, "INFO", CORE, initialized), describe(found)
 
 
 def check_single_start_up(found):
