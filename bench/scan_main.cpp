@@ -1,15 +1,18 @@
 // zelto_bench_scan: one antivirus pass over a tree, without the scanner's pauses, as one
 // process, so that it is timed the way its peers are (whole process, from outside).
 //
-//   zelto_bench_scan [--own-files DIR] TREE SIGNATURE_DIR
+//   zelto_bench_scan [--daemon-pauses] [--own-files DIR] TREE SIGNATURE_DIR
 //                                                  the scanner's own pass: walk, SHA-256,
 //                                                  hash list, heuristic on large files, the
-//                                                  daemon's own files passed over
+//                                                  daemon's own files passed over; with
+//                                                  --daemon-pauses, the daemon's own pause
+//                                                  after each entry
 //   zelto_bench_scan --digests-only TREE           the same walk and digest code, no
 //                                                  hash list and no heuristic
 //
 // SIGNATURE_DIR holds signatures.json. The scanner is made as the daemon makes it, with the
-// set of the daemon's own files; with --own-files, every regular file directly in DIR is
+// set of the daemon's own files and a hash list cache (so that the set kept beside the list
+// is mapped, or built and kept when there is none); with --own-files, every regular file directly in DIR is
 // opened for writing and recorded in it, as the daemon's writers record the files they
 // write (its logs, alert logs, inventory, trace, token), and the pass passes over them. Prints the number of files digested (digests only)
 // or the number of detections (the scanner's pass) on standard output.
@@ -30,6 +33,7 @@
 #include "av/walk.h"
 #include "config/config.h"
 #include "file_digest.h"
+#include "hash_list/signature_hashes.h"
 #include "platform/own_files.h"
 #include "runtime/runtime.h"
 
@@ -78,7 +82,8 @@ std::size_t record_own_files(const std::string& folder, zelto::platform::OwnFile
     return recorded;
 }
 
-int scanner_pass(const std::string& tree, const std::string& signature_dir, const std::string& own_folder) {
+int scanner_pass(const std::string& tree, const std::string& signature_dir, const std::string& own_folder,
+                 bool daemon_pauses) {
     auto runtime = zelto::runtime::Runtime::build(zelto::runtime::worker_count_from_env());
     if (!runtime) {
         fmt::print(stderr, "cannot build the runtime: {}\n", runtime.error().message);
@@ -95,8 +100,11 @@ int scanner_pass(const std::string& tree, const std::string& signature_dir, cons
         fmt::print(stderr, "no file of {} could be recorded as the daemon's own\n", own_folder);
         return 1;
     }
+    auto hash_lists = std::make_shared<zelto::hash_list::HashListCache>();
+    hash_lists->set_own_files(own_files);
+    const ScannerTiming timing = daemon_pauses ? ScannerTiming{} : ScannerTiming{no_pause, no_pause, no_pause};
     {
-        Scanner scanner(config, sink, ScannerTiming{no_pause, no_pause, no_pause}, own_files);
+        Scanner scanner(config, sink, timing, own_files, hash_lists);
         (*runtime)->block_on(scanner.load_signatures());
         (*runtime)->block_on(scanner.scan_path(tree));
     }
@@ -109,11 +117,19 @@ int scanner_pass(const std::string& tree, const std::string& signature_dir, cons
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--digests-only") return digests_only(argv[2]);
-    if (argc == 5 && std::string_view(argv[1]) == "--own-files") return scanner_pass(argv[3], argv[4], argv[2]);
+    bool daemon_pauses = false;
+    if (argc > 1 && std::string_view(argv[1]) == "--daemon-pauses") {
+        daemon_pauses = true;
+        --argc;
+        ++argv;
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "--own-files") {
+        return scanner_pass(argv[3], argv[4], argv[2], daemon_pauses);
+    }
     if (argc != 3) {
-        fmt::print(stderr, "usage: {0} [--own-files DIR] TREE SIGNATURE_DIR | {0} --digests-only TREE\n",
-                   argc > 0 ? argv[0] : "zelto_bench_scan");
+        fmt::print(stderr, "usage: zelto_bench_scan [--daemon-pauses] [--own-files DIR] TREE SIGNATURE_DIR | "
+                           "zelto_bench_scan --digests-only TREE\n");
         return 2;
     }
-    return scanner_pass(argv[1], argv[2], {});
+    return scanner_pass(argv[1], argv[2], {}, daemon_pauses);
 }

@@ -23,9 +23,9 @@ endif()
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from ${ROOTS_DIR}; do not edit.
-#include \"detection/public_roots.h\"
+#include \"hash_list/public_roots.h\"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 namespace {
 constexpr char kPublicRoots[] = R\"zelto_roots(${pem})zelto_roots\";
@@ -35,7 +35,7 @@ std::string_view public_roots_pem() { return {kPublicRoots, sizeof(kPublicRoots)
 
 std::size_t public_root_files() { return ${count}; }
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

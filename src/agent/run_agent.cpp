@@ -13,15 +13,15 @@
 #include "config/base_path.h"
 #include "config/path_text.h"
 #include "config/served_files.h"
+#include "detection/detector_hash_set.h"
 #include "detection/engine.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
 #include "detection/signature.h"
-#include "detection/signature_hashes.h"
-#include "detection/sync.h"
 #include "grpc/client.h"
-#include "grpc/detection_sender.h"
 #include "grpc/core_log.h"
+#include "grpc/detection_sender.h"
+#include "hash_list/sync.h"
 #include "ipc/connection_cap.h"
 #include "ipc/server.h"
 #include "logging/log.h"
@@ -97,10 +97,13 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     auto signatures = detection::signature::builtin_signatures();
     auto ioc_detector = std::make_shared<detection::ioc::SharedIoCDetector>(std::in_place, config, client);
     ioc_detector->unshared().load_default_indicators();
-    ioc_detector->unshared().reload_signatures();
+    // The stored hash list is loaded by the download task before its first download, not
+    // here: a list of millions of digests would hold up the start of every module.
     const auto hash_lists = ioc_detector->unshared().hash_lists();
+    hash_lists->set_own_files(own_files);
     auto heuristic = std::make_shared<const detection::heuristic::HeuristicDetector>();
-    detection::sync::SignatureSync(config, ioc_detector, own_files).start(executor);
+    hash_list::SignatureSync(config, detection::ioc::detector_hash_set(ioc_detector), hash_lists, own_files)
+        .start(executor);
     auto engine = std::make_shared<detection::engine::SharedEngine>(
         std::in_place, config, client, std::move(signatures), heuristic, ioc_detector, telemetry::machine_sources(),
         own_files);

@@ -16,7 +16,7 @@ boost::asio::awaitable<void> ClientDetectionSink::submit(events::DetectionMap de
 
 Scanner::Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing,
                  std::shared_ptr<const platform::OwnFiles> own_files,
-                 std::shared_ptr<detection::ioc::HashListCache> hash_lists)
+                 std::shared_ptr<hash_list::HashListCache> hash_lists)
     : Scanner(std::move(config), std::make_shared<ClientDetectionSink>(std::move(client)), timing,
               std::move(own_files), std::move(hash_lists)) {}
 

@@ -22,7 +22,7 @@
 namespace zelto::av::scanner {
 
 namespace asio = boost::asio;
-using detection::ioc::SignatureHashes;
+using hash_list::SignatureHashes;
 
 namespace {
 
@@ -37,8 +37,8 @@ struct LoadOutcome {
     std::optional<HashListFile> identity;   // the file that was read
 };
 
-LoadOutcome read_list_file(const std::string& path, std::stop_token stop, detection::ioc::HashListCache* cache) {
-    auto read = detection::ioc::read_hash_list(path, std::move(stop), cache);
+LoadOutcome read_list_file(const std::string& path, std::stop_token stop, hash_list::HashListCache* cache) {
+    auto read = hash_list::read_hash_list(path, std::move(stop), cache);
     std::optional<HashListFile> identity;
     if (read.opened) {
         identity = HashListFile::of(*read.opened);
@@ -121,7 +121,7 @@ std::string folder_list_text(const std::vector<std::string>& folders) { return u
 
 Scanner::Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing,
                  std::shared_ptr<const platform::OwnFiles> own_files,
-                 std::shared_ptr<detection::ioc::HashListCache> hash_lists)
+                 std::shared_ptr<hash_list::HashListCache> hash_lists)
     : config_(std::make_shared<const config::Config>(std::move(config))),
       sink_(std::move(sink)),
       own_files_(std::move(own_files)),
@@ -147,7 +147,7 @@ asio::awaitable<void> Scanner::run(std::vector<std::string> folders) {
 }
 
 asio::awaitable<void> Scanner::load_signatures() {
-    const std::string path = detection::ioc::signature_file_path(*config_);
+    const std::string path = hash_list::signature_file_path(*config_);
     auto read = [&path, this](std::stop_token stop) { return read_list_file(path, stop, hash_lists_.get()); };
     LoadOutcome outcome = co_await runtime::blocking(std::move(read));
     list_read_.emplace(outcome.identity);
@@ -166,7 +166,7 @@ asio::awaitable<void> Scanner::load_signatures() {
 }
 
 asio::awaitable<void> Scanner::refresh_signatures() {
-    const std::string path = detection::ioc::signature_file_path(*config_);
+    const std::string path = hash_list::signature_file_path(*config_);
     auto look = [&path](std::stop_token) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? std::optional(HashListFile::of(info)) : std::nullopt;

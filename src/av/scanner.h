@@ -24,7 +24,7 @@
 #include "av/detection_sink.h"
 #include "config/config.h"
 #include "detection/heuristic.h"
-#include "detection/signature_hashes.h"
+#include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "platform/own_files.h"
 #include "runtime/rwlock.h"
@@ -62,7 +62,7 @@ std::vector<std::string> watched_folders(const std::optional<std::string>& home)
 std::string folder_list_text(const std::vector<std::string>& folders);
 
 /// Which hash list file the scanner read: a change of any of these makes it read the list again.
-using detection::ioc::HashListFile;
+using hash_list::HashListFile;
 
 /// The antivirus scanner; movable, so that it can be moved into its task.
 class Scanner {
@@ -73,11 +73,11 @@ public:
     /// already is not read a second time: its set is shared.
     Scanner(config::Config config, grpc::client::Client client, ScannerTiming timing = {},
             std::shared_ptr<const platform::OwnFiles> own_files = nullptr,
-            std::shared_ptr<detection::ioc::HashListCache> hash_lists = nullptr);
+            std::shared_ptr<hash_list::HashListCache> hash_lists = nullptr);
     /// A scanner whose detections go to `sink`.
     Scanner(config::Config config, std::shared_ptr<DetectionSink> sink, ScannerTiming timing = {},
             std::shared_ptr<const platform::OwnFiles> own_files = nullptr,
-            std::shared_ptr<detection::ioc::HashListCache> hash_lists = nullptr);
+            std::shared_ptr<hash_list::HashListCache> hash_lists = nullptr);
 
     /// The task body: run() over watched_folders(home_from_env()). Never returns by itself.
     boost::asio::awaitable<void> start();
@@ -115,10 +115,10 @@ private:
     std::shared_ptr<const config::Config> config_;
     std::shared_ptr<DetectionSink> sink_;
     std::shared_ptr<const platform::OwnFiles> own_files_;
-    std::shared_ptr<detection::ioc::HashListCache> hash_lists_;
+    std::shared_ptr<hash_list::HashListCache> hash_lists_;
     // The hash list file last read (inner none: there was none); outer none: never read.
     std::optional<std::optional<HashListFile>> list_read_;
-    std::unique_ptr<runtime::RwLock<detection::ioc::SignatureHashes>> signatures_;
+    std::unique_ptr<runtime::RwLock<hash_list::SignatureHashes>> signatures_;
     detection::heuristic::HeuristicDetector heuristic_;
     ScannerTiming timing_;
 };

@@ -55,7 +55,7 @@ void IoCDetector::replace_indicators(std::vector<IoCIndicator> indicators) {
 }
 
 void IoCDetector::reload_signatures() {
-    if (auto hashes = load_signature_hashes(signature_file_path(config_), {}, hash_lists_.get())) {
+    if (auto hashes = hash_list::load_signature_hashes(hash_list::signature_file_path(config_), {}, hash_lists_.get())) {
         (void)replace_signature_hashes(std::move(*hashes));
     }
 }
@@ -170,7 +170,7 @@ boost::asio::awaitable<DetectionMap> IoCDetector::create_alert(const IoCIndicato
 boost::asio::awaitable<void> reload_shared_signatures(SharedIoCDetector& detector, std::string hash_list_path,
                                                       std::shared_ptr<HashListCache> cache) {
     auto load = [&hash_list_path, &cache](std::stop_token stop) {
-        return load_signature_hashes(hash_list_path, stop, cache.get());
+        return hash_list::load_signature_hashes(hash_list_path, stop, cache.get());
     };
     std::optional<SignatureHashes> hashes = co_await runtime::blocking(std::move(load));
     if (!hashes) co_return;

@@ -18,8 +18,8 @@
 #include "config/config.h"
 #include "detection/indicator.h"
 #include "detection/scan_event.h"
-#include "detection/signature_hashes.h"
 #include "events/detection_map.h"
+#include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "runtime/rwlock.h"
 
@@ -27,6 +27,9 @@ namespace zelto::detection::ioc {
 
 /// Detections are the events module's maps, made here.
 using events::DetectionMap;
+// The hash set and its readers come from the hash_list library.
+using hash_list::HashListCache;
+using hash_list::SignatureHashes;
 
 /// Log target of the detector.
 inline constexpr std::string_view kTarget = "zelto_agent::detection::ioc";

@@ -281,7 +281,7 @@ def local_api(path, token):
 
 # Start-up steps run on the main thread, so their lines come in this order. The component
 # lines sit between the orchestration lines of the step that builds them.
-def startup_steps(connected=True, signature_dir_missing=None, hashes=None, quarantine_error=False,
+def startup_steps(connected=True, signature_dir_missing=None, quarantine_error=False,
                   token_file=TOKEN_FILE):
     steps = [
         ("config path", "INFO", CORE, re.escape(f"Loading config from: {AGENT_DIR}/config.toml")),
@@ -306,8 +306,6 @@ def startup_steps(connected=True, signature_dir_missing=None, hashes=None, quara
         steps.append(("signature dir", "ERROR", "zelto_agent::detection::signature",
                       re.escape(f"CRITICAL: Signature directory/file {signature_dir_missing} is missing or "
                                 "inaccessible. Agent is running without external signatures!")))
-    if hashes is not None:
-        steps.append(("hash set", "INFO", IOC, re.escape(f"Loaded {hashes} file hashes into memory for O(1) lookup")))
     steps += [
         ("quarantine", "ERROR", PROTECTION, r"Failed to initialize quarantine manager: .+") if quarantine_error
         else ("quarantine", "INFO", PROTECTION, re.escape("Quarantine manager initialized")),
@@ -321,9 +319,9 @@ def startup_steps(connected=True, signature_dir_missing=None, hashes=None, quara
 
 # The first line of each task, with the start-up step after which its task is spawned: the
 # line cannot come before it. The detection stack's tasks are spawned after the signature
-# directory check and the hash set load (the last of them that logged), the local API task
+# directory check (when it logged), the local API task
 # after the token, the rest after "IPC server started".
-DETECTION_STACK = ("hash set", "signature dir", "initialized")
+DETECTION_STACK = ("signature dir", "initialized")
 def task_first_lines(detection_line=("INFO", ENGINE, re.escape("Starting detection engine")),
                      heartbeat=("INFO", GRPC, re.escape("Heartbeat sent successfully via gRPC"))):
     return {
@@ -353,6 +351,16 @@ def check_task_lines(agent, positions, lines):
     return found
 
 
+def check_stored_list_loaded(agent, hashes):
+    """The stored hash list is loaded by a task of its own, not during the start-up: its
+    line comes once the detection stack is being built."""
+    loaded = re.escape(f"Loaded {hashes} file hashes into memory for O(1) lookup")
+    wait_for_event(agent, "INFO", IOC, loaded)
+    found = events(agent.stdout())
+    initialized = re.escape("Initialization successful. Zelto Agent is now starting detection engines.")
+    assert first(found, "INFO", IOC, loaded) > first(found, "INFO", CORE, initialized), describe(found)
+
+
 def check_single_start_up(found):
     for message in (STARTED, "IPC server started on 127.0.0.1:7823", "gRPC client initialized",
                     "Starting Veldcrest Agent v1.0.0"):
@@ -370,11 +378,12 @@ def test_every_step_in_order_and_every_task_started(config_file, daemon, agent_c
     server.script(answering_server_rules(["run_anomaly_scan", "isolate_network:10.0.0.5:443"]))
     agent = start(config_file, daemon, agent_copy, full_config(watched, log_folder))
 
-    positions = in_order(events(agent.stdout()), startup_steps(connected=True, hashes=2))
+    positions = in_order(events(agent.stdout()), startup_steps(connected=True))
     lines = task_first_lines()
     lines["remote task poller"] = (("INFO", CORE, re.escape("Received task: run_anomaly_scan")), "ipc started")
     found = check_task_lines(agent, positions, lines)
     check_single_start_up(found)
+    check_stored_list_loaded(agent, 2)
 
     # Each server-facing task's first request.
     signatures = wait_for_request(server, "GET", SIGNATURES_PATH)
@@ -670,10 +679,11 @@ def test_a_disabled_detection_engine_still_gets_every_component_and_task(config_
     server.script(answering_server_rules(["run_anomaly_scan"]))
     agent = start(config_file, daemon, agent_copy, full_config(watched, log_folder, enabled=False))
 
-    positions = in_order(events(agent.stdout()), startup_steps(connected=True, hashes=2))
+    positions = in_order(events(agent.stdout()), startup_steps(connected=True))
     lines = task_first_lines(detection_line=("INFO", ENGINE, re.escape("Detection engine is disabled")))
     lines["remote task poller"] = (("INFO", CORE, re.escape("Received task: run_anomaly_scan")), "ipc started")
     check_task_lines(agent, positions, lines)
+    check_stored_list_loaded(agent, 2)
     for method, path in (("GET", SIGNATURES_PATH), ("POST", SESSION_START_PATH), ("GET", TASKS_PATH)):
         wait_for_request(server, method, path)
     wait_until(lambda: grpc_calls(server, "Heartbeat"), message="a gRPC heartbeat")

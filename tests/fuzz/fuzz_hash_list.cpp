@@ -15,16 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "detection/digest_set.h"
-#include "detection/gunzip.h"
-#include "detection/hash_list_parser.h"
-#include "detection/signature_hashes.h"
+#include "hash_list/digest_set.h"
+#include "hash_list/gunzip.h"
+#include "hash_list/hash_list_parser.h"
+#include "hash_list/signature_hashes.h"
 
 namespace {
 
-using zelto::detection::ioc::DigestSet;
-using zelto::detection::ioc::DigestSetBuilder;
-using zelto::detection::ioc::HashListParser;
+using zelto::hash_list::DigestSet;
+using zelto::hash_list::DigestSetBuilder;
+using zelto::hash_list::HashListParser;
 using json = nlohmann::json;
 
 /// The hash list file of this run: a plain file in a private directory, as the daemon
@@ -141,7 +141,7 @@ void load_as_file(std::string_view content) {
     }
     ::close(fd);
     if (!rest.empty()) return;
-    const auto read = zelto::detection::ioc::read_hash_list(list_path());
+    const auto read = zelto::hash_list::read_hash_list(list_path());
     if (read.error && read.hashes) __builtin_trap();
     if (!read.error) compare_with_reference(content, read.hashes);
 }
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t kCap = 1u << 20;
     HashListParser parser;
     std::string content;  // kept only to check the reader against the reference
-    zelto::detection::sync::GunzipStream gunzip(kCap, [&parser, &content](std::string_view text) {
+    zelto::hash_list::GunzipStream gunzip(kCap, [&parser, &content](std::string_view text) {
         parser.feed(text);
         content.append(text);
         return zelto::ok_result();

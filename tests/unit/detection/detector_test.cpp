@@ -243,7 +243,7 @@ TEST(ReloadSharedSignatures, SwapsUnderTheWriteLock) {
     TempDir dir;
     const auto config = detector_config("http://127.0.0.1:9", dir.path());
     SharedIoCDetector shared(make_detector(config));
-    const std::string path = signature_file_path(config);
+    const std::string path = hash_list::signature_file_path(config);
 
     test_runtime().block_on(reload_shared_signatures(shared, path));  // no file: nothing
     EXPECT_TRUE(shared.unshared().signature_hashes().empty());

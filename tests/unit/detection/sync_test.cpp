@@ -1,6 +1,6 @@
 // The hash-list download against the fake management server: trust, the conditional GET,
 // what is stored and reloaded for each kind of answer, and the pause between cycles.
-#include "detection/sync.h"
+#include "hash_list/sync.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,15 +22,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "detection/gunzip.h"
-#include "detection/public_roots.h"
+#include "detection/detector_hash_set.h"
+#include "hash_list/gunzip.h"
+#include "hash_list/public_roots.h"
 #include "fake_server/fake_server.h"
 #include "grpc/http_client.h"
 #include "runtime/task.h"
 #include "support.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 namespace {
+
+namespace ioc = detection::ioc;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -41,6 +44,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using zelto::testing::LogCapture;
 using zelto::testing::test_runtime;
+
+/// The download as the daemon makes it, filling `detector`'s hash set.
+SignatureSync sync_for(const config::Config& config, const std::shared_ptr<ioc::SharedIoCDetector>& detector) {
+    return SignatureSync(config, ioc::detector_hash_set(detector), detector->unshared().hash_lists());
+}
 
 constexpr const char* kRoute = "/api/v1/agent/signatures";
 constexpr const char* kSyncTarget = "zelto_agent::detection::sync";
@@ -134,7 +142,7 @@ protected:
             detector_ = make_shared_detector();
             test_runtime().block_on(reload_now());
         }
-        SignatureSync sync(config_, detector_);
+        SignatureSync sync = sync_for(config_, detector_);
         test_runtime().block_on(sync.sync_signatures());
     }
 
@@ -153,11 +161,13 @@ protected:
 
     std::string file_text() const { return fake_server::read_file(list_path_); }
 
-    /// Files in the signature directory besides the list (left-over temporary files).
+    /// Files in the signature directory besides the list and the set kept from it (left-over
+    /// temporary files).
     std::vector<std::string> strays() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            if (entry.path().filename() != "signatures.json") names.push_back(entry.path().filename());
+            const auto name = entry.path().filename();
+            if (name != "signatures.json" && name != "signatures.set") names.push_back(name);
         }
         return names;
     }
@@ -180,6 +190,9 @@ TEST_F(SignatureSyncTest, StoresTheDecompressedListExactlyAndReloads) {
     EXPECT_EQ(file_text(), list);
     EXPECT_EQ(hashes(), ioc::SignatureHashes{"abcdef0000000000000000000000000000000000000000000000000000000000"});
     EXPECT_THAT(strays(), IsEmpty());
+    // The stored list's set is kept beside it and the detector's set is mapped from there.
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/signatures.set"));
+    EXPECT_TRUE(hashes().is_mapped());
     const std::vector<std::string> expected = {
         line("INFO", "Downloading new signatures..."),
         line("INFO", fmt::format("Signatures successfully updated at {}", list_path_)), loaded_line(1)};
@@ -373,7 +386,7 @@ TEST(GzipMembers, OnlyTheFirstMemberCounts) {
     auto config = testing::detector_config(server.http_url() + "/", dir.path());
     server.script(answer(200, gzip(R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])") + gzip(R"([{"sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}])") + "trailing"));
     auto detector = std::make_shared<ioc::SharedIoCDetector>(testing::make_detector(config, false));
-    test_runtime().block_on(SignatureSync(config, detector).sync_signatures());
+    test_runtime().block_on(sync_for(config, detector).sync_signatures());
     EXPECT_EQ(fake_server::read_file(dir.path() + "/signatures.json"), R"([{"sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}])");
     ASSERT_EQ(server.requests("http").size(), 1u);
     EXPECT_EQ(server.requests("http")[0].at("target"), kRoute);  // the trailing "/" of the URL is dropped
@@ -580,7 +593,7 @@ TEST_F(SignatureSyncTest, PauseIsCountedFromTheEndOfACycle) {
     server_.script({{"method", "GET"}, {"path", kRoute}, {"sequence", json::array({{{"status", 304}, {"delay", 1.0}},
                                                                                     {{"status", 304}}})}});
     detector_ = make_shared_detector();
-    SignatureSync sync(config_, detector_);
+    SignatureSync sync = sync_for(config_, detector_);
     LogCapture log;
     const auto started = std::chrono::system_clock::now();
     auto body = [&sync]() { return sync.run(700ms); };
@@ -601,4 +614,4 @@ TEST_F(SignatureSyncTest, PauseIsCountedFromTheEndOfACycle) {
 }
 
 }  // namespace
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

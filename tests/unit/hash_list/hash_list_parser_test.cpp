@@ -1,4 +1,4 @@
-#include "detection/hash_list_parser.h"
+#include "hash_list/hash_list_parser.h"
 
 #include <cstddef>
 #include <optional>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "detection/digest_set.h"
+#include "hash_list/digest_set.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 namespace {
 
 const std::string kA(64, 'a');
@@ -199,4 +199,4 @@ TEST(DigestSet, LargeSetsFindEveryDigestThroughTheIndex) {
 }
 
 }  // namespace
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

@@ -1,4 +1,4 @@
-#include "detection/sync.h"
+#include "hash_list/sync.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,12 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "detection/gunzip.h"
-#include "detection/hash_list_parser.h"
-#include "detection/pending_file.h"
-#include "detection/public_roots.h"
-#include "detection/signature_hashes.h"
+#include "hash_list/gunzip.h"
+#include "hash_list/hash_list_parser.h"
+#include "hash_list/pending_file.h"
+#include "hash_list/public_roots.h"
+#include "hash_list/set_file.h"
+#include "hash_list/signature_hashes.h"
 #include "grpc/client.h"
 #include "grpc/http_client.h"
 #include "utils/log_text.h"
@@ -34,7 +35,7 @@
 #include "runtime/task.h"
 #include "runtime/timer.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -72,20 +73,24 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 enum class StoreFailure { none, decompress, not_a_list, write };
 
 struct StoreOutcome {
     StoreFailure failure = StoreFailure::none;
     std::string text;              // the error's text
-    ioc::SignatureHashes hashes;   // the stored list, when it was stored
+    SignatureHashes hashes;   // the stored list, when it was stored
 };
 
 /// Removes what earlier downloads left behind in the signature directory: temporary
 /// files of the hash list (".signatures.json.*") whose rename never came, after a crash
 /// or a kill. Nothing else there is touched, and no link is followed.
 void remove_leftover_lists(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string prefix = fmt::format(".{}.", slash == std::string::npos ? path : path.substr(slash + 1));
+    const std::string prefix = fmt::format(".{}.", base_name(path));
     platform::remove_leftover_files(directory_of(path), prefix, kTarget);
 }
 
@@ -158,7 +163,7 @@ private:
     std::string path_;
     platform::OwnFiles* own_files_;
     GunzipStream gunzip_;
-    ioc::HashListParser parser_;
+    HashListParser parser_;
     std::optional<PendingFile> pending_;
     std::size_t received_ = 0;
     StoreOutcome outcome_;
@@ -185,15 +190,54 @@ std::chrono::seconds sync_pause(const config::Config& config) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
 }
 
-SignatureSync::SignatureSync(config::Config config, std::shared_ptr<ioc::SharedIoCDetector> ioc_detector,
-                             std::shared_ptr<platform::OwnFiles> own_files)
+asio::awaitable<void> reload_signature_set(HashSetTarget& target, std::string path,
+                                           std::shared_ptr<HashListCache> cache) {
+    auto load = [&path, &cache](std::stop_token stop) { return load_signature_hashes(path, stop, cache.get()); };
+    std::optional<SignatureHashes> hashes = co_await runtime::blocking(std::move(load));
+    if (!hashes) co_return;
+    SignatureHashes previous = co_await target.replace(std::move(*hashes));
+    // `previous` (possibly millions of entries) is freed here, after the lock is released.
+}
+
+asio::awaitable<void> load_stored_list(std::shared_ptr<HashSetTarget> target, std::string path,
+                                       std::shared_ptr<HashListCache> cache) {
+    try {
+        auto load = [&path, &cache](std::stop_token stop) { return read_hash_list(path, stop, cache.get()); };
+        HashListRead read = co_await runtime::blocking(std::move(load));
+        if (!read.hashes || read.error || !read.opened) co_return;
+        const HashListFile loaded = HashListFile::of(*read.opened);
+        // Another list on disk now (a download stored it) brings its own set.
+        auto still_current = [&path, loaded] {
+            struct stat now {};
+            return ::stat(path.c_str(), &now) == 0 && HashListFile::of(now) == loaded;
+        };
+        SignatureHashes left = co_await target->replace(std::move(*read.hashes), still_current);
+        // `left` (possibly millions of entries) is freed here, after the lock is released.
+    } catch (const boost::system::system_error& error) {
+        if (is_cancellation(error)) throw;
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    } catch (const std::exception& error) {
+        logging::error(kTarget, "Failed to load the stored signatures: {}", error.what());
+    }
+}
+
+SignatureSync::SignatureSync(config::Config config, std::shared_ptr<HashSetTarget> target,
+                             std::shared_ptr<HashListCache> hash_lists, std::shared_ptr<platform::OwnFiles> own_files)
     : config_(std::make_shared<const config::Config>(std::move(config))),
-      ioc_detector_(std::move(ioc_detector)),
+      target_(std::move(target)),
       own_files_(std::move(own_files)),
-      hash_lists_(ioc_detector_->unshared().hash_lists()) {}
+      hash_lists_(std::move(hash_lists)) {}
 
 void SignatureSync::start(runtime::Executor executor) const {
-    remove_leftover_lists(ioc::signature_file_path(*config_));
+    const std::string list_path = signature_file_path(*config_);
+    remove_leftover_lists(list_path);
+    // Temporary set files too; only here, before any read of the list can write one.
+    platform::remove_leftover_files(directory_of(list_path), fmt::format(".{}.", base_name(set_file_path(list_path))),
+                                    kTarget);
+    // The list stored by an earlier run is loaded by a task of its own rather than during the
+    // start-up, which does not wait for it; its detections begin once it is in.
+    auto load = [target = target_, list_path, lists = hash_lists_]() { return load_stored_list(target, list_path, lists); };
+    runtime::Task::spawn(executor, std::move(load)).detach();
     const auto pause = sync_pause(*config_);
     auto body = [sync = *this, pause]() { return sync.run(pause); };
     runtime::Task::spawn(std::move(executor), std::move(body)).detach();
@@ -201,6 +245,7 @@ void SignatureSync::start(runtime::Executor executor) const {
 
 asio::awaitable<void> SignatureSync::run(std::chrono::steady_clock::duration pause) const {
     logging::info(kTarget, "Starting dynamic signature sync task...");
+
     for (;;) {
         try {
             co_await sync_signatures();
@@ -225,7 +270,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
         co_return;
     }
 
-    const std::string path = ioc::signature_file_path(*config_);
+    const std::string path = signature_file_path(*config_);
     const std::string url = grpc::client::Client::get_api_url(config_->agent.server_url, kSignaturesPath);
     HttpRequest request = HttpRequest::get(url);
     grpc::client::add_api_key_headers(request, config_->agent.api_key);
@@ -237,9 +282,11 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
         remove_leftover_lists(path);
         ListDownload download(path, own_files);
         bool downloading = false;
-        const grpc::client::BodyChoice choose = [&download, &downloading](const HttpResponse& head) {
+        const grpc::client::BodyChoice choose = [&download, &downloading, lists](const HttpResponse& head) {
             if (!head.success()) return grpc::client::BodyConsumer();  // the body is not read
             logging::info(kTarget, "Downloading new signatures...");
+            // A new set is built: the pages of the one in use may leave resident memory meanwhile.
+            if (lists) lists->release_resident();
             downloading = true;
             return download.start();
         };
@@ -253,9 +300,14 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
                 result.stored = download.finish();
             }
         }
-        // The stored list's set is the one the antivirus scanner takes when it reads the file.
+        // The stored list's set is kept as the set file and mapped from it, so that its own
+        // memory is let go; it is the one the antivirus scanner takes when it reads the file.
         struct stat stored {};
         if (lists && result.stored && result.stored->failure == StoreFailure::none && ::stat(path.c_str(), &stored) == 0) {
+            // The list has only just changed: a later start does not trust this set file
+            // and builds it again once.
+            const ListSource source{stored, wall_clock_ns()};
+            result.stored->hashes = keep_as_set_file(path, std::move(result.stored->hashes), source, own_files);
             lists->remember(stored, result.stored->hashes);
         }
         // Result has no empty state, which the blocking bridge needs: it travels in an optional.
@@ -285,12 +337,8 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
                 break;
         }
         logging::info(kTarget, "Signatures successfully updated at {}", utils::log_text(path));
-        ioc::SignatureHashes previous;
-        {
-            auto detector = co_await ioc_detector_->write();
-            previous = detector->replace_signature_hashes(std::move(outcome.hashes));
-        }
-        // `previous` may hold a million entries: it is freed here, outside the lock.
+        SignatureHashes previous = co_await target_->replace(std::move(outcome.hashes));
+        // `previous` may hold millions of entries: it is freed here, outside the lock.
         co_return;
     } else if (!response->success()) {
         logging::error(kTarget, "Failed to download signatures. HTTP status: {}", status_line(response->status));
@@ -298,7 +346,7 @@ asio::awaitable<void> SignatureSync::sync_signatures() const {
 
     // After every answer but a new list, the set is rebuilt from whatever file is on disk,
     // so a list placed there by other means is picked up.
-    co_await ioc::reload_shared_signatures(*ioc_detector_, path, hash_lists_);
+    co_await reload_signature_set(*target_, path, hash_lists_);
 }
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

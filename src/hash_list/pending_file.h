@@ -11,7 +11,7 @@
 #include "platform/own_files.h"
 #include "utils/result.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 /// A new version of a file, not yet in place; removed unless committed.
 class PendingFile {
@@ -50,4 +50,4 @@ private:
     bool committed_ = false;
 };
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 /// The roots as one PEM text.
 std::string_view public_roots_pem();
@@ -14,4 +14,4 @@ std::string_view public_roots_pem();
 /// How many root certificate files went into the text.
 std::size_t public_root_files();
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

@@ -1,4 +1,4 @@
-#include "detection/pending_file.h"
+#include "hash_list/pending_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -87,4 +87,4 @@ Result<void> PendingFile::commit() {
     return ok_result();
 }
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

@@ -12,7 +12,7 @@
 
 #include "utils/result.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 /// Inflates one gzip member fed in pieces. Errors are "invalid gzip header", "corrupt
 /// deflate stream", "corrupt gzip stream does not have a matching checksum", "unexpected
@@ -64,4 +64,4 @@ private:
     bool valid_ = true;
 };
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

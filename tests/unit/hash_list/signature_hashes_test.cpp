@@ -1,4 +1,4 @@
-#include "detection/signature_hashes.h"
+#include "hash_list/signature_hashes.h"
 
 #include <sys/stat.h>
 
@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 namespace {
 
-using zelto::testing::TempDir;
+using zelto::test_support::TempDir;
 
 TEST(SignatureFilePath, SignatureDirectoryAsConfigured) {
     config::Config config;
@@ -136,4 +136,4 @@ TEST(HashListCache, AnUnchangedFileSharesItsSetAndAChangedOneIsReadAgain) {
 }
 
 }  // namespace
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

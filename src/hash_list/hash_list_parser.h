@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "detection/digest_set.h"
-#include "detection/gunzip.h"
+#include "hash_list/digest_set.h"
+#include "hash_list/gunzip.h"
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 /// Reads one hash list text given in pieces.
 class HashListParser {
@@ -63,6 +63,10 @@ private:
     bool number_byte(unsigned char c, bool& consumed);
     bool literal_byte(unsigned char c);
     void take(std::uint32_t code_point);
+    void take_run(std::string_view run);
+    // The length of `text`'s leading element when it is exactly {"sha256":"<64 hex digits>"},
+    // whose digest is then added; 0 otherwise.
+    std::size_t plain_digest_entry(std::string_view text);
     void string_done();
     bool fail();
 
@@ -94,7 +98,7 @@ private:
     bool has_digest_ = false;
 
     DigestSetBuilder digests_;
-    sync::Utf8StreamCheck utf8_;
+    Utf8StreamCheck utf8_;
 };
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list

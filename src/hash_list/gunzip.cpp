@@ -1,4 +1,4 @@
-#include "detection/gunzip.h"
+#include "hash_list/gunzip.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "utils/utf8.h"
 
-namespace zelto::detection::sync {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -118,4 +118,4 @@ bool Utf8StreamCheck::feed(std::string_view piece) {
     return false;
 }
 
-}  // namespace zelto::detection::sync
+}  // namespace zelto::hash_list

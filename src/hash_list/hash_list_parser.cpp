@@ -1,8 +1,9 @@
-#include "detection/hash_list_parser.h"
+#include "hash_list/hash_list_parser.h"
 
+#include <cstring>
 #include <utility>
 
-namespace zelto::detection::ioc {
+namespace zelto::hash_list {
 
 namespace {
 
@@ -10,6 +11,8 @@ constexpr std::string_view kDigestMember = "sha256";
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// A byte that stands for itself inside a string: no quote, backslash or control character.
+bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
 
 int hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
@@ -35,10 +38,60 @@ enum NumberState : std::uint8_t {
 bool HashListParser::feed(std::string_view piece) {
     if (!utf8_.feed(piece)) failed_ = true;
     if (failed_) return false;
-    for (const char c : piece) {
-        if (!step(static_cast<unsigned char>(c))) return false;
+    const char* at = piece.data();
+    const char* const end = at + piece.size();
+    while (at < end) {
+        if (token_ == Token::none && *at == '{' && open_.size() == 1 &&
+            (expect_ == Expect::value || expect_ == Expect::value_or_end)) {
+            // The common element, an object whose one member is a SHA-256 digest in
+            // hexadecimal, is taken whole: the same digest the byte-by-byte reading takes.
+            const std::size_t entry = plain_digest_entry(std::string_view(at, static_cast<std::size_t>(end - at)));
+            if (entry > 0) {
+                at += entry;
+                has_digest_ = false;
+                value_done();
+                continue;
+            }
+        }
+        if (token_ == Token::string && escape_ == 0 && high_ == 0) {
+            // Most of a list is string content without escapes: such a run is taken whole.
+            const char* run = at;
+            while (run < end && is_plain_string_byte(static_cast<unsigned char>(*run))) ++run;
+            take_run(std::string_view(at, static_cast<std::size_t>(run - at)));
+            at = run;
+            if (at == end) break;
+        }
+        if (!step(static_cast<unsigned char>(*at))) return false;
+        ++at;
     }
     return true;
+}
+
+std::size_t HashListParser::plain_digest_entry(std::string_view text) {
+    static constexpr std::string_view kHead = "{\"sha256\":\"";
+    static constexpr std::size_t kDigest = 64;
+    static constexpr std::size_t kEntry = kHead.size() + kDigest + 2;
+    if (text.size() < kEntry || text.substr(0, kHead.size()) != kHead) return 0;
+    if (text[kHead.size() + kDigest] != '"' || text[kHead.size() + kDigest + 1] != '}') return 0;
+    // Only a digest is taken here; any other text is read byte by byte.
+    return digests_.add(text.substr(kHead.size(), kDigest)) ? kEntry : 0;
+}
+
+void HashListParser::take_run(std::string_view run) {
+    if (run.empty() || capture_ == Capture::none || text_unusable_) return;
+    if (run.size() > sizeof(text_) - text_size_) {
+        text_unusable_ = true;
+        return;
+    }
+    for (const char c : run) {
+        // Bytes of a multi-byte sequence are not ASCII: they make the text unusable.
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text_unusable_ = true;
+            return;
+        }
+    }
+    std::memcpy(text_ + text_size_, run.data(), run.size());
+    text_size_ += run.size();
 }
 
 std::optional<DigestSet> HashListParser::finish() {
@@ -330,4 +383,4 @@ bool HashListParser::fail() {
     return false;
 }
 
-}  // namespace zelto::detection::ioc
+}  // namespace zelto::hash_list
