@@ -199,8 +199,10 @@ Response answer_route(Route route, const StatusSnapshot& status, const FilePaths
     if (route == Route::Status) return json_answer(status_answer(status));
     const std::string path = source_of(route, files);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
+    const auto slot = static_cast<std::size_t>(route);
+    if (route == Route::Alerts) return Response{200, "application/json", {}, cache->alerts_body(slot, path)};
     const auto build = [route, &path] { return file_answer_text(route, path); };
-    return Response{200, "application/json", {}, cache->body(static_cast<std::size_t>(route), path, build)};
+    return Response{200, "application/json", {}, cache->body(slot, path, build)};
 }
 
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,
