@@ -147,18 +147,18 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def daemon_beside_fake_server(agent, home, submit_delay=0.0):
+def daemon_beside_fake_server(agent, home, submit_delay=0.0, prefix=()):
     """The fake management server (every answer 200 "{}"; each detection's gRPC submission
-    held `submit_delay` seconds) and the daemon started beside it, its output in
-    home/agent.stdout: gives (daemon, output path); on the way out the daemon is stopped and
-    the server closed."""
+    held `submit_delay` seconds) and the daemon started beside it (through `prefix`, such as
+    a taskset command), its output in home/agent.stdout: gives (daemon, output path); on the
+    way out the daemon is stopped and the server closed."""
     with FakeServer(grpc_port=50051, http_port=80) as server:
         server.set_default({"status": 200, "body": "{}"})
         if submit_delay > 0:
             server.script({"grpc": "SubmitDetection", "delay": submit_delay})
         out_path = home / "agent.stdout"
         with open(out_path, "wb") as out:
-            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
+            daemon = subprocess.Popen([*prefix, str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=subprocess.STDOUT)
         try:
             yield daemon, out_path
