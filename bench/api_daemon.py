@@ -28,8 +28,6 @@ Every wait is bounded; everything it starts is ended before it returns.
 """
 
 import argparse
-import importlib.machinery
-import importlib.util
 import json
 import os
 import resource
@@ -46,22 +44,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
 sys.path.insert(0, str(HERE.parent / "tests" / "fake_server"))
 sys.path.insert(0, str(HERE))
-from conftest import in_sandbox, install_agent, write_config  # noqa: E402
-from write_to_alert import EICAR, daemon_beside_fake_server, stop  # noqa: E402
+from api_resident import BENCH, SERVED_ALERT_LOG, TOKEN_FILE  # noqa: E402
+from conftest import in_sandbox  # noqa: E402
+from write_to_alert import EICAR, daemon_beside_fake_server, prepare_watching_daemon, stop  # noqa: E402
 
-
-def bench_run_module():
-    """bench/run as a module: its load runs and alert log lines, the same as its other rows use."""
-    loader = importlib.machinery.SourceFileLoader("bench_run", str(HERE / "run"))
-    spec = importlib.util.spec_from_loader("bench_run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-BENCH = bench_run_module()
-SERVED_ALERT_LOG = Path("/var/log/veldcrest-agent/alert.log")
-TOKEN_FILE = Path("/var/run/zelto/token")
 AGENT_DIR = Path("/opt/zelto-bench-api")
 WATCHED = Path("/tmp/zelto-bench-api-watched")
 NGINX_DIR = Path("/tmp/zelto-bench-nginx")
@@ -80,7 +66,6 @@ events {{ worker_connections 8192; }}
 http {{
   access_log off;
   sendfile on;
-  tcp_nopush on;
   tcp_nodelay on;
   open_file_cache max=1000 inactive=20s;
   open_file_cache_valid 30s;
@@ -218,16 +203,7 @@ def main():
 
     servers = [int(cpu) for cpu in args.servers.split(",")]
     clients = [int(cpu) for cpu in args.clients.split(",")]
-    WATCHED.mkdir(parents=True, exist_ok=True)
-    home = Path("/tmp/zelto-bench-home")
-    home.mkdir(parents=True, exist_ok=True)
-    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
-    agent = install_agent(args.agent, AGENT_DIR)
-    write_config({
-        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
-        "telemetry": {"collect_files": True, "monitor_paths": [str(WATCHED)]},
-        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
-    })
+    agent, home = prepare_watching_daemon(args.agent, AGENT_DIR, WATCHED)
     rows, failures, rates = [], 0, {}
     scratch = Path(tempfile.mkdtemp(prefix="zelto-bench-load-"))
 

@@ -166,6 +166,22 @@ def daemon_beside_fake_server(agent, home, submit_delay=0.0, prefix=()):
             stop(daemon)
 
 
+def prepare_watching_daemon(agent_bin, agent_dir, watched):
+    """The daemon installed in `agent_dir` with a config that watches `watched` (made when
+    missing) and detects, beside the fake server; the folders it needs made: (agent, home)."""
+    watched.mkdir(parents=True, exist_ok=True)
+    home = Path("/tmp/zelto-bench-home")
+    home.mkdir(parents=True, exist_ok=True)
+    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
+    agent = install_agent(agent_bin, agent_dir)
+    write_config({
+        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
+        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
+    })
+    return agent, home
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent", required=True)
@@ -178,16 +194,7 @@ def main():
         sys.exit("write_to_alert.py runs as root inside scripts/sandbox")
 
     watched = Path("/tmp/zelto-bench-watched")
-    watched.mkdir(parents=True, exist_ok=True)
-    home = Path("/tmp/zelto-bench-home")
-    home.mkdir(parents=True, exist_ok=True)
-    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
-    agent = install_agent(args.agent, AGENT_DIR)
-    write_config({
-        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
-        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
-        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
-    })
+    agent, home = prepare_watching_daemon(args.agent, AGENT_DIR, watched)
 
     with daemon_beside_fake_server(agent, home, args.submit_delay) as (_, out_path):
         inotify = None
