@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/change_signal.h"
+#include "platform/sealed_file.h"
 
 namespace zelto::ipc {
 namespace {
@@ -99,9 +100,9 @@ std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, 
     return slot.signal;
 }
 
-std::shared_ptr<const std::string> AnswerCache::body(std::size_t slot_index, const std::string& path,
-                                                     const std::function<std::string()>& build) {
-    if (slot_index >= kSlots) return std::make_shared<const std::string>(build());
+std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
+                                                    const std::function<std::string()>& build) {
+    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
     Slot& slot = slots_[slot_index];
     const std::optional<FileStamp> arrived = stamp_of(path);
     std::shared_ptr<const Kept> kept;
@@ -133,7 +134,7 @@ std::shared_ptr<const std::string> AnswerCache::body(std::size_t slot_index, con
     // This request builds; whoever comes meanwhile waits for it.
     slot.building = true;
     const std::uint64_t number = ++slot.started;
-    const std::shared_ptr<const std::string> previous = slot.kept ? slot.kept->body : nullptr;
+    const std::shared_ptr<const AnswerBody> previous = slot.kept ? slot.kept->body : nullptr;
     BuildEnd end(lock, slot.building, slot.built);
     const std::shared_ptr<platform::FileChangeSignal> signal = signal_for(slot, path);
     lock.unlock();
@@ -143,12 +144,13 @@ std::shared_ptr<const std::string> AnswerCache::body(std::size_t slot_index, con
     const std::optional<std::int64_t> looked = coarse_now();
     const std::optional<FileStamp> before = stamp_of(path);
     std::string text = build();
-    std::shared_ptr<const std::string> built;
+    std::shared_ptr<const AnswerBody> built;
     // The same text as the kept answer's keeps its copy (the connections may hold it).
-    if (previous && *previous == text) {
+    if (previous && previous->text == text) {
         built = previous;
     } else {
-        built = std::make_shared<const std::string>(std::move(text));
+        utils::FileDescriptor file = text.size() >= kFileBytes ? platform::sealed_copy(text) : utils::FileDescriptor();
+        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text), std::move(file)});
     }
     const bool unchanged = before && stamp_of(path) == before;
 
@@ -171,7 +173,7 @@ std::shared_ptr<const std::string> AnswerCache::body(std::size_t slot_index, con
     return built;
 }
 
-std::shared_ptr<const std::string> AnswerCache::alerts_body(std::size_t slot, const std::string& path) {
+std::shared_ptr<const AnswerBody> AnswerCache::alerts_body(std::size_t slot, const std::string& path) {
     const auto build = [this, &path] { return alert_tail_.answer(path); };
     return body(slot, path, build);
 }

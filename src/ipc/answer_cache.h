@@ -31,6 +31,7 @@
 
 #include "ipc/alert_tail.h"
 #include "ipc/routes.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::platform {
 class FileChangeSignal;
@@ -53,11 +54,22 @@ struct FileStamp {
 /// The stamp of the file at `path` (links followed, as a read would); none when it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::string& path);
 
+/// One built answer body, shared by every request it answers.
+struct AnswerBody {
+    std::string text;
+    /// The same bytes in a sealed file (platform::sealed_copy) for a body of at least
+    /// AnswerCache::kFileBytes, from which a front end may send it without copying it;
+    /// no descriptor otherwise.
+    utils::FileDescriptor file;
+};
+
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
 class AnswerCache {
 public:
     /// Number of slots.
     static constexpr std::size_t kSlots = 8;
+    /// Bodies this large or larger are also kept in a sealed file.
+    static constexpr std::size_t kFileBytes = 16 * 1024;
 
     /// How a slot's answers are made.
     enum class Signals {
@@ -76,12 +88,12 @@ public:
     /// The body of `slot` for the file at `path`: the kept one while it may be trusted
     /// (see above), else the body of a shared build, `build()` being called for it. A
     /// missing file is never kept (its answer is cheap). Builds of one slot never overlap.
-    std::shared_ptr<const std::string> body(std::size_t slot, const std::string& path,
-                                            const std::function<std::string()>& build);
+    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path,
+                                           const std::function<std::string()>& build);
 
     /// The /api/alerts answer for the alert log at `path`, built from the lines added since
     /// the last build of the same file (AlertTail) and shared like body().
-    std::shared_ptr<const std::string> alerts_body(std::size_t slot, const std::string& path);
+    std::shared_ptr<const AnswerBody> alerts_body(std::size_t slot, const std::string& path);
 
 private:
     struct Kept {
@@ -92,7 +104,7 @@ private:
         /// The change signal's mark taken before it was built; none without a signal.
         std::optional<std::uint64_t> mark;
         std::shared_ptr<const platform::FileChangeSignal> signal;
-        std::shared_ptr<const std::string> body;
+        std::shared_ptr<const AnswerBody> body;
     };
     struct Slot {
         std::mutex mutex;
@@ -103,7 +115,7 @@ private:
         std::uint64_t started = 0;
         std::uint64_t finished = 0;
         std::string finished_path;
-        std::shared_ptr<const std::string> finished_body;
+        std::shared_ptr<const AnswerBody> finished_body;
         std::shared_ptr<platform::FileChangeSignal> signal;
         std::string signal_path;
     };

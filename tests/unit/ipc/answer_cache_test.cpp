@@ -88,7 +88,7 @@ public:
             }
             return text;
         };
-        return *cache.body(1, path_, build);
+        return cache.body(1, path_, build)->text;
     }
     int builds() const { return builds_; }
 
@@ -295,10 +295,10 @@ TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
     set_mtime(a, kOld);
     set_mtime(b, kOld);
     AnswerCache cache;
-    EXPECT_EQ(*cache.body(1, a, [] { return std::string("from a"); }), "from a");
-    EXPECT_EQ(*cache.body(2, a, [] { return std::string("other route"); }), "other route");
-    EXPECT_EQ(*cache.body(1, b, [] { return std::string("from b"); }), "from b");
-    EXPECT_EQ(*cache.body(2, a, [] { return std::string("rebuilt"); }), "other route");
+    EXPECT_EQ(cache.body(1, a, [] { return std::string("from a"); })->text, "from a");
+    EXPECT_EQ(cache.body(2, a, [] { return std::string("other route"); })->text, "other route");
+    EXPECT_EQ(cache.body(1, b, [] { return std::string("from b"); })->text, "from b");
+    EXPECT_EQ(cache.body(2, a, [] { return std::string("rebuilt"); })->text, "other route");
 }
 
 // ---- the agent log's day files -----------------------------------------------------------------
