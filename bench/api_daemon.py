@@ -78,8 +78,16 @@ http {{
   scgi_temp_path {dir}/temp/scgi;
   keepalive_requests 100000000;
   server {{
-    listen 127.0.0.1:{h2} http2;
     listen 127.0.0.1:{h1};
+    root {dir}/www;
+    location /api/ {{ default_type application/json; }}
+  }}
+  # HTTP/2 as a production site serves it, over TLS, where sendfile has no part; on a
+  # cleartext listener nginx would send each answer's frame head and its file apart and
+  # hold every answer about 40 ms (some 1,400 answers per second).
+  server {{
+    listen 127.0.0.1:{h2} http2;
+    sendfile off;
     root {dir}/www;
     location /api/ {{ default_type application/json; }}
   }}
