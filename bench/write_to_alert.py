@@ -147,23 +147,39 @@ def stop(process):
 
 
 @contextlib.contextmanager
-def daemon_beside_fake_server(agent, home, submit_delay=0.0):
+def daemon_beside_fake_server(agent, home, submit_delay=0.0, prefix=()):
     """The fake management server (every answer 200 "{}"; each detection's gRPC submission
-    held `submit_delay` seconds) and the daemon started beside it, its output in
-    home/agent.stdout: gives (daemon, output path); on the way out the daemon is stopped and
-    the server closed."""
+    held `submit_delay` seconds) and the daemon started beside it (through `prefix`, such as
+    a taskset command), its output in home/agent.stdout: gives (daemon, output path); on the
+    way out the daemon is stopped and the server closed."""
     with FakeServer(grpc_port=50051, http_port=80) as server:
         server.set_default({"status": 200, "body": "{}"})
         if submit_delay > 0:
             server.script({"grpc": "SubmitDetection", "delay": submit_delay})
         out_path = home / "agent.stdout"
         with open(out_path, "wb") as out:
-            daemon = subprocess.Popen([str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
+            daemon = subprocess.Popen([*prefix, str(agent)], env=daemon_environment(home), stdin=subprocess.DEVNULL,
                                       stdout=out, stderr=subprocess.STDOUT)
         try:
             yield daemon, out_path
         finally:
             stop(daemon)
+
+
+def prepare_watching_daemon(agent_bin, agent_dir, watched):
+    """The daemon installed in `agent_dir` with a config that watches `watched` (made when
+    missing) and detects, beside the fake server; the folders it needs made: (agent, home)."""
+    watched.mkdir(parents=True, exist_ok=True)
+    home = Path("/tmp/zelto-bench-home")
+    home.mkdir(parents=True, exist_ok=True)
+    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
+    agent = install_agent(agent_bin, agent_dir)
+    write_config({
+        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
+        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
+    })
+    return agent, home
 
 
 def main():
@@ -178,16 +194,7 @@ def main():
         sys.exit("write_to_alert.py runs as root inside scripts/sandbox")
 
     watched = Path("/tmp/zelto-bench-watched")
-    watched.mkdir(parents=True, exist_ok=True)
-    home = Path("/tmp/zelto-bench-home")
-    home.mkdir(parents=True, exist_ok=True)
-    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
-    agent = install_agent(args.agent, AGENT_DIR)
-    write_config({
-        "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
-        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
-        "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
-    })
+    agent, home = prepare_watching_daemon(args.agent, AGENT_DIR, watched)
 
     with daemon_beside_fake_server(agent, home, args.submit_delay) as (_, out_path):
         inotify = None

@@ -1,15 +1,26 @@
 // Keeps the answer bodies of the file-backed routes while their files stay unchanged, so
-// that a repeated request costs one stat instead of a read, a parse and a serialisation.
-// A file counts as unchanged while its device, inode, size, modification time and change
-// time are (the change time cannot be set back, so a rewrite that restores the others still shows);
-// an answer is only kept when its file last changed at least one tick of the kernel's
-// coarse clock before it was looked at, so that any later change is sure to show in those
-// values (a rewrite within the same tick would not).
+// that a repeated request costs one stat instead of a read, a parse and a serialisation,
+// and builds each new version of a file's answer once for every connection that asks.
+//
+// A kept answer is served while the file's stamp (device, inode, size, modification time,
+// change time) is the one it was built from, and one of these holds:
+// - the file last changed at least one tick of the kernel's coarse clock before the build
+//   looked at it, so that any later change is sure to show in the stamp (a rewrite within
+//   the same tick might not);
+// - the kernel's change events for the file (platform::FileChangeSignal) have been quiet
+//   since just before the build read it: no change has completed since.
+// Otherwise the request needs a build. One build of a slot runs at a time: a request that
+// comes while one runs waits for it and takes its answer when that answer may be trusted
+// now; else it takes the answer of a build that began after it came, starting that build
+// itself when none is running. So every answer served reflects the file as it was at some
+// moment after the request came, and a file that changes every few milliseconds costs one
+// build per change, not one per request.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +28,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "ipc/alert_tail.h"
+#include "ipc/routes.h"
+#include "utils/file_descriptor.h"
+
+namespace zelto::platform {
+class FileChangeSignal;
+}
 
 namespace zelto::ipc {
 
@@ -35,26 +54,80 @@ struct FileStamp {
 /// The stamp of the file at `path` (links followed, as a read would); none when it cannot be looked at.
 std::optional<FileStamp> stamp_of(const std::string& path);
 
+/// One built answer body, shared by every request it answers.
+struct AnswerBody {
+    std::string text;
+    /// The same bytes in a sealed file (platform::sealed_copy) for a body of at least
+    /// AnswerCache::kFileBytes, from which a front end may send it without copying it;
+    /// no descriptor otherwise.
+    utils::FileDescriptor file;
+};
+
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
 class AnswerCache {
 public:
     /// Number of slots.
     static constexpr std::size_t kSlots = 8;
+    /// Bodies this large or larger are also kept in a sealed file.
+    static constexpr std::size_t kFileBytes = 16 * 1024;
 
-    /// The body of `slot` for the file at `path`: the kept one while the file's stamp is
-    /// unchanged, else `build()`, kept when the file is settled and did not change while
-    /// it was being built. A missing file is never kept (its answer is cheap).
-    std::shared_ptr<const std::string> body(std::size_t slot, const std::string& path,
-                                            const std::function<std::string()>& build);
+    /// How a slot's answers are made.
+    enum class Signals {
+        /// Follow the kernel's change events where they can be had (the daemon's way).
+        Follow,
+        /// Trust only settled stamps (the coarse-clock rule alone).
+        Ignore,
+    };
+
+    /// `alert_lines`: the newest lines an /api/alerts answer looks at.
+    explicit AnswerCache(std::size_t alert_lines = kAlertLines, Signals signals = Signals::Follow);
+    ~AnswerCache();
+    AnswerCache(const AnswerCache&) = delete;
+    AnswerCache& operator=(const AnswerCache&) = delete;
+
+    /// The body of `slot` for the file at `path`: the kept one while it may be trusted
+    /// (see above), else the body of a shared build, `build()` being called for it. A
+    /// missing file is never kept (its answer is cheap). Builds of one slot never overlap.
+    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path,
+                                           const std::function<std::string()>& build);
+
+    /// The /api/alerts answer for the alert log at `path`, built from the lines added since
+    /// the last build of the same file (AlertTail) and shared like body().
+    std::shared_ptr<const AnswerBody> alerts_body(std::size_t slot, const std::string& path);
 
 private:
-    struct Entry {
+    struct Kept {
         std::string path;
         FileStamp stamp;
-        std::shared_ptr<const std::string> body;
+        /// The coarse-clock rule held when it was built.
+        bool settled = false;
+        /// The change signal's mark taken before it was built; none without a signal.
+        std::optional<std::uint64_t> mark;
+        std::shared_ptr<const platform::FileChangeSignal> signal;
+        std::shared_ptr<const AnswerBody> body;
     };
-    std::mutex mutex_;
-    std::array<std::optional<Entry>, kSlots> entries_;
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable built;
+        std::shared_ptr<const Kept> kept;
+        bool building = false;
+        /// Builds begun so far, and the number of the newest one finished with its body.
+        std::uint64_t started = 0;
+        std::uint64_t finished = 0;
+        std::string finished_path;
+        std::shared_ptr<const AnswerBody> finished_body;
+        std::shared_ptr<platform::FileChangeSignal> signal;
+        std::string signal_path;
+    };
+
+    static bool trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp);
+    std::shared_ptr<platform::FileChangeSignal> signal_for(Slot& slot, const std::string& path);
+
+    Signals signals_;
+    std::array<Slot, kSlots> slots_;
+    /// The alert log's kept lines; used only by the builds of the slot that serves it,
+    /// which never overlap.
+    AlertTail alert_tail_;
 };
 
 }  // namespace zelto::ipc

@@ -199,8 +199,14 @@ Response answer_route(Route route, const StatusSnapshot& status, const FilePaths
     if (route == Route::Status) return json_answer(status_answer(status));
     const std::string path = source_of(route, files);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
+    const auto slot = static_cast<std::size_t>(route);
     const auto build = [route, &path] { return file_answer_text(route, path); };
-    return Response{200, "application/json", {}, cache->body(static_cast<std::size_t>(route), path, build)};
+    const std::shared_ptr<const AnswerBody> body =
+        route == Route::Alerts ? cache->alerts_body(slot, path) : cache->body(slot, path, build);
+    // Both share the kept body's ownership.
+    Response answer{200, "application/json", {}, std::shared_ptr<const std::string>(body, &body->text)};
+    if (body->file.get() >= 0) answer.body_file = std::shared_ptr<const utils::FileDescriptor>(body, &body->file);
+    return answer;
 }
 
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

@@ -10,64 +10,45 @@
 #include "utils/utf8.h"
 
 namespace zelto::ipc {
-namespace {
 
-/// Owns a read-only descriptor of a regular file.
-class RegularFile {
-public:
-    explicit RegularFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
-        struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) size_ = static_cast<std::size_t>(st.st_size);
+RegularFile::RegularFile(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+    if (fd_ >= 0 && (::fstat(fd_, &info_) != 0 || !S_ISREG(info_.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
     }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-    ~RegularFile() {
-        if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) size_ = static_cast<std::size_t>(info_.st_size);
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::read_at(std::size_t offset, std::string& out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
     }
+    return true;
+}
 
-    bool is_open() const { return fd_ >= 0; }
-    /// Size when opened; later appends are not looked at.
-    std::size_t size() const { return size_; }
-
-    /// Reads exactly out.size() bytes at `offset`; false on error or early end of file.
-    bool read_at(std::size_t offset, std::string& out) const {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+bool RegularFile::read_all(std::string& out) const {
+    out.clear();
+    out.reserve(size_);
+    char buf[64 * 1024];
+    std::size_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+        offset += static_cast<std::size_t>(n);
     }
-
-    /// Reads from the start to the end of file (the file may have grown since fstat).
-    bool read_all(std::string& out) const {
-        out.clear();
-        out.reserve(size_);
-        char buf[64 * 1024];
-        std::size_t offset = 0;
-        for (;;) {
-            ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            out.append(buf, static_cast<std::size_t>(n));
-            offset += static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::size_t size_ = 0;
-};
-
-}  // namespace
+}
 
 std::optional<std::string> read_text_file(const std::string& path) {
     RegularFile file(path);

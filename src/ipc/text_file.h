@@ -4,6 +4,8 @@
 // from the end so that a long log costs no more than its tail.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +13,32 @@
 #include <vector>
 
 namespace zelto::ipc {
+
+/// A read-only descriptor of a regular file, opened non-blocking and checked with fstat;
+/// not open when the path names anything else or cannot be opened.
+class RegularFile {
+public:
+    explicit RegularFile(const std::string& path);
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    bool is_open() const { return fd_ >= 0; }
+    /// Size when opened; later appends are not looked at.
+    std::size_t size() const { return size_; }
+    /// The fstat taken when opened (device and inode tell the file apart from another).
+    const struct stat& info() const { return info_; }
+
+    /// Reads exactly out.size() bytes at `offset`; false on error or early end of file.
+    bool read_at(std::size_t offset, std::string& out) const;
+    /// Reads from the start to the end of file (the file may have grown since fstat).
+    bool read_all(std::string& out) const;
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    struct stat info_ {};
+};
 
 /// The whole content of the regular file at `path` as UTF-8 text; none when the file is
 /// missing, not a regular file, cannot be read or is not valid UTF-8.

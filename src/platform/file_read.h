@@ -28,11 +28,13 @@ inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
 inline constexpr int kShortageAttempts = 5;
 inline constexpr std::chrono::milliseconds kFirstShortagePause{10};
 
-/// The largest read of stream_regular_file (256 KiB): each file is read into one buffer of at
+/// The largest read of stream_regular_file (128 KiB): each file is read into one buffer of at
 /// most this size, which the reading thread keeps and reuses from one file to the next. It is
 /// small enough that the bytes of one read are still in the processor's cache when the
-/// digests and the caller's scan go over them in turn.
-inline constexpr std::size_t kStreamChunkBytes = 256u << 10;
+/// digests and the caller's scan go over them in turn, and that the kernel's copy out of the
+/// page cache stays fast: on the machines measured, reads of 256 KiB cost the kernel four
+/// times the time per cached gigabyte that reads of 64 to 128 KiB do.
+inline constexpr std::size_t kStreamChunkBytes = 128u << 10;
 
 /// The whole content of the regular file at `path` (symbolic links followed) when it holds
 /// at most `max_bytes` bytes. Anything that is not a regular file, or lies on a pseudo file

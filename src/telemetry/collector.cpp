@@ -41,6 +41,12 @@ const std::string& value_of(const events::Record& record, const std::string& key
     return found == record.end() ? empty : found->second;
 }
 
+/// What the indicator scan is given for one connection: "conn:{remote address}:{remote port}".
+std::string connection_data(const events::ConnectionRecord& connection) {
+    return "conn:" + platform::join_address_port(value_of(connection, "remote_address"),
+                                                 value_of(connection, "remote_port"));
+}
+
 /// The period of the schedule; 0 becomes one second, with a warning.
 std::chrono::seconds period_of(std::uint64_t seconds) {
     if (seconds == 0) {
@@ -113,7 +119,8 @@ asio::awaitable<Result<void>> Collector::collect() {
         const inventory::Inventory found = co_await gather();
         trace(fmt::format("TRACE: Collected {} processes, {} files, {} net, {} svc, {} logs",
                           found.running_processes.size(), found.file_changes.size(),
-                          found.network_connections.size(), found.active_services.size(), found.log_entries.size()));
+                          found.network_connections.size() + found.network_sockets.size(),
+                          found.active_services.size(), found.log_entries.size()));
         trace("TRACE: Running IoC scan...");
 
         const std::vector<events::DetectionMap> detections = co_await scan(found);
@@ -154,7 +161,8 @@ asio::awaitable<inventory::Inventory> Collector::gather() {
     // cancelled task stops the command that is running.
     auto work = [this, &telemetry, &found](std::stop_token stop) {
         if (telemetry.collect_processes) found.running_processes = processes_.collect();
-        if (telemetry.collect_network) found.network_connections = network::NetworkCollector::collect_connections();
+        // Kept compact: each socket becomes a record only as it is scanned and written.
+        if (telemetry.collect_network) found.network_sockets = network::NetworkCollector::collect_sockets();
         found.network_interfaces = network::NetworkCollector::collect_interfaces_macos();
         found.installed_apps =
             apps::AppsCollector(apps::AppsSources{locations_.system_profiler, locations_.applications_dir, stop})
@@ -177,9 +185,11 @@ asio::awaitable<std::vector<events::DetectionMap>> Collector::scan(const invento
         if (detection) detections.push_back(std::move(*detection));
     }
     for (const events::ConnectionRecord& connection : found.network_connections) {
-        std::string data = "conn:" + platform::join_address_port(value_of(connection, "remote_address"),
-                                                                 value_of(connection, "remote_port"));
-        auto detection = co_await scan_ioc_("network", std::move(data));
+        auto detection = co_await scan_ioc_("network", connection_data(connection));
+        if (detection) detections.push_back(std::move(*detection));
+    }
+    for (const platform::SocketEntry& socket : found.network_sockets) {
+        auto detection = co_await scan_ioc_("network", connection_data(network::make_connection_record(socket)));
         if (detection) detections.push_back(std::move(*detection));
     }
     co_return detections;

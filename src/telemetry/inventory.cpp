@@ -12,6 +12,7 @@
 
 #include "platform/leftover_files.h"
 #include "telemetry/file_read.h"
+#include "telemetry/network.h"
 
 namespace zelto::telemetry::inventory {
 namespace {
@@ -27,6 +28,17 @@ nlohmann::json records(const std::vector<Map>& list) {
     for (const auto& record : list) {
         nlohmann::json object = nlohmann::json::object();
         for (const auto& [key, value] : record) object[key] = value;
+        array.push_back(std::move(object));
+    }
+    return array;
+}
+
+/// The network connections: the records, then the compact sockets as records.
+nlohmann::json connection_records(const Inventory& inventory) {
+    nlohmann::json array = records(inventory.network_connections);
+    for (const auto& socket : inventory.network_sockets) {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [key, value] : network::make_connection_record(socket)) object[key] = value;
         array.push_back(std::move(object));
     }
     return array;
@@ -61,7 +73,7 @@ nlohmann::json build_payload(const Inventory& inventory, const std::vector<event
              {"file_changes", records(inventory.file_changes)},
              {"installed_apps", records(inventory.installed_apps)},
              {"log_entries", records(inventory.log_entries)},
-             {"network_connections", records(inventory.network_connections)},
+             {"network_connections", connection_records(inventory)},
              {"network_interfaces", records(inventory.network_interfaces)},
              {"running_processes", records(inventory.running_processes)},
              {"system_info", inventory.system_info},

@@ -13,6 +13,7 @@
 #include "events/detection_map.h"
 #include "events/records.h"
 #include "platform/own_files.h"
+#include "platform/socket_table.h"
 #include "utils/result.h"
 
 namespace zelto::telemetry::inventory {
@@ -30,6 +31,10 @@ struct Inventory {
     /// Always empty: file events go to the detection engine, not into the report.
     std::vector<events::Record> file_changes;
     std::vector<events::ConnectionRecord> network_connections;
+    /// More of the network connections, kept in the socket table's compact form: the report
+    /// lists them after `network_connections`, each as the record make_connection_record
+    /// gives, made only as it is written (thousands of sockets as records cost megabytes).
+    std::vector<platform::SocketEntry> network_sockets;
     std::vector<events::InterfaceRecord> network_interfaces;
     std::vector<events::AppRecord> installed_apps;
     std::vector<events::ServiceRecord> active_services;

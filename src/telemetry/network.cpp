@@ -73,7 +73,7 @@ events::ConnectionRecord make_connection_record(const platform::SocketEntry& soc
     };
 }
 
-std::vector<events::ConnectionRecord> NetworkCollector::collect_connections() {
+std::vector<platform::SocketEntry> NetworkCollector::collect_sockets() {
     auto table = platform::read_socket_table();
     if (!table) {
         logging::warn(kTarget,
@@ -82,9 +82,14 @@ std::vector<events::ConnectionRecord> NetworkCollector::collect_connections() {
                       table.error().message);
         return {};
     }
+    return std::move(*table);
+}
+
+std::vector<events::ConnectionRecord> NetworkCollector::collect_connections() {
+    const std::vector<platform::SocketEntry> sockets = collect_sockets();
     std::vector<events::ConnectionRecord> records;
-    records.reserve(table->size());
-    for (const auto& socket : *table) records.push_back(make_connection_record(socket));
+    records.reserve(sockets.size());
+    for (const auto& socket : sockets) records.push_back(make_connection_record(socket));
     return records;
 }
 

@@ -20,6 +20,10 @@ public:
     /// table cannot be read. Never fails.
     static std::vector<events::ConnectionRecord> collect_connections();
 
+    /// The same sockets in the socket table's compact form (a record takes about ten times
+    /// the memory of an entry), for a caller that makes each record only as it needs it.
+    static std::vector<platform::SocketEntry> collect_sockets();
+
     /// One record per interface except utun* and awdl*; when getifaddrs fails, the records
     /// come from the counter list alone (with a warning). Never fails.
     static std::vector<events::InterfaceRecord> collect_interfaces_macos();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "telemetry/network.h"
 #include "utils/json_string.h"
 
 namespace zelto::telemetry::inventory {
@@ -66,6 +67,25 @@ void append_records(std::string& out, std::string_view key, const std::vector<Ma
     out.push_back(']');
 }
 
+/// The network connections: the records, then the compact sockets, each made a record
+/// only while it is written.
+void append_connections(std::string& out, const Inventory& inventory) {
+    append_records(out, "network_connections", inventory.network_connections);
+    if (inventory.network_sockets.empty()) return;
+    out.pop_back();  // the list's closing bracket
+    bool first = inventory.network_connections.empty();
+    for (const auto& socket : inventory.network_sockets) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_record(out, network::make_connection_record(socket));
+    }
+    out.push_back(']');
+}
+
+/// What one socket's record takes in the text, at most (seven keys, addresses of an IPv6
+/// socket).
+constexpr std::size_t kSocketBytes = 260;
+
 /// A first guess of the text's size, so that it is not copied over and over as it grows.
 template <class Map>
 std::size_t estimate(const std::vector<Map>& list) {
@@ -90,10 +110,13 @@ std::string report_text(const Inventory& inventory, const std::vector<events::De
         {"network_interfaces", &inventory.network_interfaces},
         {"running_processes", &inventory.running_processes},
     };
-    std::size_t expected = 256 + estimate(detections);
+    std::size_t expected = 256 + estimate(detections) + inventory.network_sockets.size() * kSocketBytes;
     for (const auto& [key, list] : lists) expected += estimate(*list);
+    // Room to spare: a guess that falls short would have the text copied into a buffer of
+    // twice the size, both held at once, while room never written costs no memory (the
+    // system gives a large buffer its pages as they are first written).
     std::string out;
-    out.reserve(expected);
+    out.reserve(expected + expected / 2);
 
     // The keys of every level in ascending byte order.
     out += '{';
@@ -105,7 +128,11 @@ std::string report_text(const Inventory& inventory, const std::vector<events::De
     append_key(out, "inventory");
     out += '{';
     for (const auto& [key, list] : lists) {
-        append_records(out, key, *list);
+        if (list == &inventory.network_connections) {
+            append_connections(out, inventory);
+        } else {
+            append_records(out, key, *list);
+        }
         out += ',';
     }
     append_key(out, "system_info");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace zelto::utils::crypto {
 
@@ -68,16 +70,57 @@ struct StreamingDigest::Context {
     const EVP_MD* md = nullptr;
 };
 
-StreamingDigest::StreamingDigest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
-    context_->ctx.reset(EVP_MD_CTX_new());
-    if (!context_->ctx) std::abort();
-    context_->md = md_of(algorithm);
+namespace {
+
+// Each thread keeps the contexts of its last digests for the next ones: a digest of a
+// small file otherwise costs more in making and freeing its context (three allocations)
+// than in hashing. A context started again with the same algorithm keeps its state's room.
+constexpr std::size_t kKeptContexts = 4;
+
+struct KeptContexts {
+    std::vector<std::unique_ptr<StreamingDigest::Context>> contexts;
+};
+
+KeptContexts& kept_contexts() {
+    thread_local KeptContexts kept;
+    return kept;
+}
+
+}  // namespace
+
+StreamingDigest::StreamingDigest(Algorithm algorithm) {
+    const EVP_MD* md = md_of(algorithm);
+    auto& kept = kept_contexts().contexts;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if ((*it)->md == md) {
+            context_ = std::move(*it);
+            kept.erase(it);
+            break;
+        }
+    }
+    if (!context_) {
+        context_ = std::make_unique<Context>();
+        context_->ctx.reset(EVP_MD_CTX_new());
+        if (!context_->ctx) std::abort();
+        context_->md = md;
+    }
     require(EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr));
 }
 
 StreamingDigest::StreamingDigest(StreamingDigest&&) noexcept = default;
-StreamingDigest& StreamingDigest::operator=(StreamingDigest&&) noexcept = default;
-StreamingDigest::~StreamingDigest() = default;
+StreamingDigest& StreamingDigest::operator=(StreamingDigest&& other) noexcept {
+    if (this != &other) {
+        StreamingDigest old(std::move(*this));
+        context_ = std::move(other.context_);
+    }
+    return *this;
+}
+
+StreamingDigest::~StreamingDigest() {
+    if (!context_) return;
+    auto& kept = kept_contexts().contexts;
+    if (kept.size() < kKeptContexts) kept.push_back(std::move(context_));
+}
 
 void StreamingDigest::update(std::string_view bytes) {
     if (!bytes.empty()) require(EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()));

@@ -41,8 +41,10 @@ public:
     /// afresh, as if newly made.
     std::string finish_hex();
 
-private:
+    /// The library's context of one digest (kept per thread for reuse once a digest ends).
     struct Context;
+
+private:
     std::unique_ptr<Context> context_;
 };
 

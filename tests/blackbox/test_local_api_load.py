@@ -555,3 +555,88 @@ def test_worker_threads_follow_the_cpus_the_daemon_may_use(config_file, daemon, 
     agent.wait_for_threads(WORKER, 1, timeout=START_WAIT)
     time.sleep(0.5)
     assert agent.threads(WORKER) == 1
+
+
+def test_clients_reading_alerts_while_detections_arrive_get_whole_fresh_answers(config_file, daemon, agent_bin,
+                                                                                 server, tmp_path):
+    """Sixteen keep-alive clients read /api/alerts while detections append to the served
+    alert log: every answer is whole and shows the log as it was at some moment of its
+    request (its newest alert is the newest line written before the request went out, or
+    one written while it ran), and once the detections stop every client gets the newest
+    hundred lines of the log."""
+    import http.client
+
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    agent_copy = install_agent(agent_bin, AGENT_DIR)
+    config = {"agent": {"server_url": "http://127.0.0.1:50051"},
+              "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+              "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True}}
+    agent, token = start_daemon(config_file, daemon, config, binary=str(agent_copy))
+    agent.wait_for_line(rf"Started real-time monitoring on: {re.escape(str(watched))}$", timeout=START_WAIT)
+    SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
+    with open(SERVED_ALERT_LOG, "a") as log:
+        for i in range(99):
+            log.write(json.dumps({"alert_type": "seed", "severity": "low", "n": i}) + "\n")
+
+    def logged_lines():
+        return SERVED_ALERT_LOG.read_bytes().split(b"\n")[:-1]
+
+    stop = threading.Event()
+    faults, answers = [], [0]
+    lock = threading.Lock()
+
+    def client():
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        try:
+            while not stop.is_set():
+                before = logged_lines()
+                connection.request("GET", "/api/alerts", headers={"x-agent-token": token})
+                reply = connection.getresponse()
+                body = reply.read()
+                after = logged_lines()
+                fault = None
+                try:
+                    answer = json.loads(body)
+                except ValueError:
+                    answer = None
+                if reply.status != 200 or not answer or answer["count"] != len(answer["alerts"]):
+                    fault = f"not a whole answer: {reply.status} {body[:200]!r}"
+                else:
+                    # The log as it stood when some line between `before` and `after` was its newest.
+                    fits = False
+                    # A line still being written counts among the hundred without parsing.
+                    for end in range(len(before), len(after) + 1):
+                        for taken in (100, 99):
+                            expected = [json.loads(line) for line in reversed(after[max(0, end - taken):end])]
+                            fits = fits or answer["alerts"] == expected
+                    if not fits:
+                        fault = f"an answer of no moment of the request: {body[:300]!r}"
+                with lock:
+                    answers[0] += 1
+                    if fault:
+                        faults.append(fault)
+        finally:
+            connection.close()
+
+    clients = [threading.Thread(target=client) for _ in range(16)]
+    for thread in clients:
+        thread.start()
+    try:
+        for i in range(40):
+            (watched / f"eicar-{i}.com").write_bytes(EICAR)
+            time.sleep(0.02)
+        wait_until(lambda: len(logged_lines()) >= 99 + 40, timeout=DETECTION_WAIT,
+                   message="a detection line for each file")
+    finally:
+        stop.set()
+        for thread in clients:
+            thread.join(timeout=30)
+    assert answers[0] > 100, answers
+    assert not faults, f"{len(faults)} of {answers[0]} answers: {faults[:3]}"
+
+    # Settled: the newest hundred lines, newest first.
+    lines = logged_lines()
+    _, answer = get_json("/api/alerts", token)
+    assert answer["alerts"] == [json.loads(line) for line in reversed(lines[-100:])]
+    assert agent.running(), agent.output()

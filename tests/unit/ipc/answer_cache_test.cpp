@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -86,7 +88,7 @@ public:
             }
             return text;
         };
-        return *cache.body(1, path_, build);
+        return cache.body(1, path_, build)->text;
     }
     int builds() const { return builds_; }
 
@@ -106,28 +108,35 @@ struct ChangeCase {
     bool kept = true;
 };
 
-class AnswerCacheChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+/// Readable names of the two ways of trusting a kept answer.
+std::string signals_name(AnswerCache::Signals signals) {
+    return signals == AnswerCache::Signals::Follow ? "change_events" : "coarse_clock_alone";
+}
+
+class AnswerCacheChangeTest
+    : public ::testing::TestWithParam<std::tuple<ChangeCase, AnswerCache::Signals>> {};
 
 TEST_P(AnswerCacheChangeTest, AChangedFileGivesTheNewBody) {
+    const ChangeCase& change = std::get<0>(GetParam());
     TempDir dir;
     const std::string path = dir.write("source", "alpha\n");
     set_mtime(path, kOld);
-    AnswerCache cache;
+    AnswerCache cache(kAlertLines, std::get<1>(GetParam()));
     CountedBuild get(path);
     ASSERT_EQ(get(cache), "alpha\n");
     ASSERT_EQ(get(cache), "alpha\n");
     ASSERT_EQ(get.builds(), 1) << "an unchanged settled file is answered from the cache";
 
-    GetParam().change(dir, path);
-    EXPECT_EQ(get(cache), GetParam().expected);
+    change.change(dir, path);
+    EXPECT_EQ(get(cache), change.expected);
     EXPECT_EQ(get.builds(), 2);
-    EXPECT_EQ(get(cache), GetParam().expected);
-    EXPECT_EQ(get.builds(), GetParam().kept ? 2 : 3);
+    EXPECT_EQ(get(cache), change.expected);
+    EXPECT_EQ(get.builds(), change.kept ? 2 : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, AnswerCacheChangeTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ChangeCase{"appended_with_the_old_mtime",
                    [](const TempDir& d, const std::string& p) {
                        d.write("source", "alpha\nbeta\n");
@@ -169,12 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "delta\n"},
         ChangeCase{"removed",
                    [](const TempDir&, const std::string& p) { ASSERT_EQ(std::remove(p.c_str()), 0); }, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ::testing::Values(AnswerCache::Signals::Follow, AnswerCache::Signals::Ignore)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + signals_name(std::get<1>(info.param));
+    });
 
 TEST(AnswerCacheTest, AFileChangedWithinTheLastTickIsBuiltAgainUntilItSettles) {
     TempDir dir;
     const std::string path = dir.write("source", "one\n");
-    AnswerCache cache;
+    // The coarse-clock rule alone, as where the kernel's change events cannot be had.
+    AnswerCache cache(kAlertLines, AnswerCache::Signals::Ignore);
     CountedBuild get(path);
     const std::int64_t began = coarse_now();
     EXPECT_EQ(get(cache), "one\n");
@@ -196,14 +209,16 @@ TEST(AnswerCacheTest, AFileChangedWithinTheLastTickIsBuiltAgainUntilItSettles) {
     EXPECT_EQ(get.builds(), before + 1);
 }
 
-TEST(AnswerCacheTest, ASameSizeRewriteWithTheTimesPutBackInTheSameTickIsSeen) {
+class AnswerCacheSignalsTest : public ::testing::TestWithParam<AnswerCache::Signals> {};
+
+TEST_P(AnswerCacheSignalsTest, ASameSizeRewriteWithTheTimesPutBackInTheSameTickIsSeen) {
     // The change time is what tells versions apart when the rest is restored: an answer
-    // built while that time is within the last tick is not kept, so the next rewrite in the
-    // same tick cannot hide behind it.
+    // built while that time is within the last tick is kept only while the file's change
+    // events are quiet, so the next rewrite in the same tick cannot hide behind it.
     TempDir dir;
     const std::string path = dir.write("source", "one\n");
     set_mtime(path, kOld);
-    AnswerCache cache;
+    AnswerCache cache(kAlertLines, GetParam());
     CountedBuild get(path);
     const auto same_tick_rewrite = [&](const char* text) {
         dir.write("source", text);
@@ -217,6 +232,62 @@ TEST(AnswerCacheTest, ASameSizeRewriteWithTheTimesPutBackInTheSameTickIsSeen) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, AnswerCacheSignalsTest,
+                         ::testing::Values(AnswerCache::Signals::Follow, AnswerCache::Signals::Ignore),
+                         [](const auto& info) { return signals_name(info.param); });
+
+// With the file's change events followed, an answer built within the tick of a change is
+// kept at once, and the next change (through any name of the file) is seen.
+TEST(AnswerCacheTest, AnAnswerOfAFreshlyChangedFileIsKeptWhileItsEventsAreQuiet) {
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
+    const std::string other_name = dir.file("sub/other-name");
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_EQ(::link(path.c_str(), other_name.c_str()), 0);
+    AnswerCache cache;
+    CountedBuild get(path);
+    const std::int64_t began = coarse_now();
+    EXPECT_EQ(get(cache), "one\n");
+    EXPECT_EQ(get(cache), "one\n");
+    EXPECT_EQ(get(cache), "one\n");
+    if (coarse_now() < began + coarse_tick()) {
+        EXPECT_EQ(get.builds(), 1) << "kept within the tick of the change";
+    }
+    // A same-size rewrite through the other name, in the same tick, the times put back.
+    {
+        std::ofstream out(other_name, std::ios::binary | std::ios::trunc);
+        out << "two\n";
+    }
+    EXPECT_EQ(get(cache), "two\n");
+    const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    {
+        std::ofstream out(other_name, std::ios::binary | std::ios::trunc);
+        out << "six\n";
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(get(cache), "six\n");
+}
+
+// A path that is a symbolic link is followed by the coarse-clock rule alone: the file behind
+// it lies in another directory.
+TEST(AnswerCacheTest, ALinkedPathSeesEveryRewriteOfTheFileBehindIt) {
+    TempDir dir;
+    const std::string target = dir.write("real/source", "one\n");
+    const std::string path = dir.file("source");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    AnswerCache cache;
+    CountedBuild get(path);
+    EXPECT_EQ(get(cache), "one\n");
+    for (const char* text : {"two\n", "six\n", "ten\n"}) {
+        // In place, the size and times as before, in the same tick.
+        dir.write("real/source", text);
+        const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        EXPECT_EQ(get(cache), text);
+    }
+}
+
 TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
     TempDir dir;
     const std::string a = dir.write("a", "A");
@@ -224,10 +295,10 @@ TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
     set_mtime(a, kOld);
     set_mtime(b, kOld);
     AnswerCache cache;
-    EXPECT_EQ(*cache.body(1, a, [] { return std::string("from a"); }), "from a");
-    EXPECT_EQ(*cache.body(2, a, [] { return std::string("other route"); }), "other route");
-    EXPECT_EQ(*cache.body(1, b, [] { return std::string("from b"); }), "from b");
-    EXPECT_EQ(*cache.body(2, a, [] { return std::string("rebuilt"); }), "other route");
+    EXPECT_EQ(cache.body(1, a, [] { return std::string("from a"); })->text, "from a");
+    EXPECT_EQ(cache.body(2, a, [] { return std::string("other route"); })->text, "other route");
+    EXPECT_EQ(cache.body(1, b, [] { return std::string("from b"); })->text, "from b");
+    EXPECT_EQ(cache.body(2, a, [] { return std::string("rebuilt"); })->text, "other route");
 }
 
 // ---- the agent log's day files -----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -275,6 +276,72 @@ TEST_P(ServerProtocolTest, ParallelClientsAreAllServed) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(good.load(), 160);
+}
+
+// While lines arrive every millisecond, every client gets a whole answer built from the
+// file as it was at some moment during its request: the newest line in it was written at
+// the latest while the request ran (one more may have been on its way) and at the earliest
+// before the request went out, and the lines before it follow without a gap.
+TEST_P(ServerProtocolTest, ConcurrentClientsGetWholeFreshAnswersWhileLinesArrive) {
+    const std::string path = server_.dir().file("alert.log");
+    std::atomic<int> written{3};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int n = 4; !stop.load(); ++n) {
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                out << R"({"alert_type":"process","severity":"high","n":)" + std::to_string(n) + "}\n";
+            }
+            written.store(n);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::atomic<int> answers{0};
+    std::vector<std::string> faults;
+    std::mutex faults_mutex;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            CurlClient client;
+            for (int i = 0; i < 40; ++i) {
+                const int before = written.load();
+                const HttpAnswer answer = client.perform(server_.port(), {"GET", "/api/alerts", kToken, {}, GetParam(), {}});
+                const int after = written.load();
+                std::string fault;
+                const Json body = Json::parse(answer.body, nullptr, false);
+                if (answer.status != 200 || body.is_discarded() || !body["alerts"].is_array() ||
+                    body["alerts"].empty()) {
+                    fault = "not a whole answer: " + answer.body.substr(0, 200);
+                } else {
+                    const Json& alerts = body["alerts"];
+                    const int newest = alerts[0]["n"].get<int>();
+                    if (newest < before || newest > after + 1) {
+                        fault = "newest line " + std::to_string(newest) + " outside " + std::to_string(before) + ".." +
+                                std::to_string(after + 1);
+                    }
+                    for (std::size_t k = 0; k < alerts.size() && fault.empty(); ++k) {
+                        if (alerts[k]["n"].get<int>() != newest - static_cast<int>(k)) fault = "a gap in " + answer.body;
+                    }
+                    // A line still being written counts among the hundred without parsing.
+                    const auto count = body["count"].get<std::size_t>();
+                    if (count != alerts.size() || count + 1 < std::min<std::size_t>(newest, 100) ||
+                        count > std::min<std::size_t>(newest, 100)) {
+                        fault = "count " + std::to_string(count) + " for newest " + std::to_string(newest);
+                    }
+                }
+                if (!fault.empty()) {
+                    std::lock_guard lock(faults_mutex);
+                    faults.push_back(fault);
+                }
+                ++answers;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(answers.load(), 320);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 }
 
 TEST_P(ServerProtocolTest, OversizedRequestHeadIsRefused) {

@@ -91,6 +91,35 @@ TEST(InventoryReport, TextWrittenFromTheRecordsIsTheReportObjectsText) {
     EXPECT_EQ(report_text(Inventory{}, {}), serialize(build_payload(Inventory{}, {})));
 }
 
+// Sockets kept in the socket table's compact form come out as the records the collector
+// makes of them, after the records of the list, in both ways of writing the report.
+TEST(InventoryReport, CompactSocketsAreWrittenAsConnectionRecords) {
+    platform::SocketEntry listening;
+    listening.local_address = {127, 0, 0, 1};
+    listening.local_port = 7823;
+    listening.state = platform::TcpState::Listen;
+    listening.pid = 42;
+    platform::SocketEntry udp;
+    udp.protocol = platform::SocketProtocol::Udp;
+    udp.family = platform::SocketFamily::Ipv6;
+    udp.local_port = 53;
+    for (const bool with_records : {false, true}) {
+        Inventory found;
+        if (with_records) found.network_connections.push_back({{"protocol", "tcp"}, {"state", "Established"}});
+        found.network_sockets = {listening, udp};
+        const std::string text = report_text(found, {});
+        EXPECT_EQ(text, serialize(build_payload(found, {})));
+        json expected = json::array();
+        if (with_records) expected.push_back({{"protocol", "tcp"}, {"state", "Established"}});
+        expected.push_back({{"local_address", "127.0.0.1"}, {"local_port", "7823"}, {"pid", "42"},
+                            {"protocol", "tcp"}, {"remote_address", "0.0.0.0"}, {"remote_port", "0"},
+                            {"state", "Listen"}});
+        expected.push_back({{"local_address", "::"}, {"local_port", "53"}, {"pid", "0"}, {"protocol", "udp"},
+                            {"remote_address", ""}, {"remote_port", "0"}, {"state", "UDP"}});
+        EXPECT_EQ(json::parse(text)["inventory"]["network_connections"], expected) << text;
+    }
+}
+
 TEST(InventoryFile, IsCreatedWithItsDirectoryAndHoldsExactlyTheBytes) {
     TempTree tree;
     const std::string path = tree.path("var/log/agent/inventory.json");

@@ -109,5 +109,36 @@ TEST(HashSha256, AgreesWithTheCommandLineToolOnAFile) {
     EXPECT_EQ(hash_sha256(content), expected);
 }
 
+
+// Digests one after another on a thread reuse the contexts of the ones before: one left
+// unfinished, two of different algorithms open at once and moved around give what a fresh
+// one-shot digest gives.
+TEST(StreamingDigestReuse, DigestsAfterOthersStartAfresh) {
+    {
+        StreamingDigest abandoned(Algorithm::sha256);
+        abandoned.update("left unfinished");
+    }
+    for (int round = 0; round < 20; ++round) {
+        const std::string text = "round " + std::to_string(round);
+        StreamingDigest sha(Algorithm::sha256);
+        StreamingDigest md5(Algorithm::md5);
+        sha.update(text);
+        md5.update(text);
+        StreamingDigest moved = std::move(round % 2 ? sha : md5);
+        if (round % 2) {
+            EXPECT_EQ(moved.finish_hex(), hash_sha256(text));
+            EXPECT_EQ(md5.finish_hex(), md5_hex(text));
+        } else {
+            EXPECT_EQ(moved.finish_hex(), md5_hex(text));
+            EXPECT_EQ(sha.finish_hex(), hash_sha256(text));
+        }
+        StreamingDigest assigned(Algorithm::md5);
+        assigned.update("to be replaced");
+        assigned = StreamingDigest(Algorithm::sha256);
+        assigned.update(text);
+        EXPECT_EQ(assigned.finish_hex(), hash_sha256(text));
+    }
+}
+
 }  // namespace
 }  // namespace zelto::utils::crypto

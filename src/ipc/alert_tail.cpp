@@ -1,0 +1,167 @@
+#include "ipc/alert_tail.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ipc/json_value.h"
+#include "ipc/text_file.h"
+#include "utils/utf8.h"
+
+namespace zelto::ipc {
+namespace {
+
+constexpr std::string_view kEmptyAnswer = R"({"alerts":[],"count":0})";
+/// The unit of the backward search for the newest lines.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+}  // namespace
+
+AlertTail::AlertTail(std::size_t lines) : count_(std::max<std::size_t>(lines, 1)) {}
+
+AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
+    Line line;
+    std::string_view content = raw;
+    // A complete line loses its line feed and a carriage return right before it; the text
+    // after the last line feed is taken as it stands.
+    if (complete) {
+        content.remove_suffix(1);
+        if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    }
+    line.valid_utf8 = utils::is_valid_utf8(content);
+    if (line.valid_utf8) {
+        if (auto value = parse_json_value(content)) line.json = compact_json(*value);
+    }
+    line.raw = std::move(raw);
+    return line;
+}
+
+void AlertTail::forget() {
+    kept_ = false;
+    start_ = 0;
+    kept_bytes_ = 0;
+    lines_.clear();
+    partial_.clear();
+}
+
+void AlertTail::take_lines(std::string_view text) {
+    std::size_t begin = 0;
+    for (std::size_t feed; (feed = text.find('\n', begin)) != std::string_view::npos; begin = feed + 1) {
+        lines_.push_back(parse_line(std::string(text.substr(begin, feed + 1 - begin)), true));
+        kept_bytes_ += lines_.back().raw.size();
+    }
+    partial_.assign(text.substr(begin));
+}
+
+bool AlertTail::extend(const RegularFile& file) {
+    const struct stat& info = file.info();
+    if (!kept_ || info.st_dev != device_ || info.st_ino != inode_) return false;
+    const std::size_t size = file.size();
+    if (size < start_ + kept_bytes_) return false;
+    // The byte before the oldest kept line must still end a line, or that line would now
+    // be part of a longer one.
+    const std::size_t from = start_ > 0 ? static_cast<std::size_t>(start_) - 1 : 0;
+    std::string text(size - from, '\0');
+    if (!file.read_at(from, text)) return false;
+    if (start_ > 0 && text[0] != '\n') return false;
+    std::size_t at = static_cast<std::size_t>(start_) - from;
+    for (const Line& line : lines_) {
+        if (text.compare(at, line.raw.size(), line.raw) != 0) return false;
+        at += line.raw.size();
+    }
+    take_lines(std::string_view(text).substr(at));
+    while (lines_.size() > count_) {
+        start_ += lines_.front().raw.size();
+        kept_bytes_ -= lines_.front().raw.size();
+        lines_.pop_front();
+    }
+    // Fewer lines than an answer takes while older ones lie before them: read afresh.
+    return lines_.size() >= count_ || start_ == 0;
+}
+
+bool AlertTail::rebuild(const RegularFile& file) {
+    forget();
+    const std::size_t size = file.size();
+    // Blocks read backwards until they hold count_ + 1 line feeds (count_ complete lines
+    // and the end of the line before them) or reach the start of the file.
+    std::vector<std::string> blocks;
+    std::size_t position = size;
+    std::size_t feeds = 0;
+    while (position > 0 && feeds <= count_) {
+        const std::size_t n = std::min(kBlockBytes, position);
+        std::string block(n, '\0');
+        if (!file.read_at(position - n, block)) return false;
+        feeds += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+        position -= n;
+        blocks.push_back(std::move(block));
+    }
+    std::string text;
+    text.reserve(size - position);
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) text += *it;
+
+    const std::size_t last_feed = text.rfind('\n');
+    const std::size_t complete_end = last_feed == std::string::npos ? 0 : last_feed + 1;
+    std::size_t begin = 0;
+    std::size_t seen = 0;
+    for (std::size_t i = complete_end; i > 0; --i) {
+        if (text[i - 1] == '\n' && ++seen == count_ + 1) {
+            begin = i;
+            break;
+        }
+    }
+    const struct stat& info = file.info();
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    start_ = position + begin;
+    take_lines(std::string_view(text).substr(begin));
+    kept_ = true;
+    return true;
+}
+
+std::string AlertTail::render() const {
+    std::optional<Line> partial;
+    if (!partial_.empty()) partial = parse_line(partial_, false);
+    const std::size_t complete = std::min(lines_.size(), partial ? count_ - 1 : count_);
+    // Lines that are not valid UTF-8 among those taken make the file unreadable as text.
+    if (partial && !partial->valid_utf8) return std::string(kEmptyAnswer);
+    for (std::size_t i = 0; i < complete; ++i) {
+        if (!lines_[lines_.size() - 1 - i].valid_utf8) return std::string(kEmptyAnswer);
+    }
+    std::size_t bytes = 32;
+    for (const Line& line : lines_) bytes += line.json ? line.json->size() + 1 : 0;
+    std::string body;
+    body.reserve(bytes + (partial && partial->json ? partial->json->size() : 0));
+    body += R"({"alerts":[)";
+    std::size_t values = 0;
+    const auto add = [&body, &values](const Line& line) {
+        if (!line.json) return;
+        if (values++ > 0) body += ',';
+        body += *line.json;
+    };
+    if (partial) add(*partial);
+    for (std::size_t i = 0; i < complete; ++i) add(lines_[lines_.size() - 1 - i]);
+    body += R"(],"count":)";
+    body += fmt::format_int(values).c_str();
+    body += '}';
+    return body;
+}
+
+std::string AlertTail::answer(const std::string& path) {
+    RegularFile file(path);
+    if (!file.is_open()) {
+        forget();
+        return std::string(kEmptyAnswer);
+    }
+    if (!extend(file) && !rebuild(file)) {
+        forget();
+        return std::string(kEmptyAnswer);
+    }
+    std::string body = render();
+    std::size_t held = kept_bytes_ + partial_.size();
+    for (const Line& line : lines_) held += line.json ? line.json->size() : 0;
+    if (held > kKeptBytes) forget();
+    return body;
+}
+
+}  // namespace zelto::ipc
