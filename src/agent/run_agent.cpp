@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/alert_count.h"
 #include "agent/heartbeat_task.h"
@@ -36,6 +37,7 @@
 #include "telemetry/collector.h"
 #include "telemetry/file_watch.h"
 #include "telemetry/machine_sources.h"
+#include "utils/log_text.h"
 
 namespace zelto::agent {
 
@@ -46,6 +48,26 @@ constexpr std::string_view kTarget = "zelto_agent";
 /// How long the stop waits for the detection task to record the file events received
 /// before it (those already queued, and the last ones still on their way).
 constexpr std::chrono::seconds kEngineFinishLimit{5};
+/// How long the engine is given past that limit to log the events it could not serve.
+constexpr std::chrono::milliseconds kEngineLastLines{500};
+
+// The stop of the file analysis, within kEngineFinishLimit: the watch thread reads the
+// kernel's queue to its end and analyses (or hands the engine) every file it holds, then the
+// engine serves what it was handed. Each file left at the limit is logged, once and in order:
+// the engine's first (handed over before the rest), then the watch thread's. The watch thread
+// records its detections through the runtime's alert count: it ends here, while the runtime
+// is still there.
+void finish_file_analysis(runtime::Task& detection_task, detection::engine::EngineStop& engine_stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kEngineFinishLimit;
+    const std::vector<std::string> left = telemetry::file::FileCollector::finish_watching(deadline);
+    if (engine_stop.request(deadline)) {
+        (void)detection_task.wait_for(deadline - std::chrono::steady_clock::now() + kEngineLastLines);
+    }
+    detection_task.cancel();
+    for (const auto& path : left) {
+        logging::warn(telemetry::file::kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+    }
+}
 
 // The run from the start-up lines to the shutdown. Every component is a local of this
 // function, declared in the order it is built, so that leaving it releases them in reverse:
@@ -166,11 +188,7 @@ void build_run_and_shut_down(runtime::Runtime& runtime, const config::Config& co
     // with the server under way gets a short grace before the detections not sent are logged.
     logging::info(kTarget, "Shutting down agent...");
     telemetry_task.cancel();
-    if (engine_stop->request()) (void)detection_task.wait_for(kEngineFinishLimit);
-    detection_task.cancel();
-    // The watch thread analyses most file events itself and records them through the
-    // runtime's alert count: it ends here, while the runtime is still there.
-    telemetry::file::FileCollector::stop_watching();
+    finish_file_analysis(detection_task, *engine_stop);
     av_scanner.cancel();
     heartbeat.cancel();
     task_poller.cancel();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -18,6 +19,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "utils/log_text.h"
 
 namespace zelto::detection::engine {
 
@@ -262,17 +264,30 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             ticks = 0;
         }
     }
-    co_await serve_last_file_events(receiver);
+    co_await serve_last_file_events(receiver, stop ? stop->deadline() : std::chrono::steady_clock::now());
 }
 
-asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const {
+asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
+                                                     std::chrono::steady_clock::time_point limit) const {
     // Events of files written just before the stop may still be on their way from the watch
     // thread: they are waited for as long as they keep coming, within the limit.
-    const auto limit = std::chrono::steady_clock::now() + kStopServeLimit;
     for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
         auto received = co_await receiver.receive_until(std::min(now + kStopQuietPeriod, limit));
         if (received.value) co_await analyze_file_event(std::move(*received.value));
         else if (!received.interrupted) co_return;
+    }
+    // Past the limit, each file still queued is named, once, in the order it came.
+    std::unordered_set<std::string> named;
+    for (;;) {
+        auto received = co_await receiver.receive_until(std::chrono::steady_clock::now());
+        if (!received.value) break;
+        const auto entry = received.value->record.find("path");
+        const std::string& path = !received.value->path.empty() ? received.value->path
+                                  : entry != received.value->record.end() ? entry->second
+                                                                          : std::string();
+        if (named.insert(path).second) {
+            logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+        }
     }
 }
 

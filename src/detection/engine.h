@@ -56,7 +56,7 @@ inline constexpr std::size_t kMaxFileBytes = 50'000'000;
 inline constexpr double kHeuristicReportScore = 0.5;
 /// Once a stop is requested, the engine ends when no file event came for this long...
 inline constexpr std::chrono::milliseconds kStopQuietPeriod{500};
-/// ...or when this long has passed since the request.
+/// ...or at the stop's deadline; this long after the request is a usual one.
 inline constexpr std::chrono::milliseconds kStopServeLimit{1500};
 
 /// The schedule of the detection task.
@@ -109,7 +109,8 @@ public:
     /// serves ticks, file events and a cycle after each sync that brought indicators, until
     /// the task is cancelled, or until `stop` (may be null) is requested:
     /// then it serves the file events that are queued or come within kStopQuietPeriod of
-    /// each other (at most kStopServeLimit), and returns.
+    /// each other until the stop's deadline, logs each one still queued then as not
+    /// analysed, and returns.
     boost::asio::awaitable<void> start(EngineTiming timing = {}, std::shared_ptr<EngineStop> stop = nullptr) const;
 
     /// The indicator scan of one observed fact ("url", "domain", "file", "process",
@@ -147,7 +148,8 @@ public:
 private:
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
-    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const;
+    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
+                                                        std::chrono::steady_clock::time_point limit) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;
