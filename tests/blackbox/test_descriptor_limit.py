@@ -189,3 +189,52 @@ def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, dae
     out = agent.stdout()
     assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
     assert agent.running(), agent.output()
+
+
+# --- a limit under the reserve ---------------------------------------------------------------
+
+FEW_FILES = 10
+
+
+def served_within_bound(agent, token):
+    try:
+        return timed_status(token) < STATUS_BOUND
+    except (OSError, AssertionError) as failure:
+        raise AssertionError(f"/api/status not served: {failure}\n{agent.output()}") from failure
+
+
+@pytest.mark.parametrize("limit,crowd_size", [(32, 3), (40, 300), (48, 300)],
+                         ids=["limit-32-three-clients", "limit-40-300-clients", "limit-48-300-clients"])
+def test_a_limit_under_the_reserve_leaves_the_watch_its_descriptors_and_ends_nothing(
+        config_file, daemon, agent_copy, server, tmp_path, limit, crowd_size):
+    """Under a limit below the reserve the local API keeps few connections (at least one, so
+    that the dashboard is still served), the files written are all analysed, and a failure to
+    create a descriptor ends nothing."""
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    config_file({"agent": {"server_url": "http://127.0.0.1:50051"},
+                 "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+                 "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True}})
+    agent = daemon(binary=PRLIMIT, args=(f"--nofile={limit}:{limit}", str(agent_copy)))
+    agent.wait_for_line(r"Agent started successfully\. All modules running\.", timeout=START_WAIT)
+    agent.wait_for_line(rf"INFO {re.escape(WATCH)}: Started real-time monitoring on: {re.escape(str(watched))}$",
+                        timeout=START_WAIT)
+    token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
+                       message="the local API token")
+    crowd = idle_crowd(token, crowd_size)
+    try:
+        # The newest connection is kept, the oldest made room.
+        assert not closed_by_daemon(crowd[-1]), "the connection just answered was closed"
+        assert served_within_bound(agent, token)
+        paths = [watched / f"eicar-{index:02}.com" for index in range(FEW_FILES)]
+        for path in paths:
+            path.write_bytes(EICAR)
+        wait_until(lambda: not detected_everywhere(paths)[0] and agent.running(), timeout=DETECTION_WAIT,
+                   interval=0.5, message=f"all {FEW_FILES} files detected in both alert logs\n{agent.output()}")
+        assert served_within_bound(agent, token)
+    finally:
+        for sock in crowd:
+            sock.close()
+    out = agent.stdout()
+    assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
+    assert agent.running(), agent.output()
