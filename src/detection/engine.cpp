@@ -179,8 +179,15 @@ events::WatchOptions Engine::watch_options() const {
             client.submit_detections(std::move(detections));
         };
         options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
-                                  repeated = repeated_, submit = std::move(submit)](const events::FileEvent& event) {
-            return analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event);
+                                  repeated = repeated_, handed_over = handed_over_,
+                                  submit = std::move(submit)](const events::FileEvent& event) {
+            // Behind an event the task still holds, an event waits its turn there.
+            if (handed_over->load(std::memory_order_acquire) == 0 &&
+                analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event)) {
+                return true;
+            }
+            handed_over->fetch_add(1, std::memory_order_acq_rel);
+            return false;
         };
     }
     // A file made later may reuse a removed file's inode: what that file raised is forgotten.
@@ -253,7 +260,7 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             interval.advance();
             ticked = true;
         }
-        if (received.value) co_await analyze_file_event(std::move(*received.value));
+        if (received.value) co_await serve_file_event(std::move(*received.value));
         // Indicators that just arrived are looked for among the sockets and processes at
         // once; a tick's cycle does that too.
         if (syncs.take_arrival() || ticked) co_await run_detection_cycle();
@@ -273,7 +280,7 @@ asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::F
     // thread: they are waited for as long as they keep coming, within the limit.
     for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
         auto received = co_await receiver.receive_until(std::min(now + kStopQuietPeriod, limit));
-        if (received.value) co_await analyze_file_event(std::move(*received.value));
+        if (received.value) co_await serve_file_event(std::move(*received.value));
         else if (!received.interrupted) co_return;
     }
     // Past the limit, each file still queued is named, once, in the order it came.
@@ -354,6 +361,14 @@ asio::awaitable<void> Engine::check_process(const events::ProcessRecord& process
     logging::info(kTarget, "[DETECTION] Suspicious process detected: {}",
                   utils::log_text(name == process.end() ? std::string("unknown") : name->second));
     co_await submit(std::move(*detection));
+}
+
+asio::awaitable<void> Engine::serve_file_event(events::FileEvent event) const {
+    co_await analyze_file_event(std::move(event));
+    // Only the events the watch thread counted as handed over are counted off.
+    std::uint64_t held = handed_over_->load(std::memory_order_acquire);
+    while (held > 0 && !handed_over_->compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
+    }
 }
 
 asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const {

@@ -17,6 +17,7 @@
 // the collectors behind them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,8 @@ public:
 private:
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
+    // Analyses one event of the channel and counts it served.
+    boost::asio::awaitable<void> serve_file_event(events::FileEvent event) const;
     boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
                                                         std::chrono::steady_clock::time_point limit) const;
 
@@ -160,6 +163,10 @@ private:
     std::shared_ptr<const platform::OwnFiles> own_files_;
     // Shared with the file watch's analysis at once.
     std::shared_ptr<RepeatedDetections> repeated_ = std::make_shared<RepeatedDetections>();
+    // File events the watch thread handed to the engine's task and the task has not served
+    // yet: while there are any, later events follow them there rather than being analysed at
+    // once, so that the alert logs keep the order in which the files were written.
+    std::shared_ptr<std::atomic<std::uint64_t>> handed_over_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 

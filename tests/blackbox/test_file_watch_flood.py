@@ -1,6 +1,7 @@
 """The file watch under a flood of files and at a stop, with the real daemon and the fake
 server: every file written before a stop is analysed or named in the log, once and in order;
-the alert logs keep the order in which the files were written, whichever path analysed them."""
+the alert logs keep the order in which the files were written, whichever path analysed them
+(a large file read by the engine's task, the small ones after it on the watch thread)."""
 
 import os
 import re
@@ -9,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from test_detection_engine import EICAR, entries_beside_executable
+from conftest import wait_until
+from test_detection_engine import DETECTION_WAIT, EICAR, entries_beside_executable, served_entries
 from test_detection_real_machine import start_agent
 from test_file_watch_real_tools import private_agent
 from test_file_watch_unseen import engine_config, nobodys_folder, settle
@@ -64,3 +66,39 @@ def test_every_file_written_before_a_stop_is_analysed_or_named_once_in_order(con
     assert named == sorted(named), "files named out of the order they were written"
     lost = [name for name in names if name not in analysed and name not in set(named)]
     assert not lost, f"{len(lost)} files neither analysed nor named, the first {lost[:3]}"
+
+
+# --- files left to the engine's task keep their place ---------------------------------------
+
+SMALL_AFTER = 8
+# A file of this size is not read on the watch thread: the engine's task reads it.
+LARGE = 10 * 1024 * 1024
+
+
+def test_the_alert_logs_keep_the_order_the_files_were_written_in(config_file, daemon, agent_copy, server, watched):
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    served_before = len(served_entries())
+    # Random content scores high with the heuristic: the large file's one detection.
+    large = watched / "large.bin"
+    large.write_bytes(os.urandom(LARGE))
+    small = [str(watched / f"after{i}.com") for i in range(SMALL_AFTER)]
+    for name in small:
+        with open(name, "wb") as out:
+            out.write(EICAR)
+
+    def in_order(entries):
+        large_at = [i for i, m in enumerate(entries) if "heuristic_confidence" in m]
+        small_at = [i for i, m in enumerate(entries) if m.get("matched_value") in small]
+        return large_at, small_at
+
+    def all_recorded():
+        logs = (entries_beside_executable(AGENT_DIR / "alert.log"), served_entries()[served_before:])
+        return all(len(large_at) == 1 and len(small_at) == SMALL_AFTER
+                   for large_at, small_at in map(in_order, logs)) and logs
+
+    logs = wait_until(all_recorded, timeout=DETECTION_WAIT, message="the large file and the small ones in both logs")
+    for entries in logs:
+        large_at, small_at = in_order(entries)
+        assert large_at[0] < min(small_at), "a file written later was recorded before the large one"
+        assert [entries[i]["matched_value"] for i in small_at] == small
