@@ -12,6 +12,7 @@
 
 #include "detection/indicator_scan.h"
 #include "detection/intel_sync.h"
+#include "detection/recent_reads.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "platform/file_read.h"
@@ -47,6 +48,7 @@ public:
     std::optional<double> score(std::string_view path) const override {
         return heuristic_->analyze_scanned(path, scan_);
     }
+    const heuristic::ContentScan& scan() const { return scan_; }
 
 private:
     std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
@@ -128,12 +130,6 @@ private:
 };
 
 // What the engine's own read of a file gave; the content itself stays on the blocking pool.
-struct ContentRead {
-    bool read = false;
-    std::string sha256;
-    std::optional<double> score;
-    platform::FileIdentity identity;
-};
 
 }  // namespace
 
@@ -416,16 +412,28 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
             found.identity = platform::identity_of(streamed->opened);
-            if (need_score) found.score = check.score(path);
+            if (need_score) {
+                found.score = check.score(path);
+                found.scan = check.scan();
+            }
             return found;
         };
-        ContentRead found = co_await runtime::blocking(std::move(examine));
-        if (found.read) {
+        // A read that began after the watch looked at this file, for this very file, saw at
+        // least the change reported: its content facts serve this name too (a flood of names
+        // of one large file costs one read, not one per name).
+        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score);
+        if (found && need_score) found->score = heuristic_->analyze_scanned(path, *found->scan);
+        if (!found) {
+            const auto read_started = std::chrono::steady_clock::now();
+            found = co_await runtime::blocking(std::move(examine));
+            if (found->read) recent_reads_->keep(*found, read_started);
+        }
+        if (found->read) {
             have_content = true;
-            identity = found.identity;
-            judged_digest = found.sha256;
-            if (need_digest) digest = std::move(found.sha256);
-            if (need_score) score = found.score;
+            identity = found->identity;
+            judged_digest = found->sha256;
+            if (need_digest) digest = std::move(found->sha256);
+            if (need_score) score = found->score;
         }
     }
 

@@ -35,6 +35,7 @@
 #include "detection/engine_stop.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
+#include "detection/recent_reads.h"
 #include "detection/repeated_detections.h"
 #include "detection/signature.h"
 #include "events/file_event.h"
@@ -167,6 +168,8 @@ private:
     // yet: while there are any, later events follow them there rather than being analysed at
     // once, so that the alert logs keep the order in which the files were written.
     std::shared_ptr<std::atomic<std::uint64_t>> handed_over_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The content facts of the files the task read last, for the other names of each.
+    std::shared_ptr<RecentReads> recent_reads_ = std::make_shared<RecentReads>();
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 

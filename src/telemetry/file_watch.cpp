@@ -425,6 +425,8 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
                                                    std::stop_token stop, struct stat* opened) {
     events::FileEvent event;
     event.path = path;
+    // Taken after the change the event reports, which the stat already showed.
+    event.seen_at = std::chrono::steady_clock::now();
     events::FileEventMap& record = event.record;
     record["path"] = to_valid_utf8(path);
     record["size"] = std::to_string(info.st_size);

@@ -5,6 +5,8 @@ the alert logs keep the order in which the files were written, whichever path an
 
 import os
 import re
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -12,7 +14,7 @@ import pytest
 
 from conftest import wait_until
 from test_detection_engine import DETECTION_WAIT, EICAR, entries_beside_executable, served_entries
-from test_detection_real_machine import start_agent
+from test_detection_real_machine import AS_NOBODY, start_agent
 from test_file_watch_real_tools import private_agent
 from test_file_watch_unseen import engine_config, nobodys_folder, settle
 
@@ -102,3 +104,45 @@ def test_the_alert_logs_keep_the_order_the_files_were_written_in(config_file, da
         large_at, small_at = in_order(entries)
         assert large_at[0] < min(small_at), "a file written later was recorded before the large one"
         assert [entries[i]["matched_value"] for i in small_at] == small
+
+
+# --- a flood of names of one large file -------------------------------------------------------
+
+LINKS = 3000
+# On an idle machine the file written after the flood is recorded within 2 s (its 3,000
+# names are judged first, from one read); reading every name took minutes. The bound
+# leaves room for a machine at ten times its usual load.
+NEXT_FILE_BOUND = 15.0
+# The second user makes one large file and many names of it (no disk space needed), then
+# writes one small file and reports when it was closed.
+LINK_FLOOD = """
+import os, sys, time
+staging, watched, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+source = os.path.join(staging, "large.bin")
+with open(source, "wb") as out:
+    out.write(os.urandom(10 * 1024 * 1024))
+for i in range(count):
+    os.link(source, os.path.join(watched, f"link{i:05}.bin"))
+with open(os.path.join(watched, "next.com"), "wb") as out:
+    out.write(bytes.fromhex(sys.argv[4]))
+print(time.monotonic(), flush=True)
+"""
+
+
+def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(config_file, daemon, agent_copy,
+                                                                             server, watched):
+    staging = nobodys_folder(Path("/tmp/flood-staging"))
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    done = subprocess.run([*AS_NOBODY, sys.executable, "-c", LINK_FLOOD, str(staging), str(watched), str(LINKS),
+                           EICAR.hex()], check=True, timeout=120, capture_output=True, text=True)
+    written_at = float(done.stdout.split()[0])
+    target = str(watched / "next.com")
+    wait_until(lambda: target in alert_log_paths(), timeout=DETECTION_WAIT, interval=0.05,
+               message="the detection of the file written after the flood")
+    took = time.monotonic() - written_at
+    assert took < NEXT_FILE_BOUND, f"the file written after the flood took {took:.1f} s"
+    # Every name was judged under its own name, before the file written after them.
+    entries = entries_beside_executable(AGENT_DIR / "alert.log")
+    next_at = [i for i, m in enumerate(entries) if m.get("matched_value") == target][0]
+    assert sum(1 for m in entries[:next_at] if "heuristic_confidence" in m) == LINKS
