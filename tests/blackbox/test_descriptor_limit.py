@@ -141,10 +141,9 @@ def detected_everywhere(paths):
     return missing, analyses_beside, analyses_served
 
 
-@pytest.mark.parametrize("soft,hard,raised", [(256, 256, 256), (256, 4096, 4096)],
-                         ids=["hard-limit-256", "soft-256-hard-4096"])
-def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, daemon, agent_copy, server, tmp_path,
-                                                                 soft, hard, raised):
+def start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard):
+    """The daemon started by prlimit with descriptor limits `soft`:`hard`, watching a folder
+    of the test: (the folder, the daemon, the local API token)."""
     watched = tmp_path / "watched"
     watched.mkdir()
     config_file({"agent": {"server_url": "http://127.0.0.1:50051"},
@@ -156,6 +155,14 @@ def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, dae
                         timeout=START_WAIT)
     token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
                        message="the local API token")
+    return watched, agent, token
+
+
+@pytest.mark.parametrize("soft,hard,raised", [(256, 256, 256), (256, 4096, 4096)],
+                         ids=["hard-limit-256", "soft-256-hard-4096"])
+def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, daemon, agent_copy, server, tmp_path,
+                                                                 soft, hard, raised):
+    watched, agent, token = start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard)
     assert open_files_limit(agent.pid) == (raised, hard)
 
     crowd = idle_crowd(token, CROWD)
@@ -210,17 +217,7 @@ def test_a_limit_under_the_reserve_leaves_the_watch_its_descriptors_and_ends_not
     """Under a limit below the reserve the local API keeps few connections (at least one, so
     that the dashboard is still served), the files written are all analysed, and a failure to
     create a descriptor ends nothing."""
-    watched = tmp_path / "watched"
-    watched.mkdir()
-    config_file({"agent": {"server_url": "http://127.0.0.1:50051"},
-                 "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
-                 "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True}})
-    agent = daemon(binary=PRLIMIT, args=(f"--nofile={limit}:{limit}", str(agent_copy)))
-    agent.wait_for_line(r"Agent started successfully\. All modules running\.", timeout=START_WAIT)
-    agent.wait_for_line(rf"INFO {re.escape(WATCH)}: Started real-time monitoring on: {re.escape(str(watched))}$",
-                        timeout=START_WAIT)
-    token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
-                       message="the local API token")
+    watched, agent, token = start_limited(config_file, daemon, agent_copy, tmp_path, limit, limit)
     crowd = idle_crowd(token, crowd_size)
     try:
         # The newest connection is kept, the oldest made room.
