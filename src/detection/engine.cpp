@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 
 #include "detection/indicator_scan.h"
 #include "detection/intel_sync.h"
+#include "detection/recent_reads.h"
 #include "detection/text.h"
 #include "logging/log.h"
 #include "platform/file_read.h"
@@ -19,6 +21,7 @@
 #include "runtime/channel.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
+#include "utils/log_text.h"
 #include "utils/utf8.h"
 
 namespace zelto::detection::engine {
@@ -47,6 +50,7 @@ public:
     std::optional<double> score(std::string_view path) const override {
         return heuristic_->analyze_scanned(path, scan_);
     }
+    const heuristic::ContentScan& scan() const { return scan_; }
 
 private:
     std::shared_ptr<const heuristic::HeuristicDetector> heuristic_;
@@ -131,12 +135,6 @@ private:
 };
 
 // What the engine's own read of a file gave; the content itself stays on the blocking pool.
-struct ContentRead {
-    bool read = false;
-    std::string sha256;
-    std::optional<double> score;
-    platform::FileIdentity identity;
-};
 
 }  // namespace
 
@@ -182,8 +180,15 @@ events::WatchOptions Engine::watch_options() const {
             client.submit_detections(std::move(detections));
         };
         options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
-                                  repeated = repeated_, submit = std::move(submit)](const events::FileEvent& event) {
-            return analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event);
+                                  repeated = repeated_, handed_over = handed_over_,
+                                  submit = std::move(submit)](const events::FileEvent& event) {
+            // Behind an event the task still holds, an event waits its turn there.
+            if (handed_over->load(std::memory_order_acquire) == 0 &&
+                analyze_file_event_at_once(*config, signatures, *detector, *repeated, submit, event)) {
+                return true;
+            }
+            handed_over->fetch_add(1, std::memory_order_acq_rel);
+            return false;
         };
     }
     // A file made later may reuse a removed file's inode: what that file raised is forgotten.
@@ -256,7 +261,7 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             interval.advance();
             ticked = true;
         }
-        if (received.value) co_await analyze_file_event(std::move(*received.value));
+        if (received.value) co_await serve_file_event(std::move(*received.value));
         // Indicators that just arrived are looked for among the sockets and processes at
         // once; a tick's cycle does that too.
         if (syncs.take_arrival() || ticked) co_await run_detection_cycle();
@@ -267,17 +272,30 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             ticks = 0;
         }
     }
-    co_await serve_last_file_events(receiver);
+    co_await serve_last_file_events(receiver, stop ? stop->deadline() : std::chrono::steady_clock::now());
 }
 
-asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const {
+asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
+                                                     std::chrono::steady_clock::time_point limit) const {
     // Events of files written just before the stop may still be on their way from the watch
     // thread: they are waited for as long as they keep coming, within the limit.
-    const auto limit = std::chrono::steady_clock::now() + kStopServeLimit;
     for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
         auto received = co_await receiver.receive_until(std::min(now + kStopQuietPeriod, limit));
-        if (received.value) co_await analyze_file_event(std::move(*received.value));
+        if (received.value) co_await serve_file_event(std::move(*received.value));
         else if (!received.interrupted) co_return;
+    }
+    // Past the limit, each file still queued is named, once, in the order it came.
+    std::unordered_set<std::string> named;
+    for (;;) {
+        auto received = co_await receiver.receive_until(std::chrono::steady_clock::now());
+        if (!received.value) break;
+        const auto entry = received.value->record.find("path");
+        const std::string& path = !received.value->path.empty() ? received.value->path
+                                  : entry != received.value->record.end() ? entry->second
+                                                                          : std::string();
+        if (named.insert(path).second) {
+            logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+        }
     }
 }
 
@@ -347,6 +365,14 @@ asio::awaitable<void> Engine::check_process(const events::ProcessRecord& process
     co_await submit(std::move(*detection));
 }
 
+asio::awaitable<void> Engine::serve_file_event(events::FileEvent event) const {
+    co_await analyze_file_event(std::move(event));
+    // Only the events the watch thread counted as handed over are counted off.
+    std::uint64_t held = handed_over_->load(std::memory_order_acquire);
+    while (held > 0 && !handed_over_->compare_exchange_weak(held, held - 1, std::memory_order_acq_rel)) {
+    }
+}
+
 asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const {
     const auto& record = event.record;
     const auto path_entry = record.find("path");
@@ -392,16 +418,28 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
             found.identity = platform::identity_of(streamed->opened);
-            if (need_score) found.score = check.score(path);
+            if (need_score) {
+                found.score = check.score(path);
+                found.scan = check.scan();
+            }
             return found;
         };
-        ContentRead found = co_await runtime::blocking(std::move(examine));
-        if (found.read) {
+        // A read that began after the watch looked at this file, for this very file, saw at
+        // least the change reported: its content facts serve this name too (a flood of names
+        // of one large file costs one read, not one per name).
+        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score);
+        if (found && need_score) found->score = heuristic_->analyze_scanned(path, *found->scan);
+        if (!found) {
+            const auto read_started = std::chrono::steady_clock::now();
+            found = co_await runtime::blocking(std::move(examine));
+            if (found->read) recent_reads_->keep(*found, read_started);
+        }
+        if (found->read) {
             have_content = true;
-            identity = found.identity;
-            judged_digest = found.sha256;
-            if (need_digest) digest = std::move(found.sha256);
-            if (need_score) score = found.score;
+            identity = found->identity;
+            judged_digest = found->sha256;
+            if (need_digest) digest = std::move(found->sha256);
+            if (need_score) score = found->score;
         }
     }
 

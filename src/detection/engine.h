@@ -17,6 +17,7 @@
 // the collectors behind them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "detection/engine_stop.h"
 #include "detection/heuristic.h"
 #include "detection/ioc.h"
+#include "detection/recent_reads.h"
 #include "detection/repeated_detections.h"
 #include "detection/signature.h"
 #include "events/detection_map.h"
@@ -59,7 +61,7 @@ inline constexpr std::size_t kMaxFileBytes = 50'000'000;
 inline constexpr double kHeuristicReportScore = 0.5;
 /// Once a stop is requested, the engine ends when no file event came for this long...
 inline constexpr std::chrono::milliseconds kStopQuietPeriod{500};
-/// ...or when this long has passed since the request.
+/// ...or at the stop's deadline; this long after the request is a usual one.
 inline constexpr std::chrono::milliseconds kStopServeLimit{1500};
 
 /// The schedule of the detection task.
@@ -112,7 +114,8 @@ public:
     /// serves ticks, file events and a cycle after each sync that brought indicators, until
     /// the task is cancelled, or until `stop` (may be null) is requested:
     /// then it serves the file events that are queued or come within kStopQuietPeriod of
-    /// each other (at most kStopServeLimit), and returns.
+    /// each other until the stop's deadline, logs each one still queued then as not
+    /// analysed, and returns.
     boost::asio::awaitable<void> start(EngineTiming timing = {}, std::shared_ptr<EngineStop> stop = nullptr) const;
 
     /// The indicator scan of one observed fact ("url", "domain", "file", "process",
@@ -150,7 +153,10 @@ public:
 private:
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
-    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver) const;
+    // Analyses one event of the channel and counts it served.
+    boost::asio::awaitable<void> serve_file_event(events::FileEvent event) const;
+    boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
+                                                        std::chrono::steady_clock::time_point limit) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;
@@ -161,6 +167,12 @@ private:
     std::shared_ptr<const platform::OwnFiles> own_files_;
     // Shared with the file watch's analysis at once.
     std::shared_ptr<RepeatedDetections> repeated_ = std::make_shared<RepeatedDetections>();
+    // File events the watch thread handed to the engine's task and the task has not served
+    // yet: while there are any, later events follow them there rather than being analysed at
+    // once, so that the alert logs keep the order in which the files were written.
+    std::shared_ptr<std::atomic<std::uint64_t>> handed_over_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The content facts of the files the task read last, for the other names of each.
+    std::shared_ptr<RecentReads> recent_reads_ = std::make_shared<RecentReads>();
     DetectionSubmitter submit_;  // empty: Client::submit_detection
 };
 

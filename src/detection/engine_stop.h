@@ -1,9 +1,11 @@
 // A request, from any thread, that a running detection engine finish: it takes no more ticks,
 // serves the file events already queued and those that follow within a short quiet period
-// (the watch thread's events of files written just before the stop), and returns. So every
-// file event received before the stop still gets its detections recorded.
+// (the watch thread's events of files written just before the stop) until the request's
+// deadline, names in the log each event still queued then, and returns. So every file event
+// received before the stop gets its detections recorded, or is said to have none.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,13 +17,21 @@ namespace zelto::detection::engine {
 
 class EngineStop {
 public:
-    /// Asks the engine to finish; true when it serves file events, so that its end is worth
+    /// Asks the engine to finish by `deadline`: what is still queued then is named in the
+    /// log rather than analysed. True when it serves file events, so that its end is worth
     /// waiting for (false: it has not come that far, and has nothing to finish).
-    bool request() {
+    bool request(std::chrono::steady_clock::time_point deadline) {
         std::lock_guard lock(mutex_);
         requested_ = true;
+        deadline_ = deadline;
         if (wake_) wake_->interrupt();
         return wake_.has_value();
+    }
+
+    /// The deadline of the request.
+    std::chrono::steady_clock::time_point deadline() const {
+        std::lock_guard lock(mutex_);
+        return deadline_;
     }
 
     /// True once the stop was requested.
@@ -39,6 +49,7 @@ public:
 private:
     mutable std::mutex mutex_;
     bool requested_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
     std::optional<runtime::Interrupter<events::FileEvent>> wake_;
 };
 

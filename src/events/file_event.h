@@ -3,6 +3,7 @@
 // one (the daemon's own files to pass over, a check of each file's content).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ struct FileEvent {
     std::optional<ContentCheckResult> content_check;
     /// The file the content keys were read from (device and inode); none when not read.
     std::optional<platform::FileIdentity> identity;
+    /// When the watch looked at the file: the change it reports happened before (none: not
+    /// known). A read of the file that began later sees at least that change.
+    std::optional<std::chrono::steady_clock::time_point> seen_at;
 };
 
 /// The sending end of the file event channel.

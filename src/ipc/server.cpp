@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -284,13 +285,30 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::steady_timer timer(executor);
     const std::size_t limit = std::max<std::size_t>(context->options.max_connections, 1);
     runtime::Lanes* lanes = runtime::lanes_of(io_executor);
+    // True while accepting fails for want of a descriptor of the runtime's.
+    bool refused = false;
     for (;;) {
         // A lane of the runtime, else a strand of its own: every step of the connection then
         // runs on one thread at a time, its closer's included.
         std::optional<asio::any_io_executor> lane = lanes ? lanes->next() : std::nullopt;
         const asio::any_io_executor connection_executor =
             lane ? std::move(*lane) : asio::any_io_executor(asio::make_strand(io_executor));
-        auto [error, socket] = co_await acceptor.async_accept(connection_executor, kTuple);
+        // The socket's executor may need a descriptor of its own first (a lane's reactor),
+        // which a tight limit refuses with an exception: said once, and tried again.
+        std::optional<std::tuple<boost::system::error_code, tcp::socket>> accepted;
+        try {
+            accepted.emplace(co_await acceptor.async_accept(connection_executor, kTuple));
+        } catch (const boost::system::system_error& failure) {
+            if (failure.code() == asio::error::operation_aborted) throw;
+            if (!refused) logging::warn(kServerTarget, "IPC server cannot accept a connection yet: {}", failure.what());
+            refused = true;
+        }
+        if (!accepted) {
+            co_await pause(timer, kRetryPause);
+            continue;
+        }
+        refused = false;
+        auto& [error, socket] = *accepted;
         if (error == asio::error::operation_aborted) throw_cancelled();
         if (error && is_descriptor_shortage(error)) {
             co_await make_room(acceptor, *registry, timer);

@@ -242,6 +242,50 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
         break;
     }
     if (n <= 0) return false;
+    take_events(buffer, n, sizeof buffer, read_at);
+    return true;
+}
+
+std::optional<FileWatchItem> FileWatcher::next_queued() {
+    while (pending_.empty() && read_queued_events()) {
+    }
+    if (pending_.empty()) {
+        // The queue is read to its end: the files still being written are reported as they
+        // are now, since no close or pause will come for them any more.
+        std::vector<std::string> written;
+        for (const auto& [path, at] : last_write_) written.push_back(path);
+        for (const auto& path : being_written_) {
+            if (!last_write_.contains(path)) written.push_back(path);
+        }
+        std::sort(written.begin(), written.end());
+        for (auto& path : written) {
+            const bool created = being_written_.erase(path) > 0;
+            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+        }
+        last_write_.clear();
+    }
+    if (pending_.empty()) return std::nullopt;
+    return next();
+}
+
+bool FileWatcher::read_queued_events() {
+    if (fd_.get() < 0) return false;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const timespec read_at = coarse_now();
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        take_events(buffer, n, sizeof buffer, read_at);
+        return true;
+    }
+}
+
+void FileWatcher::take_events(const char* buffer, ssize_t n, std::size_t capacity, timespec read_at) {
     // Pauses that ended before these events come before them.
     report_paused_writes();
     const std::uint64_t batch_start = bytes_read_;
@@ -261,13 +305,12 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     // left room for one more event of any size took the whole queue: the kernel stops only
     // at the end of the queue or at an event that does not fit.
     constexpr auto kLargestEvent = static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1);
-    if (n + kLargestEvent <= static_cast<ssize_t>(sizeof buffer)) {
+    if (n + kLargestEvent <= static_cast<ssize_t>(capacity)) {
         drained_at_ = read_at;
     } else {
         const timespec now = coarse_now();
         if (queued_bytes(fd_.get()) == 0) drained_at_ = now;
     }
-    return true;
 }
 
 int FileWatcher::poll_timeout_ms() const {

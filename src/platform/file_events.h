@@ -108,6 +108,11 @@ public:
     /// paused is reported once the clock shows the pause, at the latest with the next item.
     std::optional<FileWatchItem> next(std::stop_token stop = {});
 
+    /// The next item without waiting: those already taken from the kernel's queue, then
+    /// what the queue holds now, read to its end, and last the files still being written
+    /// (reported as they are); none once all of it is delivered.
+    std::optional<FileWatchItem> next_queued();
+
     /// Number of directories and files under watch (those watched for a removed path to
     /// reappear included).
     std::size_t watch_count() const { return watches_.size(); }
@@ -131,6 +136,10 @@ private:
     FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake, Clock clock);
 
     bool read_events(const std::stop_token& stop);
+    // Reads what the kernel's queue holds now, without waiting; false when it was empty.
+    bool read_queued_events();
+    // Handles `n` bytes of events read at `read_at` into a buffer of `capacity` bytes.
+    void take_events(const char* buffer, ssize_t n, std::size_t capacity, timespec read_at);
     int poll_timeout_ms() const;
     void report_paused_writes();
     // Adds an inotify watch on `path` (any length); a failure is reported once unless

@@ -1,9 +1,16 @@
 #include "runtime/lanes.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/run_context.h"
 
 namespace zelto::runtime {
 
@@ -17,14 +24,35 @@ Lanes::~Lanes() {
     lanes_.clear();
 }
 
+namespace {
+
+// Each lane holds descriptors of its own (epoll, event and timer): under a tight descriptor
+// limit there are fewer lanes, one for every this many descriptors (at least one), so that
+// they leave the rest to the connections and to the rest of the daemon.
+constexpr std::uint64_t kDescriptorsPerLane = 64;
+
+std::size_t lanes_for_descriptor_limit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const std::uint64_t fitting = std::max<std::uint64_t>(limit.rlim_cur / kDescriptorsPerLane, 1);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, fitting));
+}
+
+}  // namespace
+
 bool Lanes::start_locked() {
     try {
-        for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t count = lanes_for_descriptor_limit(count_);
+        for (std::size_t i = 0; i < count; ++i) {
             auto lane = std::make_unique<Lane>();
+            // The lane's reactor (its epoll and timer descriptors) is made here, where a
+            // refusal under a tight descriptor limit is an error of this call, rather than
+            // later, inside the completion of the first socket or timer handed to the lane.
+            asio::steady_timer reactor_made(lane->context);
             lane->guard.emplace(lane->context.get_executor());
             lane->thread = std::thread([context = &lane->context] {
                 ::pthread_setname_np(::pthread_self(), "zelto-lane");
-                context->run();
+                run_context(*context);
             });
             lanes_.push_back(std::move(lane));
         }

@@ -36,7 +36,7 @@ public:
     /// their threads cannot be started.
     std::optional<asio::any_io_executor> next();
 
-    /// Number of lanes.
+    /// Number of lanes asked for (fewer start under a tight descriptor limit).
     std::size_t size() const { return count_; }
 
     /// Stops every lane and joins its thread; what is still queued there is dropped when

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/lanes.h"
+#include "runtime/run_context.h"
 
 namespace zelto::runtime {
 
@@ -77,7 +78,7 @@ Runtime::Runtime(std::size_t workers)
         for (std::size_t i = 0; i < workers; ++i) {
             threads_.emplace_back([ctx = context_.get()] {
                 ::pthread_setname_np(::pthread_self(), "zelto-worker");
-                ctx->run();
+                run_context(*ctx);
             });
         }
     } catch (...) {

@@ -22,6 +22,7 @@
 #include "platform/reachable_path.h"
 #include "telemetry/analysed_files.h"
 #include "telemetry/text.h"
+#include "telemetry/watch_finish.h"
 #include "utils/stop_pause.h"
 
 namespace zelto::telemetry::file {
@@ -206,11 +207,17 @@ bool is_own(const events::WatchOptions& options, const struct stat& info) {
 
 // --- the watch thread -----------------------------------------------------------------
 
-// The watch threads that have been started; stop_watching asks each to stop and joins it.
-// Never destroyed, so that a thread may still be registered while the process ends.
+// The watch threads that have been started, each with its end; stop_watching and
+// finish_watching ask each to stop and join it. Never destroyed, so that a thread may still
+// be registered while the process ends.
+struct WatchThread {
+    std::shared_ptr<WatchFinish> finish;
+    std::jthread thread;
+};
+
 struct WatchThreads {
     std::mutex mutex;
-    std::vector<std::jthread> threads;
+    std::vector<WatchThread> threads;
 };
 
 WatchThreads& watch_threads() {
@@ -248,6 +255,83 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path, 
     if (generation && measured->identity && checked) analysed.remember(state_of(opened), path, read_at, *generation);
     return measured;
 }
+
+// True when `path` is a file judged as it is now, whose judgement could only repeat itself.
+bool judged_as_now(const std::string& path, const events::WatchOptions& options, const AnalysedFiles& analysed) {
+    struct stat info {};
+    if (platform::stat_path(path, info) != 0 || !S_ISREG(info.st_mode)) return true;
+    const std::optional<std::uint64_t> generation =
+        options.lists_generation ? options.lists_generation() : std::optional<std::uint64_t>(0);
+    return generation && analysed.judged(state_of(info), path, *generation);
+}
+
+// Handles the watcher's items: logs its errors and changes of the watched paths, and
+// analyses every created or modified file, or sends it to the engine. Reads and sends end
+// with `analysis_stop`: the thread's stop, or at a finish, its deadline; from then on the
+// files still to analyse are left to the finish to name.
+class WatchedItems {
+public:
+    WatchedItems(events::FileEventSender& sender, const events::WatchOptions& options, std::stop_token stop,
+                 WatchFinish* finish)
+        : sender_(sender), options_(options), finish_(finish),
+          analysis_stop_(finish ? finish->analysis_stop() : std::move(stop)) {}
+
+    void handle(const platform::FileWatchItem& item) {
+        if (const auto* error = std::get_if<platform::FileWatchError>(&item)) {
+            logging::error(kTarget, "Watch error: {}", utils::log_text(error->debug_text()));
+            return;
+        }
+        if (const auto* failure = std::get_if<platform::WatchFailure>(&item)) {
+            logging::warn(kTarget, "Failed to watch path {}: {}", utils::log_text(failure->path),
+                          utils::log_text(failure->reason));
+            return;
+        }
+        if (const auto* watched = std::get_if<platform::WatchedPathChange>(&item)) {
+            if (watched->present) {
+                logging::info(kTarget, "Monitored path is back, real-time monitoring resumed on: {}",
+                              utils::log_text(watched->path));
+            } else {
+                logging::warn(kTarget, "Monitored path removed, waiting for it to reappear: {}",
+                              utils::log_text(watched->path));
+            }
+            return;
+        }
+        const auto& event = std::get<platform::FileChangeEvent>(item);
+        if (event.change == platform::FileChange::Removed) {
+            if (options_.removed) {
+                for (const auto& path : event.paths) options_.removed(path);
+            }
+            return;
+        }
+        if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) return;
+        for (const auto& path : event.paths) analyse(path);
+    }
+
+private:
+    void analyse(const std::string& path) {
+        if (analysis_stop_.stop_requested()) {
+            if (!judged_as_now(path, options_, analysed_)) leave(path);
+            return;
+        }
+        auto measured = measure_unless_judged(path, options_, analysed_, analysis_stop_);
+        if (!measured) return;
+        if (options_.handle_at_once && options_.handle_at_once(*measured)) return;
+        // A closed channel (the engine is gone) drops the event; watching goes on.
+        if (!sender_.send_blocking(std::move(*measured), analysis_stop_) && analysis_stop_.stop_requested()) {
+            leave(path);
+        }
+    }
+
+    void leave(const std::string& path) {
+        if (finish_) finish_->leave(path);
+    }
+
+    events::FileEventSender& sender_;
+    const events::WatchOptions& options_;
+    WatchFinish* finish_;
+    std::stop_token analysis_stop_;
+    AnalysedFiles analysed_;
+};
 
 void register_watch(platform::FileWatcher& watcher, const std::string& path) {
     auto watched = watcher.watch_recursive(path);
@@ -341,6 +425,8 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
                                                    std::stop_token stop, struct stat* opened) {
     events::FileEvent event;
     event.path = path;
+    // Taken after the change the event reports, which the stat already showed.
+    event.seen_at = std::chrono::steady_clock::now();
     events::FileEventMap& record = event.record;
     record["path"] = to_valid_utf8(path);
     record["size"] = std::to_string(info.st_size);
@@ -408,28 +494,45 @@ void FileCollector::start_watching(std::vector<std::string> paths, events::FileE
     try {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);
-        registry.threads.emplace_back([paths = std::move(paths), sender = std::move(sender),
-                                       options = std::move(options)](std::stop_token stop) mutable {
-            FileCollector::watch(std::move(paths), std::move(sender), std::move(options), std::move(stop));
+        auto finish = std::make_shared<WatchFinish>();
+        std::jthread thread([paths = std::move(paths), sender = std::move(sender), options = std::move(options),
+                             finish](std::stop_token stop) mutable {
+            FileCollector::watch(std::move(paths), std::move(sender), std::move(options), std::move(stop), finish);
+            finish->done();
         });
+        registry.threads.push_back(WatchThread{std::move(finish), std::move(thread)});
     } catch (const std::system_error& error) {
         logging::error(kTarget, "Failed to start the file-watch thread: {}", error.what());
     }
 }
 
 void FileCollector::stop_watching() {
-    std::vector<std::jthread> threads;
+    for (const auto& path : finish_watching(std::chrono::steady_clock::now())) {
+        logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+    }
+}
+
+std::vector<std::string> FileCollector::finish_watching(std::chrono::steady_clock::time_point deadline) {
+    std::vector<WatchThread> threads;
     {
         auto& registry = watch_threads();
         std::lock_guard lock(registry.mutex);
         threads.swap(registry.threads);
     }
-    for (auto& thread : threads) thread.request_stop();
-    for (auto& thread : threads) thread.join();
+    for (auto& watch : threads) watch.thread.request_stop();
+    for (auto& watch : threads) {
+        if (!watch.finish->wait_done_until(deadline)) watch.finish->stop_analysis();
+    }
+    std::vector<std::string> left;
+    for (auto& watch : threads) {
+        watch.thread.join();
+        for (auto& path : watch.finish->take_left()) left.push_back(std::move(path));
+    }
+    return left;
 }
 
 void FileCollector::watch(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options,
-                          std::stop_token stop) {
+                          std::stop_token stop, std::shared_ptr<WatchFinish> finish) {
     ::pthread_setname_np(::pthread_self(), "zelto-filewatch");
     auto watcher = platform::FileWatcher::create();
     if (!watcher) {
@@ -442,43 +545,11 @@ void FileCollector::watch(std::vector<std::string> paths, events::FileEventSende
     }
     register_paths(*watcher, paths);
 
-    AnalysedFiles analysed;
-    while (auto item = watcher->next(stop)) {
-        if (const auto* error = std::get_if<platform::FileWatchError>(&*item)) {
-            logging::error(kTarget, "Watch error: {}", utils::log_text(error->debug_text()));
-            continue;
-        }
-        if (const auto* failure = std::get_if<platform::WatchFailure>(&*item)) {
-            logging::warn(kTarget, "Failed to watch path {}: {}", utils::log_text(failure->path),
-                          utils::log_text(failure->reason));
-            continue;
-        }
-        if (const auto* watched = std::get_if<platform::WatchedPathChange>(&*item)) {
-            if (watched->present) {
-                logging::info(kTarget, "Monitored path is back, real-time monitoring resumed on: {}",
-                              utils::log_text(watched->path));
-            } else {
-                logging::warn(kTarget, "Monitored path removed, waiting for it to reappear: {}",
-                              utils::log_text(watched->path));
-            }
-            continue;
-        }
-        const auto& event = std::get<platform::FileChangeEvent>(*item);
-        if (event.change == platform::FileChange::Removed) {
-            if (options.removed) {
-                for (const auto& path : event.paths) options.removed(path);
-            }
-            continue;
-        }
-        if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) continue;
-        for (const auto& path : event.paths) {
-            if (stop.stop_requested()) return;
-            auto measured = measure_unless_judged(path, options, analysed, stop);
-            if (!measured) continue;
-            if (options.handle_at_once && options.handle_at_once(*measured)) continue;
-            // A closed channel (the engine is gone) drops the event; watching goes on.
-            (void)sender.send_blocking(std::move(*measured), stop);
-        }
+    WatchedItems items{sender, options, stop, finish.get()};
+    while (auto item = watcher->next(stop)) items.handle(*item);
+    // At the stop, what the kernel has delivered is still analysed, within the deadline.
+    if (finish) {
+        while (auto item = watcher->next_queued()) items.handle(*item);
     }
 }
 

@@ -24,6 +24,8 @@
 
 namespace zelto::telemetry::file {
 
+class WatchFinish;
+
 /// Log target of the file-watch thread.
 inline constexpr std::string_view kTarget = "zelto_agent::telemetry::file";
 
@@ -69,15 +71,23 @@ public:
     static void start_watching(std::vector<std::string> paths, events::FileEventSender sender,
                                events::WatchOptions options = {});
 
-    /// Asks every thread started so far to stop and waits for them: a thread ends as soon
-    /// as it is between two files, a wait for events or for room in the channel ends at once.
+    /// Asks every thread started so far to stop and waits for them, at once: a thread ends
+    /// as soon as it is between two files, a wait for events or for room in the channel ends
+    /// at once. Each file left unanalysed is logged.
     static void stop_watching();
+
+    /// Asks every thread started so far to finish and waits for them: each takes no more
+    /// waits, reads the kernel's queue to its end and analyses (or sends) every file it
+    /// holds until `deadline`. The files left then, in order, once each.
+    static std::vector<std::string> finish_watching(std::chrono::steady_clock::time_point deadline);
 
     /// The thread's body: registers the watches, then sends events until the watcher ends
     /// or `stop` is requested. A watched path that is removed is logged, and logged again
     /// when it is back and watched again.
+    /// With `finish`, a stop makes it read the rest of the kernel's queue as finish_watching
+    /// says, rather than end between two files.
     static void watch(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options = {},
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, std::shared_ptr<WatchFinish> finish = {});
 };
 
 }  // namespace zelto::telemetry::file

@@ -141,10 +141,9 @@ def detected_everywhere(paths):
     return missing, analyses_beside, analyses_served
 
 
-@pytest.mark.parametrize("soft,hard,raised", [(256, 256, 256), (256, 4096, 4096)],
-                         ids=["hard-limit-256", "soft-256-hard-4096"])
-def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, daemon, agent_copy, server, tmp_path,
-                                                                 soft, hard, raised):
+def start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard):
+    """The daemon started by prlimit with descriptor limits `soft`:`hard`, watching a folder
+    of the test: (the folder, the daemon, the local API token)."""
     watched = tmp_path / "watched"
     watched.mkdir()
     config_file({"agent": {"server_url": "http://127.0.0.1:50051"},
@@ -156,6 +155,14 @@ def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, dae
                         timeout=START_WAIT)
     token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
                        message="the local API token")
+    return watched, agent, token
+
+
+@pytest.mark.parametrize("soft,hard,raised", [(256, 256, 256), (256, 4096, 4096)],
+                         ids=["hard-limit-256", "soft-256-hard-4096"])
+def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, daemon, agent_copy, server, tmp_path,
+                                                                 soft, hard, raised):
+    watched, agent, token = start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard)
     assert open_files_limit(agent.pid) == (raised, hard)
 
     crowd = idle_crowd(token, CROWD)
@@ -183,6 +190,45 @@ def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, dae
         wait_until(all_detected, timeout=DETECTION_WAIT, interval=0.5,
                    message=f"all {FILES} files detected in both alert logs")
         assert max(timings) < STATUS_BOUND, f"/api/status took up to {max(timings):.2f} s: {timings}"
+    finally:
+        for sock in crowd:
+            sock.close()
+    out = agent.stdout()
+    assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
+    assert agent.running(), agent.output()
+
+
+# --- a limit under the reserve ---------------------------------------------------------------
+
+FEW_FILES = 10
+
+
+def served_within_bound(agent, token):
+    try:
+        return timed_status(token) < STATUS_BOUND
+    except (OSError, AssertionError) as failure:
+        raise AssertionError(f"/api/status not served: {failure}\n{agent.output()}") from failure
+
+
+@pytest.mark.parametrize("limit,crowd_size", [(32, 3), (40, 300), (48, 300)],
+                         ids=["limit-32-three-clients", "limit-40-300-clients", "limit-48-300-clients"])
+def test_a_limit_under_the_reserve_leaves_the_watch_its_descriptors_and_ends_nothing(
+        config_file, daemon, agent_copy, server, tmp_path, limit, crowd_size):
+    """Under a limit below the reserve the local API keeps few connections (at least one, so
+    that the dashboard is still served), the files written are all analysed, and a failure to
+    create a descriptor ends nothing."""
+    watched, agent, token = start_limited(config_file, daemon, agent_copy, tmp_path, limit, limit)
+    crowd = idle_crowd(token, crowd_size)
+    try:
+        # The newest connection is kept, the oldest made room.
+        assert not closed_by_daemon(crowd[-1]), "the connection just answered was closed"
+        assert served_within_bound(agent, token)
+        paths = [watched / f"eicar-{index:02}.com" for index in range(FEW_FILES)]
+        for path in paths:
+            path.write_bytes(EICAR)
+        wait_until(lambda: not detected_everywhere(paths)[0] and agent.running(), timeout=DETECTION_WAIT,
+                   interval=0.5, message=f"all {FEW_FILES} files detected in both alert logs\n{agent.output()}")
+        assert served_within_bound(agent, token)
     finally:
         for sock in crowd:
             sock.close()

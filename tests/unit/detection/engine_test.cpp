@@ -869,7 +869,7 @@ TEST_F(EngineTest, AStopServesTheFileEventsReceivedBeforeItAndEndsTheTask) {
 
     constexpr int kFiles = 5;
     for (int i = 0; i < kFiles; ++i) watched.write(fmt::format("stopped-{}.com", i), kEicar);
-    stop->request();
+    stop->request(std::chrono::steady_clock::now() + kStopServeLimit);
     ASSERT_TRUE(running.task.wait_for(30s)) << "the engine ends by itself once stopped";
 
     // Every file written before the stop has its indicator detection in the served log.

@@ -26,7 +26,8 @@ TEST_P(ConnectionCapTest, LeavesTheReserveToTheRestOfTheDaemon) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, ConnectionCapTest,
-    ::testing::Values(CapCase{"NoLimitKnown", 0, 16}, CapCase{"BelowTheReserve", 100, 16},
+    ::testing::Values(CapCase{"NoLimitKnown", 0, 1}, CapCase{"TinyLimit", 32, 1},
+                      CapCase{"BelowTheReserve", 100, 3}, CapCase{"JustAboveTheReserve", 130, 4},
                       CapCase{"JustAboveTheFloor", 128 + 17, 17}, CapCase{"CommonMacDaemonLimit", 256, 128},
                       CapCase{"CommonShellLimit", 1024, 896}, CapCase{"FirstLimitWithTheWholeCeiling", 1024 + 128, 1024},
                       CapCase{"RaisedLimit", 65536, 1024},

@@ -1,0 +1,148 @@
+"""The file watch under a flood of files and at a stop, with the real daemon and the fake
+server: every file written before a stop is analysed or named in the log, once and in order;
+the alert logs keep the order in which the files were written, whichever path analysed them
+(a large file read by the engine's task, the small ones after it on the watch thread)."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+from test_detection_engine import DETECTION_WAIT, EICAR, entries_beside_executable, served_entries
+from test_detection_real_machine import AS_NOBODY, start_agent
+from test_file_watch_real_tools import private_agent
+from test_file_watch_unseen import engine_config, nobodys_folder, settle
+
+AGENT_DIR = Path("/opt/zelto-flood-blackbox")
+SIGNATURE_DIR = Path("/var/lib/zelto-flood-blackbox/signatures")
+WATCHED = Path("/tmp/flood-watched")
+NOT_ANALYSED = re.compile(r"File not analysed before shutdown: (.*)$", re.M)
+# How long the stop may take at most: its bound of 5 s and the rest of the shutdown, at ten
+# times the usual load.
+STOP_WAIT = 60
+
+
+@pytest.fixture
+def agent_copy(agent_bin):
+    return private_agent(agent_bin, AGENT_DIR, SIGNATURE_DIR)
+
+
+@pytest.fixture
+def watched():
+    return nobodys_folder(WATCHED)
+
+
+def indicator_paths(entries):
+    return [m["matched_value"] for m in entries if m.get("ioc_id") == "filehash-001"]
+
+
+def alert_log_paths():
+    return indicator_paths(entries_beside_executable(AGENT_DIR / "alert.log"))
+
+
+# --- a stop right after a flood -----------------------------------------------------------------
+
+FLOOD = 6000
+
+
+def test_every_file_written_before_a_stop_is_analysed_or_named_once_in_order(config_file, daemon, agent_copy,
+                                                                          server, watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    names = [str(watched / f"flood{i:05}.com") for i in range(FLOOD)]
+    for name in names:
+        with open(name, "wb") as out:
+            out.write(EICAR)
+    stopped_at = time.monotonic()
+    agent.interrupt(timeout=STOP_WAIT)
+    assert time.monotonic() - stopped_at < STOP_WAIT
+
+    analysed = set(alert_log_paths())
+    named = NOT_ANALYSED.findall(agent.stdout())
+    assert len(named) == len(set(named)), "a file named twice"
+    assert named == sorted(named), "files named out of the order they were written"
+    lost = [name for name in names if name not in analysed and name not in set(named)]
+    assert not lost, f"{len(lost)} files neither analysed nor named, the first {lost[:3]}"
+
+
+# --- files left to the engine's task keep their place ---------------------------------------
+
+SMALL_AFTER = 8
+# A file of this size is not read on the watch thread: the engine's task reads it.
+LARGE = 10 * 1024 * 1024
+
+
+def test_the_alert_logs_keep_the_order_the_files_were_written_in(config_file, daemon, agent_copy, server, watched):
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    served_before = len(served_entries())
+    # Random content scores high with the heuristic: the large file's one detection.
+    large = watched / "large.bin"
+    large.write_bytes(os.urandom(LARGE))
+    small = [str(watched / f"after{i}.com") for i in range(SMALL_AFTER)]
+    for name in small:
+        with open(name, "wb") as out:
+            out.write(EICAR)
+
+    def in_order(entries):
+        large_at = [i for i, m in enumerate(entries) if "heuristic_confidence" in m]
+        small_at = [i for i, m in enumerate(entries) if m.get("matched_value") in small]
+        return large_at, small_at
+
+    def all_recorded():
+        logs = (entries_beside_executable(AGENT_DIR / "alert.log"), served_entries()[served_before:])
+        return all(len(large_at) == 1 and len(small_at) == SMALL_AFTER
+                   for large_at, small_at in map(in_order, logs)) and logs
+
+    logs = wait_until(all_recorded, timeout=DETECTION_WAIT, message="the large file and the small ones in both logs")
+    for entries in logs:
+        large_at, small_at = in_order(entries)
+        assert large_at[0] < min(small_at), "a file written later was recorded before the large one"
+        assert [entries[i]["matched_value"] for i in small_at] == small
+
+
+# --- a flood of names of one large file -------------------------------------------------------
+
+LINKS = 3000
+# On an idle machine the file written after the flood is recorded within 2 s (its 3,000
+# names are judged first, from one read); reading every name took minutes. The bound
+# leaves room for a machine at ten times its usual load.
+NEXT_FILE_BOUND = 15.0
+# The second user makes one large file and many names of it (no disk space needed), then
+# writes one small file and reports when it was closed.
+LINK_FLOOD = """
+import os, sys, time
+staging, watched, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+source = os.path.join(staging, "large.bin")
+with open(source, "wb") as out:
+    out.write(os.urandom(10 * 1024 * 1024))
+for i in range(count):
+    os.link(source, os.path.join(watched, f"link{i:05}.bin"))
+with open(os.path.join(watched, "next.com"), "wb") as out:
+    out.write(bytes.fromhex(sys.argv[4]))
+print(time.monotonic(), flush=True)
+"""
+
+
+def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(config_file, daemon, agent_copy,
+                                                                             server, watched):
+    staging = nobodys_folder(Path("/tmp/flood-staging"))
+    start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    done = subprocess.run([*AS_NOBODY, sys.executable, "-c", LINK_FLOOD, str(staging), str(watched), str(LINKS),
+                           EICAR.hex()], check=True, timeout=120, capture_output=True, text=True)
+    written_at = float(done.stdout.split()[0])
+    target = str(watched / "next.com")
+    wait_until(lambda: target in alert_log_paths(), timeout=DETECTION_WAIT, interval=0.05,
+               message="the detection of the file written after the flood")
+    took = time.monotonic() - written_at
+    assert took < NEXT_FILE_BOUND, f"the file written after the flood took {took:.1f} s"
+    # Every name was judged under its own name, before the file written after them.
+    entries = entries_beside_executable(AGENT_DIR / "alert.log")
+    next_at = [i for i, m in enumerate(entries) if m.get("matched_value") == target][0]
+    assert sum(1 for m in entries[:next_at] if "heuristic_confidence" in m) == LINKS
