@@ -24,10 +24,11 @@ def threads_named(pid, name):
 
 
 def lasting_workers(pid):
-    """Workers that keep their name across a short pause: a thread that a worker has just
-    started carries the worker's name until it names itself, and is not a worker."""
+    """Workers that keep their name across a pause: a thread that a worker has just started
+    (a connection lane, a blocking thread) carries the worker's name until it names itself,
+    and is not a worker. The pause is long enough for that on a loaded machine."""
     first = threads_named(pid, WORKER)
-    time.sleep(0.02)
+    time.sleep(0.25)
     return first & threads_named(pid, WORKER)
 
 
