@@ -146,7 +146,12 @@ bool FileWatcher::is_listed(const std::string& path) const {
 void FileWatcher::report_listed(std::string path) {
     const auto key = utils::crypto::short_digest(path);
     if (listed_.contains(key)) return;
+    listed_.emplace(key, &queue_entry(FileChange::Created, std::move(path)));
+}
+
+FileWatcher::ListedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
     ListedEntry entry;
+    entry.change = change;
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         entry.name = std::move(path);
@@ -159,7 +164,7 @@ void FileWatcher::report_listed(std::string path) {
         entry.name = path.substr(slash + 1);
     }
     pending_.push_back(std::move(entry));
-    listed_.emplace(key, &std::get<ListedEntry>(pending_.back()));
+    return std::get<ListedEntry>(pending_.back());
 }
 
 bool FileWatcher::drop_listed(const std::string& path) {
@@ -247,7 +252,7 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
                 const auto found = listed_.find(utils::crypto::short_digest(path));
                 if (found != listed_.end() && found->second == entry) listed_.erase(found);
             }
-            item = change_of(FileChange::Created, std::move(path));
+            item = change_of(entry->change, std::move(path));
         }
     } else {
         item = std::move(std::get<FileWatchItem>(pending_.front()));
@@ -563,7 +568,7 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (!is_dir) {
                 struct stat entry_info {};
                 if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
-                    pending_.push_back(change_of(FileChange::Modified, path));
+                    queue_entry(FileChange::Modified, path);
                 }
                 return false;
             }

@@ -185,10 +185,11 @@ private:
     Clock clock_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
-    // An entry found by a listing, waiting in the queue. The entries of one directory share
-    // its path, so that a listing of thousands of entries deep down costs a name each, not a
-    // whole path each; the path is put together as the entry leaves the queue.
+    // An entry found by a listing or a walk, waiting in the queue. The entries of one
+    // directory share its path, so that a listing of thousands of entries deep down costs a
+    // name each, not a whole path each; the path is put together as the entry leaves the queue.
     struct ListedEntry {
+        FileChange change = FileChange::Created;
         std::shared_ptr<const std::string> directory;
         std::string name;
         // Its report was taken over by an event of its own.
@@ -201,6 +202,8 @@ private:
         std::size_t operator()(const utils::crypto::ShortDigest& digest) const noexcept;
     };
     bool is_listed(const std::string& path) const;
+    // Queues the change of an entry found by a listing or a walk.
+    ListedEntry& queue_entry(FileChange change, std::string path);
 
     std::deque<Pending> pending_;
     // The directory of the last entry listed, shared by the entries listed after it in it.

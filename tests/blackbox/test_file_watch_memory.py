@@ -1,13 +1,16 @@
 """The file watch's memory beside a local user who fills a watched folder with files of very
 long names, with the real daemon, the fake server and a second user (nobody): thousands of
 harmless files in a folder 240 levels deep (names of some 60 KB each) leave the daemon's
-resident size, read from /proc, well under its bound at every moment."""
+resident size, read from /proc, under its bound at every moment: what waits in the watch's
+queue keeps a name per file, not a whole path."""
 
 import re
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+import pytest
 
 from test_detection_engine import EICAR
 from test_detection_real_machine import AS_NOBODY, start_agent
@@ -16,13 +19,14 @@ from test_file_watch_unseen import agent_copy, engine_config, nobodys_folder, no
 WATCHED = Path("/tmp/memory-watched")
 LEVELS = 240
 COMPONENT = 250
-FILES = 4000
 # The daemon's bound, in KiB, at any moment of the flood and after it.
 MOST_RESIDENT_KIB = 128 * 1024
 FLOOD_WAIT = 240
+# How long the folders made first are left to the watch before the files come.
+FOLDERS_SETTLE = 3
 
-# Makes a folder `levels` deep below the current one (each name `width` characters long,
-# reached step by step since the whole path is far longer than one call takes), then
+# Makes (or enters) a folder `levels` deep below the given one (each name `width` characters
+# long, reached step by step since the whole path is far longer than one call takes), then
 # `count` small harmless files in it.
 DEEP_FILES = """
 import os, sys
@@ -30,7 +34,7 @@ levels, width, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 os.chdir(sys.argv[4])
 for level in range(levels):
     name = f"{level:03d}".ljust(width, "d")
-    os.mkdir(name)
+    os.makedirs(name, exist_ok=True)
     os.chdir(name)
 for i in range(count):
     with open(f"harmless{i}.txt", "wb") as out:
@@ -43,10 +47,19 @@ def memory_kib(pid):
     return {key: int(value) for key, value in re.findall(r"^(VmRSS|VmHWM):\s+(\d+) kB", status, re.M)}
 
 
-def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, agent_copy, server):
+# The files come at once with their folders (the watch finds most of them by listing the new
+# folders), or into folders made and watched before, more of them than the kernel's queue of
+# events holds (the watch walks the trees for what it lost).
+@pytest.mark.parametrize("folders, files", [("made_with_the_files", 4000), ("made_before", 16384)],
+                         ids=["made_with_the_files", "made_before"])
+def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, agent_copy, server, folders, files):
     watched = nobodys_folder(WATCHED)
     agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
-    maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), str(FILES),
+    if folders == "made_before":
+        subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), "0", str(watched)],
+                       check=True, timeout=60)
+        time.sleep(FOLDERS_SETTLE)
+    maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), str(files),
                               str(watched)])
     peak = 0
     try:
