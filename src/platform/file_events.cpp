@@ -125,18 +125,55 @@ void FileWatcher::report_watch_failure(const std::string& path, int code) {
     pending_.push_back(WatchFailure{path, add_watch_error(code)});
 }
 
+std::string FileWatcher::ListedEntry::path() const {
+    if (!directory) return name;
+    std::string path;
+    path.reserve(directory->size() + 1 + name.size());
+    path.append(*directory).append(1, '/').append(name);
+    return path;
+}
+
+std::size_t FileWatcher::DigestHash::operator()(const utils::crypto::ShortDigest& digest) const noexcept {
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
+}
+
+bool FileWatcher::is_listed(const std::string& path) const {
+    return !listed_.empty() && listed_.contains(utils::crypto::short_digest(path));
+}
+
 void FileWatcher::report_listed(std::string path) {
-    if (listed_.contains(path)) return;
-    pending_.push_back(change_of(FileChange::Created, path));
-    listed_.emplace(std::move(path), &std::get<FileChangeEvent>(pending_.back()));
+    const auto key = utils::crypto::short_digest(path);
+    if (listed_.contains(key)) return;
+    listed_.emplace(key, &queue_entry(FileChange::Created, std::move(path)));
+}
+
+FileWatcher::ListedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
+    ListedEntry entry;
+    entry.change = change;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        entry.name = std::move(path);
+    } else {
+        const std::string_view directory = std::string_view(path).substr(0, slash);
+        if (!listed_directory_ || *listed_directory_ != directory) {
+            listed_directory_ = std::make_shared<const std::string>(directory);
+        }
+        entry.directory = listed_directory_;
+        entry.name = path.substr(slash + 1);
+    }
+    pending_.push_back(std::move(entry));
+    return std::get<ListedEntry>(pending_.back());
 }
 
 bool FileWatcher::drop_listed(const std::string& path) {
-    const auto found = listed_.find(path);
+    const auto found = listed_.find(utils::crypto::short_digest(path));
     if (found == listed_.end()) return false;
     // The report stays in the queue, empty, so that nothing else moves.
-    found->second->change = FileChange::Other;
-    found->second->paths.clear();
+    found->second->dropped = true;
+    found->second->directory.reset();
+    found->second->name = std::string();
     listed_.erase(found);
     return true;
 }
@@ -204,14 +241,22 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
             if (!read_events(stop)) return std::nullopt;
         }
     }
-    if (!listed_.empty()) {
-        // A listing's report that leaves the queue can no longer be replaced.
-        if (const auto* event = std::get_if<FileChangeEvent>(&pending_.front()); event && event->paths.size() == 1) {
-            const auto found = listed_.find(event->paths.front());
-            if (found != listed_.end() && found->second == event) listed_.erase(found);
+    FileWatchItem item;
+    if (auto* entry = std::get_if<ListedEntry>(&pending_.front())) {
+        if (entry->dropped) {
+            item = FileChangeEvent{};
+        } else {
+            std::string path = entry->path();
+            // A listing's report that leaves the queue can no longer be replaced.
+            if (!listed_.empty()) {
+                const auto found = listed_.find(utils::crypto::short_digest(path));
+                if (found != listed_.end() && found->second == entry) listed_.erase(found);
+            }
+            item = change_of(entry->change, std::move(path));
         }
+    } else {
+        item = std::move(std::get<FileWatchItem>(pending_.front()));
     }
-    FileWatchItem item = std::move(pending_.front());
     pending_.pop_front();
     return item;
 }
@@ -425,7 +470,7 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     // An entry found by a listing that has an event of its own is reported by that event,
     // as new here; a change of attributes alone leaves the listing's report, still to come,
     // in place.
-    if ((mask & IN_ATTRIB) && listed_.contains(path)) return;
+    if ((mask & IN_ATTRIB) && is_listed(path)) return;
     const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
@@ -523,7 +568,7 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (!is_dir) {
                 struct stat entry_info {};
                 if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
-                    pending_.push_back(change_of(FileChange::Modified, path));
+                    queue_entry(FileChange::Modified, path);
                 }
                 return false;
             }

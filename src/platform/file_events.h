@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -34,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 #include "utils/result.h"
 
@@ -183,7 +185,29 @@ private:
     Clock clock_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
-    std::deque<FileWatchItem> pending_;
+    // An entry found by a listing or a walk, waiting in the queue. The entries of one
+    // directory share its path, so that a listing of thousands of entries deep down costs a
+    // name each, not a whole path each; the path is put together as the entry leaves the queue.
+    struct ListedEntry {
+        FileChange change = FileChange::Created;
+        std::shared_ptr<const std::string> directory;
+        std::string name;
+        // Its report was taken over by an event of its own.
+        bool dropped = false;
+
+        std::string path() const;
+    };
+    using Pending = std::variant<FileWatchItem, ListedEntry>;
+    struct DigestHash {
+        std::size_t operator()(const utils::crypto::ShortDigest& digest) const noexcept;
+    };
+    bool is_listed(const std::string& path) const;
+    // Queues the change of an entry found by a listing or a walk.
+    ListedEntry& queue_entry(FileChange change, std::string path);
+
+    std::deque<Pending> pending_;
+    // The directory of the last entry listed, shared by the entries listed after it in it.
+    std::shared_ptr<const std::string> listed_directory_;
     // Files created and not yet closed by their writer: their event comes with the close.
     std::unordered_set<std::string> being_written_;
     // Files written and not yet reported, with the time of their last write seen.
@@ -194,7 +218,8 @@ private:
     // Entries reported by listing a directory, still in pending_, until the events queued
     // before the listing ended have been read: an entry with an event of its own is reported
     // by that event alone. The queue's elements stay in place as items are added and taken.
-    std::unordered_map<std::string, FileChangeEvent*> listed_;
+    // Paths are kept as fixed-size digests.
+    std::unordered_map<utils::crypto::ShortDigest, ListedEntry*, DigestHash> listed_;
     // Bytes read from the kernel's queue so far, and how many must have been read before the
     // held-back entries are reported (every event queued before the last listing ended).
     std::uint64_t bytes_read_ = 0;

@@ -1,0 +1,82 @@
+"""The file watch's memory beside a local user who fills a watched folder with files of very
+long names, with the real daemon, the fake server and a second user (nobody): thousands of
+harmless files in a folder 240 levels deep (names of some 60 KB each) leave the daemon's
+resident size, read from /proc, under its bound at every moment: what waits in the watch's
+queue keeps a name per file, not a whole path."""
+
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from test_detection_engine import EICAR
+from test_detection_real_machine import AS_NOBODY, start_agent
+from test_file_watch_unseen import agent_copy, engine_config, nobodys_folder, nobody_writes, wait_for_hit  # noqa: F401
+
+WATCHED = Path("/tmp/memory-watched")
+LEVELS = 240
+COMPONENT = 250
+# The daemon's bound, in KiB, at any moment of the flood and after it.
+MOST_RESIDENT_KIB = 128 * 1024
+FLOOD_WAIT = 240
+# How long the folders made first are left to the watch before the files come.
+FOLDERS_SETTLE = 3
+
+# Makes (or enters) a folder `levels` deep below the given one (each name `width` characters
+# long, reached step by step since the whole path is far longer than one call takes), then
+# `count` small harmless files in it.
+DEEP_FILES = """
+import os, sys
+levels, width, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+os.chdir(sys.argv[4])
+for level in range(levels):
+    name = f"{level:03d}".ljust(width, "d")
+    os.makedirs(name, exist_ok=True)
+    os.chdir(name)
+for i in range(count):
+    with open(f"harmless{i}.txt", "wb") as out:
+        out.write(b"nothing to see %d\\n" % i)
+"""
+
+
+def memory_kib(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return {key: int(value) for key, value in re.findall(r"^(VmRSS|VmHWM):\s+(\d+) kB", status, re.M)}
+
+
+# The files come at once with their folders (the watch finds most of them by listing the new
+# folders), or into folders made and watched before, more of them than the kernel's queue of
+# events holds (the watch walks the trees for what it lost).
+@pytest.mark.parametrize("folders, files", [("made_with_the_files", 4000), ("made_before", 16384)],
+                         ids=["made_with_the_files", "made_before"])
+def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, agent_copy, server, folders, files):
+    watched = nobodys_folder(WATCHED)
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    if folders == "made_before":
+        subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), "0", str(watched)],
+                       check=True, timeout=60)
+        time.sleep(FOLDERS_SETTLE)
+    maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), str(files),
+                              str(watched)])
+    peak = 0
+    try:
+        while maker.poll() is None:
+            peak = max(peak, memory_kib(agent.pid)["VmRSS"])
+            assert peak < MOST_RESIDENT_KIB, f"the daemon grew to {peak} KiB while the files were made"
+            time.sleep(0.2)
+        assert maker.returncode == 0
+        # The watch takes changes in order: once a file written after the flood is detected,
+        # every file of the flood has been judged.
+        marker = watched / "after-the-flood.com"
+        nobody_writes(marker, EICAR)
+        wait_for_hit(server, marker, timeout=FLOOD_WAIT)
+    finally:
+        if maker.poll() is None:
+            maker.kill()
+            maker.wait(timeout=30)
+    memory = memory_kib(agent.pid)
+    assert memory["VmHWM"] < MOST_RESIDENT_KIB, f"the daemon's resident size peaked at {memory['VmHWM']} KiB"
+    assert memory["VmRSS"] < MOST_RESIDENT_KIB, f"the daemon holds {memory['VmRSS']} KiB after the flood"
