@@ -158,6 +158,13 @@ def start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard):
     return watched, agent, token
 
 
+def assert_every_file_read_and_running(agent):
+    """No file went unanalysed for want of a descriptor, and the daemon still runs."""
+    out = agent.stdout()
+    assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
+    assert agent.running(), agent.output()
+
+
 @pytest.mark.parametrize("soft,hard,raised", [(256, 256, 256), (256, 4096, 4096)],
                          ids=["hard-limit-256", "soft-256-hard-4096"])
 def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, daemon, agent_copy, server, tmp_path,
@@ -193,9 +200,7 @@ def test_few_descriptors_and_300_idle_connections_blind_nothing(config_file, dae
     finally:
         for sock in crowd:
             sock.close()
-    out = agent.stdout()
-    assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
-    assert agent.running(), agent.output()
+    assert_every_file_read_and_running(agent)
 
 
 # --- a limit under the reserve ---------------------------------------------------------------
@@ -232,6 +237,4 @@ def test_a_limit_under_the_reserve_leaves_the_watch_its_descriptors_and_ends_not
     finally:
         for sock in crowd:
             sock.close()
-    out = agent.stdout()
-    assert "could not be read for analysis" not in out and "could not be analysed" not in out, agent.output()
-    assert agent.running(), agent.output()
+    assert_every_file_read_and_running(agent)
