@@ -241,6 +241,13 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
             if (!read_events(stop)) return std::nullopt;
         }
     }
+    // A report made from a listing or from a file found complete as it appeared waits until
+    // the events queued when it was made have been read: the file's own event among them
+    // takes its place, so that one write gives one report.
+    while (bytes_read_ < listed_due_) {
+        const auto* entry = std::get_if<ListedEntry>(&pending_.front());
+        if (entry == nullptr || entry->dropped || !read_queued_events()) break;
+    }
     FileWatchItem item;
     if (auto* entry = std::get_if<ListedEntry>(&pending_.front())) {
         if (entry->dropped) {
@@ -490,9 +497,12 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         // unwritten, or writes through a name outside the watch, holds it back no longer.
         // One complete as it appears (a hard link, a writer already done) is reported now;
         // when a close of it is still queued, that close's report takes this one's place.
+        // An empty one waits like one being written: a file made by open() is named before
+        // its writer holds it open, so it can look complete and then be written; its close
+        // or the pause reports it once, with its content.
         struct stat info {};
         if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
-            if (open_for_writing(path) == WriteState::NotOpen) {
+            if (info.st_size > 0 && open_for_writing(path) == WriteState::NotOpen) {
                 report_listed(path);
                 hold_listed_until_queue_read();
                 return;

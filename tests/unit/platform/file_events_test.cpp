@@ -251,6 +251,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, FileKeptOpen,
                                            HeldOpenCase{"ClosedWithoutMoreWrites", false, 0}),
                          [](const ::testing::TestParamInfo<HeldOpenCase>& info) { return std::string(info.param.name); });
 
+// An empty file that appears with no writer at work may be one whose writer's open() has
+// named it and not yet taken it: it is reported once, at the close of a writer that comes,
+// or once the pause has passed when none does.
+TEST(EmptyFileThatAppears, IsReportedOnceAtAWritersCloseOrAfterThePause) {
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written after it appeared" : "never written");
+        TempDir dir;
+        TestClock clock;
+        const std::string watched = dir / "watched";
+        const std::string outside = dir / "outside";
+        fs::create_directories(watched);
+        fs::create_directories(outside);
+        auto watcher = watching(watched, clock.clock());
+        const std::string path = watched + "/empty";
+        write_file(outside + "/original", "");
+        ASSERT_EQ(::link((outside + "/original").c_str(), path.c_str()), 0);
+        ASSERT_EQ(::unlink((outside + "/original").c_str()), 0);
+        EXPECT_EQ(changes_of(items_up_to_marker(watcher, watched + "/marker1"), path), 0);
+        if (written) {
+            write_file(path, "abc");
+        } else {
+            clock.advance(kWritePause);
+        }
+        expect_one_change(items_up_to_marker(watcher, watched + "/marker2"), path, FileChange::Created);
+        clock.advance(kWritePause);
+        EXPECT_EQ(changes_of(items_up_to_marker(watcher, watched + "/marker3"), path), 0);
+    }
+}
+
 struct UnwrittenCase {
     const char* name;
     // Makes `path` in the watched folder `folder` and gives the descriptor that holds it open
