@@ -25,11 +25,12 @@ namespace zelto::platform {
 
 namespace {
 
-// Files whose close is awaited are remembered up to this many; past it the marks are
-// dropped, which only turns their one event from "created" into "modified". The marks of
-// files written are reported when dropped; those of files reported while open, dropped,
-// add a report at the file's close.
-constexpr std::size_t kMaxBeingWritten = 65536;
+// Files awaited are remembered up to this many (and up to kAwaitedPathBytes of paths); past
+// either bound every file awaited is reported at once, as it is, rather than forgotten.
+constexpr std::size_t kMaxAwaited = 65536;
+// Files reported while open are remembered up to this many; past it the marks are dropped,
+// which only adds a report at each such file's close.
+constexpr std::size_t kMaxReportedOpen = 65536;
 // Paths whose failed watch has been reported, so that each is reported once.
 constexpr std::size_t kMaxReportedFailures = 4096;
 
@@ -64,6 +65,8 @@ std::string add_watch_error(int code) {
 
 FileChangeEvent change_of(FileChange change, std::string path) { return FileChangeEvent{change, {std::move(path)}}; }
 
+FileChange new_or_modified(bool created) { return created ? FileChange::Created : FileChange::Modified; }
+
 }  // namespace
 
 std::string FileWatchError::debug_text() const {
@@ -95,7 +98,7 @@ Result<void> FileWatcher::watch_recursive(const std::string& path) {
 
 void FileWatcher::add_tree_watch(int wd, const std::string& path) {
     Watch& watch = watches_[wd];
-    watch.path = path;
+    if (!watch.path || *watch.path != path) watch.path = std::make_shared<const std::string>(path);
     watch.tree = true;
 }
 
@@ -111,7 +114,7 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
         if (report_failure) report_watch_failure(path, code);
         errno = code;
     } else if (!failed_.empty()) {
-        failed_.erase(path);
+        failed_.erase(utils::crypto::short_digest(path));
     }
     return wd;
 }
@@ -119,17 +122,22 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
 void FileWatcher::report_watch_failure(const std::string& path, int code) {
     // A directory that is gone by now has nothing left to watch.
     if (code == ENOENT || code == ENOTDIR) return;
-    if (failed_.contains(path)) return;
+    const auto key = utils::crypto::short_digest(path);
+    if (failed_.contains(key)) return;
     if (failed_.size() >= kMaxReportedFailures) failed_.clear();
-    failed_.insert(path);
-    pending_.push_back(WatchFailure{path, add_watch_error(code)});
+    failed_.insert(key);
+    queue_entry(FileChange::Other, path).failure = code;
 }
 
-std::string FileWatcher::ListedEntry::path() const {
+std::string FileWatcher::QueuedEntry::path() const {
     if (!directory) return name;
+    if (name.empty()) return *directory;
     std::string path;
     path.reserve(directory->size() + 1 + name.size());
-    path.append(*directory).append(1, '/').append(name);
+    path.append(*directory);
+    // Only the root directory ends with a separator.
+    if (path.empty() || path.back() != '/') path.append(1, '/');
+    path.append(name);
     return path;
 }
 
@@ -149,8 +157,8 @@ void FileWatcher::report_listed(std::string path) {
     listed_.emplace(key, &queue_entry(FileChange::Created, std::move(path)));
 }
 
-FileWatcher::ListedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
-    ListedEntry entry;
+FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
+    QueuedEntry entry;
     entry.change = change;
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -164,7 +172,16 @@ FileWatcher::ListedEntry& FileWatcher::queue_entry(FileChange change, std::strin
         entry.name = path.substr(slash + 1);
     }
     pending_.push_back(std::move(entry));
-    return std::get<ListedEntry>(pending_.back());
+    return std::get<QueuedEntry>(pending_.back());
+}
+
+void FileWatcher::queue_entry(FileChange change, const std::shared_ptr<const std::string>& directory,
+                              std::string_view name) {
+    QueuedEntry entry;
+    entry.change = change;
+    entry.directory = directory;
+    entry.name = name;
+    pending_.push_back(std::move(entry));
 }
 
 bool FileWatcher::drop_listed(const std::string& path) {
@@ -206,7 +223,9 @@ void FileWatcher::hold_listed_until_queue_read() {
 
 void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
     for (auto& [wd, watch] : watches_) {
-        if (watch.tree && within(watch.path, from)) watch.path = to + watch.path.substr(from.size());
+        if (watch.tree && within(*watch.path, from)) {
+            watch.path = std::make_shared<const std::string>(to + watch.path->substr(from.size()));
+        }
     }
 }
 
@@ -219,7 +238,7 @@ void FileWatcher::unwatch_below(const std::string& path) {
     };
     std::vector<int> dropped;
     for (auto& [wd, watch] : watches_) {
-        if (!watch.tree || !within(watch.path, path) || kept_by_nested_root(watch.path)) continue;
+        if (!watch.tree || !within(*watch.path, path) || kept_by_nested_root(*watch.path)) continue;
         if (watch.awaiting.empty()) dropped.push_back(wd);
         else watch.tree = false;
     }
@@ -245,13 +264,15 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
     // the events queued when it was made have been read: the file's own event among them
     // takes its place, so that one write gives one report.
     while (bytes_read_ < listed_due_) {
-        const auto* entry = std::get_if<ListedEntry>(&pending_.front());
+        const auto* entry = std::get_if<QueuedEntry>(&pending_.front());
         if (entry == nullptr || entry->dropped || !read_queued_events()) break;
     }
     FileWatchItem item;
-    if (auto* entry = std::get_if<ListedEntry>(&pending_.front())) {
+    if (auto* entry = std::get_if<QueuedEntry>(&pending_.front())) {
         if (entry->dropped) {
             item = FileChangeEvent{};
+        } else if (entry->failure != 0) {
+            item = WatchFailure{entry->path(), add_watch_error(entry->failure)};
         } else {
             std::string path = entry->path();
             // A listing's report that leaves the queue can no longer be replaced.
@@ -301,21 +322,9 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
 std::optional<FileWatchItem> FileWatcher::next_queued() {
     while (pending_.empty() && read_queued_events()) {
     }
-    if (pending_.empty()) {
-        // The queue is read to its end: the files still being written are reported as they
-        // are now, since no close or pause will come for them any more.
-        std::vector<std::string> written;
-        for (const auto& [path, at] : last_write_) written.push_back(path);
-        for (const auto& path : being_written_) {
-            if (!last_write_.contains(path)) written.push_back(path);
-        }
-        std::sort(written.begin(), written.end());
-        for (auto& path : written) {
-            const bool created = being_written_.erase(path) > 0;
-            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
-        }
-        last_write_.clear();
-    }
+    // The queue is read to its end: the files still being written are reported as they are
+    // now, since no close or pause will come for them any more.
+    if (pending_.empty()) report_awaited(true);
     if (pending_.empty()) return std::nullopt;
     return next();
 }
@@ -366,50 +375,77 @@ void FileWatcher::take_events(const char* buffer, ssize_t n, std::size_t capacit
 }
 
 int FileWatcher::poll_timeout_ms() const {
-    if (last_write_.empty()) return -1;
+    if (awaited_.empty()) return -1;
     auto earliest = std::chrono::steady_clock::time_point::max();
-    for (const auto& [path, at] : last_write_) earliest = std::min(earliest, at);
+    for (const auto& [path, awaited] : awaited_) earliest = std::min(earliest, awaited.last_write);
     const auto left = earliest + kWritePause - clock_();
     if (left <= std::chrono::steady_clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-void FileWatcher::report_paused_writes() {
-    if (last_write_.empty()) return;
+void FileWatcher::report_paused_writes() { report_awaited(false); }
+
+void FileWatcher::report_awaited(bool all) {
+    if (awaited_.empty()) return;
     const auto now = clock_();
-    std::vector<std::string> paused;
-    for (const auto& [path, at] : last_write_) {
-        if (now - at >= kWritePause) paused.push_back(path);
+    std::vector<std::pair<std::string, bool>> due;
+    for (auto at = awaited_.begin(); at != awaited_.end();) {
+        if (!all && now - at->second.last_write < kWritePause) {
+            ++at;
+            continue;
+        }
+        auto node = awaited_.extract(at++);
+        awaited_bytes_ -= node.key().size();
+        due.emplace_back(std::move(node.key()), node.mapped().created);
     }
-    // In path order, so that files paused together come out the same way every time.
-    std::sort(paused.begin(), paused.end());
-    for (auto& path : paused) {
-        last_write_.erase(path);
-        if (reported_open_.size() >= kMaxBeingWritten) reported_open_.clear();
-        reported_open_.insert(path);
-        const bool created = being_written_.erase(path) > 0;
-        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+    // In path order, so that files reported together come out the same way every time.
+    std::sort(due.begin(), due.end());
+    for (auto& [path, created] : due) {
+        mark_reported_open(path);
+        queue_entry(new_or_modified(created), std::move(path));
     }
 }
 
-void FileWatcher::note_write(const std::string& path) {
-    // Past the bound every file awaited is reported now rather than forgotten: its close,
-    // if it comes, adds a report.
-    if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) {
-        for (const auto& [written, at] : last_write_) {
-            const bool created = being_written_.erase(written) > 0;
-            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, written));
-        }
-        last_write_.clear();
+void FileWatcher::mark_reported_open(const std::string& path) {
+    if (reported_open_.size() >= kMaxReportedOpen) reported_open_.clear();
+    reported_open_.insert(utils::crypto::short_digest(path));
+}
+
+void FileWatcher::note_write(const std::string& path, bool created) {
+    auto found = awaited_.find(path);
+    if (found == awaited_.end()) {
+        // Past the bounds every file awaited is reported now rather than forgotten; a write
+        // after its report adds a report at its close or pause.
+        if (awaited_.size() >= kMaxAwaited || awaited_bytes_ + path.size() > kAwaitedPathBytes) report_awaited(true);
+        found = awaited_.emplace(path, Awaited{}).first;
+        awaited_bytes_ += path.size();
     }
-    last_write_[path] = clock_();
+    found->second.last_write = clock_();
+    found->second.created = found->second.created || created;
 }
 
 void FileWatcher::forget_writes(const std::string& path) {
-    being_written_.erase(path);
-    last_write_.erase(path);
-    reported_open_.erase(path);
+    const auto found = awaited_.find(path);
+    if (found != awaited_.end()) {
+        awaited_bytes_ -= found->first.size();
+        awaited_.erase(found);
+    }
+    if (!reported_open_.empty()) reported_open_.erase(utils::crypto::short_digest(path));
+}
+
+void FileWatcher::forget_writes_within(const std::string& path) {
+    for (auto at = awaited_.begin(); at != awaited_.end();) {
+        if (!within(at->first, path)) {
+            ++at;
+            continue;
+        }
+        awaited_bytes_ -= at->first.size();
+        at = awaited_.erase(at);
+    }
+    // Digests cannot tell which lie below the path: all are let go, which can only add a
+    // report at a file's close.
+    reported_open_.clear();
 }
 
 void FileWatcher::forget_moved_away() {
@@ -444,8 +480,8 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
         return;
     }
 
-    // The watch's entry may be changed or dropped below: what is needed is copied first.
-    const std::string directory = found->second.path;
+    // The watch's entry may be changed or dropped below: what is needed is kept first.
+    const std::shared_ptr<const std::string> directory = found->second.path;
     if (found->second.tree) handle_tree_event(directory, mask, cookie, name);
 
     if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -470,10 +506,12 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
     }
 }
 
-void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
-                                    std::string_view name) {
-    std::string path = name.empty() ? directory : join(directory, name);
+void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& directory, std::uint32_t mask,
+                                    std::uint32_t cookie, std::string_view name) {
+    const std::string path = name.empty() ? *directory : join(*directory, name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
+    // What is queued keeps the name beside the watch's shared path of its directory.
+    auto queue = [this, &directory, name](FileChange change) { queue_entry(change, directory, name); };
     // An entry found by a listing that has an event of its own is reported by that event,
     // as new here; a change of attributes alone leaves the listing's report, still to come,
     // in place.
@@ -481,14 +519,13 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
-        if (listed && being_written_.size() < kMaxBeingWritten) being_written_.insert(path);
-        note_write(path);
+        note_write(path, listed);
         return;
     }
 
     if (mask & IN_CREATE) {
         if (is_dir) {
-            pending_.push_back(change_of(FileChange::Created, path));
+            queue(FileChange::Created);
             watch_new_directory(path, true);
             return;
         }
@@ -507,37 +544,41 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
                 hold_listed_until_queue_read();
                 return;
             }
-            if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
-            being_written_.insert(path);
-            note_write(path);
+            note_write(path, true);
             return;
         }
-        pending_.push_back(change_of(FileChange::Created, std::move(path)));
+        queue(FileChange::Created);
         return;
     }
     if (mask & IN_CLOSE_WRITE) {
         // Reported while open, after a pause in its writes, and not written since: nothing new.
-        const bool written_since = last_write_.erase(path) > 0;
-        const bool reported = reported_open_.erase(path) > 0;
+        const auto awaited = awaited_.find(path);
+        const bool written_since = awaited != awaited_.end();
+        const bool created = (written_since && awaited->second.created) || listed;
+        if (written_since) {
+            awaited_bytes_ -= awaited->first.size();
+            awaited_.erase(awaited);
+        }
+        const bool reported = !reported_open_.empty() && reported_open_.erase(utils::crypto::short_digest(path)) > 0;
         if (reported && !written_since) return;
-        const bool created = being_written_.erase(path) > 0 || listed;
-        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+        queue(new_or_modified(created));
         return;
     }
     if (mask & IN_ATTRIB) {
         // A file still being written after its creation is reported once, at its close.
-        if (being_written_.contains(path)) return;
-        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        const auto awaited = awaited_.find(path);
+        if (awaited != awaited_.end() && awaited->second.created) return;
+        queue(FileChange::Modified);
         return;
     }
     if (mask & IN_MOVED_FROM) {
         forget_writes(path);
         if (is_dir) moved_away_[cookie] = path;
-        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        queue(FileChange::Modified);
         return;
     }
     if (mask & IN_MOVED_TO) {
-        pending_.push_back(change_of(FileChange::Modified, path));
+        queue(FileChange::Modified);
         if (!is_dir) return;
         // Renamed within the watched trees: its watches stay and take the new path. Moved in
         // from elsewhere: it is new here, and so is everything inside it.
@@ -552,15 +593,15 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     }
     if (mask & (IN_DELETE | IN_DELETE_SELF)) {
         forget_writes(path);
-        pending_.push_back(change_of(FileChange::Removed, std::move(path)));
+        queue(FileChange::Removed);
         return;
     }
-    pending_.push_back(change_of(FileChange::Other, std::move(path)));
+    queue(FileChange::Other);
 }
 
 void FileWatcher::walk_changed_since(timespec since) {
     // Marks of files being written may have lost their close; the walk reports those files.
-    being_written_.clear();
+    for (auto& [path, awaited] : awaited_) awaited.created = false;
     reported_open_.clear();
     for (std::size_t index = 0; index < roots_.size(); ++index) {
         if (!roots_[index].present) continue;
@@ -589,7 +630,7 @@ void FileWatcher::walk_changed_since(timespec since) {
             add_tree_watch(wd, path);
             if (watched) return true;
             // A directory whose arrival was lost: everything in it is new here.
-            pending_.push_back(change_of(FileChange::Created, path));
+            queue_entry(FileChange::Created, path);
             watch_tree(path, true);
             return false;
         });
