@@ -141,12 +141,6 @@ std::string FileWatcher::QueuedEntry::path() const {
     return path;
 }
 
-std::size_t FileWatcher::DigestHash::operator()(const utils::crypto::ShortDigest& digest) const noexcept {
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof hash);
-    return hash;
-}
-
 bool FileWatcher::is_listed(const std::string& path) const {
     return !listed_.empty() && listed_.contains(utils::crypto::short_digest(path));
 }

@@ -213,10 +213,7 @@ private:
         std::string path() const;
     };
     using Pending = std::variant<FileWatchItem, QueuedEntry>;
-    struct DigestHash {
-        std::size_t operator()(const utils::crypto::ShortDigest& digest) const noexcept;
-    };
-    using DigestSet = std::unordered_set<utils::crypto::ShortDigest, DigestHash>;
+    using DigestSet = std::unordered_set<utils::crypto::ShortDigest, utils::crypto::ShortDigestHash>;
     bool is_listed(const std::string& path) const;
     // Queues the change of the entry `path`, its directory shared with the entry queued
     // before it when both lie in the same one.
@@ -246,7 +243,7 @@ private:
     // before the listing ended have been read: an entry with an event of its own is reported
     // by that event alone. The queue's elements stay in place as items are added and taken.
     // Paths are kept as fixed-size digests.
-    std::unordered_map<utils::crypto::ShortDigest, QueuedEntry*, DigestHash> listed_;
+    std::unordered_map<utils::crypto::ShortDigest, QueuedEntry*, utils::crypto::ShortDigestHash> listed_;
     // Bytes read from the kernel's queue so far, and how many must have been read before the
     // held-back entries are reported (every event queued before the last listing ended).
     std::uint64_t bytes_read_ = 0;
