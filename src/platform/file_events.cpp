@@ -89,17 +89,51 @@ Result<void> FileWatcher::watch_recursive(const std::string& path) {
     const int wd = add_watch(path, kWatchMask, false);
     if (wd < 0) return make_error(add_watch_error(errno));
     std::string root = watch_path(path);
-    add_tree_watch(wd, root);
+    const PathNodePtr node = add_tree_watch(wd, nullptr, root);
     const bool known = std::any_of(roots_.begin(), roots_.end(), [&root](const Root& r) { return r.path == root; });
     if (!known) roots_.push_back(Root{root, true, wd});
-    if (is_directory(path)) watch_tree(root, false);
+    if (is_directory(path)) watch_tree(node, false);
     return ok_result();
 }
 
-void FileWatcher::add_tree_watch(int wd, const std::string& path) {
+PathNodePtr FileWatcher::add_tree_watch(int wd, const PathNodePtr& directory, std::string_view name) {
     Watch& watch = watches_[wd];
-    if (!watch.path || *watch.path != path) watch.path = std::make_shared<const std::string>(path);
     watch.tree = true;
+    if (!watch.node) {
+        watch.node = directory ? child_node(directory, name) : path_node(std::string(name));
+        return watch.node;
+    }
+    // The same directory (the kernel gives one watch per directory) reached anew: its node
+    // moves there, with what lies below. A watched path given whole keeps the node of a tree
+    // it lies in, so that a rename in that tree renames it too.
+    if (watch.node->parent == directory && watch.node->name == name) return watch.node;
+    if (!directory && path_of(*watch.node) == name) return watch.node;
+    // Reached again below itself (a folder mounted inside itself): not listed again.
+    for (const PathNode* above = directory.get(); above != nullptr; above = above->parent.get()) {
+        if (above == watch.node.get()) return nullptr;
+    }
+    watch.node->parent = directory;
+    watch.node->name = name;
+    path_node_.reset();
+    return watch.node;
+}
+
+const std::string& FileWatcher::path_of_node(const PathNodePtr& node) {
+    if (node != path_node_) {
+        path_of_node_ = path_of(*node);
+        path_node_ = node;
+    }
+    return path_of_node_;
+}
+
+PathNodePtr FileWatcher::watched_node(const PathNodePtr& directory, std::string_view name, const std::string& path) {
+    for (const auto& [wd, watch] : watches_) {
+        if (watch.tree && watch.node->parent == directory && watch.node->name == name) return watch.node;
+    }
+    for (const auto& [wd, watch] : watches_) {
+        if (watch.tree && path_of(*watch.node) == path) return watch.node;
+    }
+    return nullptr;
 }
 
 int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool report_failure) {
@@ -129,15 +163,16 @@ void FileWatcher::report_watch_failure(const std::string& path, int code) {
     queue_entry(FileChange::Other, path).failure = code;
 }
 
-std::string FileWatcher::QueuedEntry::path() const {
-    if (!directory) return name;
-    if (name.empty()) return *directory;
+std::string FileWatcher::path_of_entry(const QueuedEntry& entry) {
+    if (!entry.directory) return entry.name;
+    const std::string& directory = path_of_node(entry.directory);
+    if (entry.name.empty()) return directory;
     std::string path;
-    path.reserve(directory->size() + 1 + name.size());
-    path.append(*directory);
+    path.reserve(directory.size() + 1 + entry.name.size());
+    path.append(directory);
     // Only the root directory ends with a separator.
     if (path.empty() || path.back() != '/') path.append(1, '/');
-    path.append(name);
+    path.append(entry.name);
     return path;
 }
 
@@ -151,6 +186,12 @@ void FileWatcher::report_listed(std::string path) {
     listed_.emplace(key, &queue_entry(FileChange::Created, std::move(path)));
 }
 
+void FileWatcher::report_listed(const PathNodePtr& directory, std::string_view name, const std::string& path) {
+    const auto key = utils::crypto::short_digest(path);
+    if (listed_.contains(key)) return;
+    listed_.emplace(key, &queue_entry(FileChange::Created, directory, name));
+}
+
 FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
     QueuedEntry entry;
     entry.change = change;
@@ -159,9 +200,7 @@ FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::strin
         entry.name = std::move(path);
     } else {
         const std::string_view directory = std::string_view(path).substr(0, slash);
-        if (!listed_directory_ || *listed_directory_ != directory) {
-            listed_directory_ = std::make_shared<const std::string>(directory);
-        }
+        if (!listed_directory_ || listed_directory_->name != directory) listed_directory_ = path_node(std::string(directory));
         entry.directory = listed_directory_;
         entry.name = path.substr(slash + 1);
     }
@@ -169,13 +208,14 @@ FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::strin
     return std::get<QueuedEntry>(pending_.back());
 }
 
-void FileWatcher::queue_entry(FileChange change, const std::shared_ptr<const std::string>& directory,
-                              std::string_view name) {
+FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, const PathNodePtr& directory,
+                                                   std::string_view name) {
     QueuedEntry entry;
     entry.change = change;
     entry.directory = directory;
     entry.name = name;
     pending_.push_back(std::move(entry));
+    return std::get<QueuedEntry>(pending_.back());
 }
 
 bool FileWatcher::drop_listed(const std::string& path) {
@@ -189,21 +229,22 @@ bool FileWatcher::drop_listed(const std::string& path) {
     return true;
 }
 
-void FileWatcher::watch_new_directory(const std::string& path, bool report) {
+void FileWatcher::watch_new_directory(const PathNodePtr& directory, std::string_view name, const std::string& path,
+                                      bool report) {
     const int wd = add_watch(path, kTreeMask);
     if (wd < 0) return;
-    add_tree_watch(wd, path);
-    watch_tree(path, report);
+    if (const PathNodePtr node = add_tree_watch(wd, directory, name)) watch_tree(node, report);
 }
 
-void FileWatcher::watch_tree(const std::string& root, bool report) {
-    for_each_entry(root, [this, report](const std::string& path, bool is_dir) {
-        if (report) report_listed(path);
-        if (!is_dir) return false;
+void FileWatcher::watch_tree(const PathNodePtr& root, bool report) {
+    for_each_entry(root, [this, report](const PathNodePtr& folder, const std::string& folder_path,
+                                        std::string_view name, bool is_dir) -> PathNodePtr {
+        const std::string path = join(folder_path, name);
+        if (report) report_listed(folder, name, path);
+        if (!is_dir) return nullptr;
         const int wd = add_watch(path, kTreeMask);
-        if (wd < 0) return false;
-        add_tree_watch(wd, path);
-        return true;
+        if (wd < 0) return nullptr;
+        return add_tree_watch(wd, folder, name);
     });
     // What was made in these directories between their watch and their listing has events
     // of its own, all queued by now: until those have been read, an entry's own event takes
@@ -215,14 +256,6 @@ void FileWatcher::hold_listed_until_queue_read() {
     listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
 }
 
-void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
-    for (auto& [wd, watch] : watches_) {
-        if (watch.tree && within(*watch.path, from)) {
-            watch.path = std::make_shared<const std::string>(to + watch.path->substr(from.size()));
-        }
-    }
-}
-
 void FileWatcher::unwatch_below(const std::string& path) {
     // Another watched path nested inside keeps its own tree.
     auto kept_by_nested_root = [this, &path](const std::string& watched) {
@@ -232,7 +265,9 @@ void FileWatcher::unwatch_below(const std::string& path) {
     };
     std::vector<int> dropped;
     for (auto& [wd, watch] : watches_) {
-        if (!watch.tree || !within(*watch.path, path) || kept_by_nested_root(*watch.path)) continue;
+        if (!watch.tree) continue;
+        const std::string watched = path_of(*watch.node);
+        if (!within(watched, path) || kept_by_nested_root(watched)) continue;
         if (watch.awaiting.empty()) dropped.push_back(wd);
         else watch.tree = false;
     }
@@ -266,9 +301,9 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
         if (entry->dropped) {
             item = FileChangeEvent{};
         } else if (entry->failure != 0) {
-            item = WatchFailure{entry->path(), add_watch_error(entry->failure)};
+            item = WatchFailure{path_of_entry(*entry), add_watch_error(entry->failure)};
         } else {
-            std::string path = entry->path();
+            std::string path = path_of_entry(*entry);
             // A listing's report that leaves the queue can no longer be replaced.
             if (!listed_.empty()) {
                 const auto found = listed_.find(utils::crypto::short_digest(path));
@@ -444,7 +479,7 @@ void FileWatcher::forget_writes_within(const std::string& path) {
 
 void FileWatcher::forget_moved_away() {
     // A directory moved away without arriving in a watched tree has left it.
-    for (const auto& [cookie, path] : moved_away_) unwatch_below(path);
+    for (const auto& [cookie, moved] : moved_away_) unwatch_below(moved.path);
     moved_away_.clear();
 }
 
@@ -475,7 +510,7 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
     }
 
     // The watch's entry may be changed or dropped below: what is needed is kept first.
-    const std::shared_ptr<const std::string> directory = found->second.path;
+    const PathNodePtr directory = found->second.node;
     if (found->second.tree) handle_tree_event(directory, mask, cookie, name);
 
     if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -500,9 +535,9 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
     }
 }
 
-void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& directory, std::uint32_t mask,
-                                    std::uint32_t cookie, std::string_view name) {
-    const std::string path = name.empty() ? *directory : join(*directory, name);
+void FileWatcher::handle_tree_event(const PathNodePtr& directory, std::uint32_t mask, std::uint32_t cookie,
+                                    std::string_view name) {
+    const std::string path = name.empty() ? path_of_node(directory) : join(path_of_node(directory), name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
     // What is queued keeps the name beside the watch's shared path of its directory.
     auto queue = [this, &directory, name](FileChange change) { queue_entry(change, directory, name); };
@@ -520,7 +555,7 @@ void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& di
     if (mask & IN_CREATE) {
         if (is_dir) {
             queue(FileChange::Created);
-            watch_new_directory(path, true);
+            watch_new_directory(directory, name, path, true);
             return;
         }
         // A regular file whose writer is still at work is reported at its close, or once its
@@ -534,7 +569,7 @@ void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& di
         struct stat info {};
         if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
             if (info.st_size > 0 && open_for_writing(path) == WriteState::NotOpen) {
-                report_listed(path);
+                report_listed(directory, name, path);
                 hold_listed_until_queue_read();
                 return;
             }
@@ -567,7 +602,7 @@ void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& di
     }
     if (mask & IN_MOVED_FROM) {
         forget_writes(path);
-        if (is_dir) moved_away_[cookie] = path;
+        if (is_dir) moved_away_[cookie] = MovedAway{path, watched_node(directory, name, path)};
         queue(FileChange::Modified);
         return;
     }
@@ -578,10 +613,15 @@ void FileWatcher::handle_tree_event(const std::shared_ptr<const std::string>& di
         // from elsewhere: it is new here, and so is everything inside it.
         const auto from = moved_away_.find(cookie);
         if (from != moved_away_.end()) {
-            rename_watches(from->second, path);
+            // Its node takes the new place, and with it every directory below.
+            if (const PathNodePtr moved = from->second.node) {
+                moved->parent = directory;
+                moved->name = name;
+                path_node_.reset();
+            }
             moved_away_.erase(from);
         } else {
-            watch_new_directory(path, true);
+            watch_new_directory(directory, name, path, true);
         }
         return;
     }
@@ -609,24 +649,29 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
             continue;
         }
-        for_each_entry(root, [this, &since](const std::string& path, bool is_dir) {
+        const auto root_watch = watches_.find(roots_[index].wd);
+        const PathNodePtr root_node =
+            root_watch != watches_.end() && root_watch->second.node ? root_watch->second.node : path_node(root);
+        for_each_entry(root_node, [this, &since](const PathNodePtr& folder, const std::string& folder_path,
+                                                 std::string_view name, bool is_dir) -> PathNodePtr {
+            const std::string path = join(folder_path, name);
             if (!is_dir) {
                 struct stat entry_info {};
                 if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
-                    queue_entry(FileChange::Modified, path);
+                    queue_entry(FileChange::Modified, folder, name);
                 }
-                return false;
+                return nullptr;
             }
             const int wd = add_watch(path, kTreeMask);
-            if (wd < 0) return false;
+            if (wd < 0) return nullptr;
             const auto known = watches_.find(wd);
             const bool watched = known != watches_.end() && known->second.tree;
-            add_tree_watch(wd, path);
-            if (watched) return true;
+            PathNodePtr node = add_tree_watch(wd, folder, name);
+            if (watched || !node) return node;
             // A directory whose arrival was lost: everything in it is new here.
-            queue_entry(FileChange::Created, path);
-            watch_tree(path, true);
-            return false;
+            queue_entry(FileChange::Created, folder, name);
+            watch_tree(node, true);
+            return nullptr;
         });
     }
 }

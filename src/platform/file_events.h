@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/tree_paths.h"
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 #include "utils/result.h"
@@ -128,8 +129,9 @@ public:
 private:
     // One inotify watch and the roles it plays.
     struct Watch {
-        // Shared with the queued changes of the entries inside it.
-        std::shared_ptr<const std::string> path;
+        // Its directory, shared with the queued changes of the entries inside it and with
+        // the watches of the directories inside it.
+        PathNodePtr node;
         // Part of a watched tree: its entries' changes are reported.
         bool tree = false;
         // Indexes into roots_ of the removed paths whose reappearance it waits for.
@@ -156,11 +158,15 @@ private:
     int add_watch(const std::string& path, std::uint32_t mask, bool report_failure = true);
     void report_watch_failure(const std::string& path, int code);
     void report_listed(std::string path);
+    // The same for the entry `name` of `directory`, whose path is `path`.
+    void report_listed(const PathNodePtr& directory, std::string_view name, const std::string& path);
     // Drops the listing's report of `path`, when one is still replaceable; true when it did.
     bool drop_listed(const std::string& path);
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
-    void handle_tree_event(const std::shared_ptr<const std::string>& directory, std::uint32_t mask,
-                           std::uint32_t cookie, std::string_view name);
+    void handle_tree_event(const PathNodePtr& directory, std::uint32_t mask, std::uint32_t cookie,
+                           std::string_view name);
+    // The path of `node`, put together once for the nodes asked for one after the other.
+    const std::string& path_of_node(const PathNodePtr& node);
     void forget_moved_away();
     // Notes a write of `path` now (its creation, with `created`): it is reported once its
     // writes pause, or at its close.
@@ -172,13 +178,18 @@ private:
 
     // Adds a tree watch for `path` and the directories below it; with `report`, the entries
     // found below it are queued as created.
-    void watch_new_directory(const std::string& path, bool report);
-    void watch_tree(const std::string& root, bool report);
+    void watch_new_directory(const PathNodePtr& directory, std::string_view name, const std::string& path,
+                             bool report);
+    void watch_tree(const PathNodePtr& root, bool report);
     // Entries reported from a listing wait, replaceable by an event of their own, until
     // every event queued now has been read.
     void hold_listed_until_queue_read();
-    void add_tree_watch(int wd, const std::string& path);
-    void rename_watches(const std::string& from, const std::string& to);
+    // Makes `wd` a tree watch of the entry `name` of `directory` (of the whole path `name`
+    // without one); its node, kept when it already stands for that path, or none when the
+    // directory lies below itself there.
+    PathNodePtr add_tree_watch(int wd, const PathNodePtr& directory, std::string_view name);
+    // The node of the watched directory `path` (the entry `name` of `directory`), if any.
+    PathNodePtr watched_node(const PathNodePtr& directory, std::string_view name, const std::string& path);
     void unwatch_below(const std::string& path);
 
     std::optional<std::size_t> root_of_watch(int wd) const;
@@ -204,14 +215,13 @@ private:
         FileChange change = FileChange::Created;
         // The system's error code of a watch of it that failed; 0 for a change.
         int failure = 0;
-        std::shared_ptr<const std::string> directory;
+        PathNodePtr directory;
         // Empty for the directory itself.
         std::string name;
         // Its report was taken over by an event of its own.
         bool dropped = false;
-
-        std::string path() const;
     };
+    std::string path_of_entry(const QueuedEntry& entry);
     using Pending = std::variant<FileWatchItem, QueuedEntry>;
     using DigestSet = std::unordered_set<utils::crypto::ShortDigest, utils::crypto::ShortDigestHash>;
     bool is_listed(const std::string& path) const;
@@ -219,13 +229,16 @@ private:
     // before it when both lie in the same one.
     QueuedEntry& queue_entry(FileChange change, std::string path);
     // Queues the change of the entry `name` of `directory` (the directory itself when empty).
-    void queue_entry(FileChange change, const std::shared_ptr<const std::string>& directory, std::string_view name);
+    QueuedEntry& queue_entry(FileChange change, const PathNodePtr& directory, std::string_view name);
     void mark_reported_open(const std::string& path);
 
     std::deque<Pending> pending_;
     // The directory of the last entry queued by its path, shared by the entries queued after
     // it in it.
-    std::shared_ptr<const std::string> listed_directory_;
+    PathNodePtr listed_directory_;
+    // The node whose path was put together last, and that path.
+    PathNodePtr path_node_;
+    std::string path_of_node_;
     // Files created or written and not yet reported: the time of their last write seen (of
     // their creation when none came), and whether they are new (created, or found by a
     // listing, since). One created is reported at its writer's close, or once its writes have
@@ -252,7 +265,11 @@ private:
     DigestSet failed_;
     // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
     // not the next event has left the trees.
-    std::unordered_map<std::uint32_t, std::string> moved_away_;
+    struct MovedAway {
+        std::string path;
+        PathNodePtr node;
+    };
+    std::unordered_map<std::uint32_t, MovedAway> moved_away_;
     // When the kernel's queue was last seen empty; every change before it has been read.
     timespec drained_at_{};
 };

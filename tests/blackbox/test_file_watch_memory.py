@@ -19,6 +19,8 @@ from test_file_watch_unseen import agent_copy, engine_config, hits, nobodys_fold
 
 WATCHED = Path("/tmp/memory-watched")
 LEVELS = 240
+# A tree far deeper still: its folders' paths, kept whole, would take hundreds of MB.
+DEEPER_LEVELS = 1000
 COMPONENT = 250
 # The daemon's bound, in KiB, at any moment of the flood and after it.
 MOST_RESIDENT_KIB = 128 * 1024
@@ -60,6 +62,15 @@ def deep_folder(watched):
     return Path(watched, *(f"{level:03d}".ljust(COMPONENT, "d") for level in range(LEVELS)))
 
 
+@pytest.fixture
+def watched():
+    """The watched folder, the second user's; removed after the test by a tool that goes as
+    deep as the folders do."""
+    folder = nobodys_folder(WATCHED)
+    yield folder
+    subprocess.run(["rm", "-rf", str(folder)], check=False, timeout=120)
+
+
 def memory_kib(pid):
     status = Path(f"/proc/{pid}/status").read_text()
     return {key: int(value) for key, value in re.findall(r"^(VmRSS|VmHWM):\s+(\d+) kB", status, re.M)}
@@ -67,17 +78,20 @@ def memory_kib(pid):
 
 # The files come at once with their folders (the watch finds most of them by listing the new
 # folders), or into folders made and watched before, more of them than the kernel's queue of
-# events holds (the watch walks the trees for what it lost).
-@pytest.mark.parametrize("folders, files", [("made_with_the_files", 4000), ("made_before", 16384)],
-                         ids=["made_with_the_files", "made_before"])
-def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, agent_copy, server, folders, files):
-    watched = nobodys_folder(WATCHED)
+# events holds (the watch walks the trees for what it lost); or a few come at once with the
+# folders of a tree four times as deep (each folder's path some 250 KB).
+@pytest.mark.parametrize("folders, files, levels",
+                         [("made_with_the_files", 4000, LEVELS), ("made_before", 16384, LEVELS),
+                          ("made_with_the_files", 500, DEEPER_LEVELS)],
+                         ids=["made_with_the_files", "made_before", "a_thousand_levels_deep"])
+def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, agent_copy, server, watched, folders,
+                                                         files, levels):
     agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
     if folders == "made_before":
-        subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), "0", str(watched)],
+        subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(levels), str(COMPONENT), "0", str(watched)],
                        check=True, timeout=60)
         time.sleep(FOLDERS_SETTLE)
-    maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), str(files),
+    maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(levels), str(COMPONENT), str(files),
                               str(watched)])
     peak = 0
     try:
@@ -107,8 +121,7 @@ HELD = 2000
 
 
 def test_files_of_very_long_names_held_open_are_reported_and_leave_the_daemon_small(config_file, daemon,
-                                                                                    agent_copy, server):
-    watched = nobodys_folder(WATCHED)
+                                                                                    agent_copy, server, watched):
     agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
     # The folders are watched before the files come: each file is seen by its own events.
     subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), "0", str(watched)],
