@@ -539,7 +539,7 @@ void FileWatcher::handle_tree_event(const PathNodePtr& directory, std::uint32_t 
                                     std::string_view name) {
     const std::string path = name.empty() ? path_of_node(directory) : join(path_of_node(directory), name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
-    // What is queued keeps the name beside the watch's shared path of its directory.
+    // What is queued keeps the name beside the node of its directory's watch.
     auto queue = [this, &directory, name](FileChange change) { queue_entry(change, directory, name); };
     // An entry found by a listing that has an event of its own is reported by that event,
     // as new here; a change of attributes alone leaves the listing's report, still to come,

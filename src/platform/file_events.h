@@ -10,9 +10,10 @@
 // once its writes have paused for kWritePause (counted from its creation when it is never
 // written), and again at its close only when it was written since; when the files awaited
 // so are too many (their paths past kAwaitedPathBytes), they are reported at once, as they
-// are. A change of attributes or link count is reported as a modification. What waits in
-// the watcher keeps each name beside one shared copy of its directory's path, or as a
-// fixed-size digest, so that its memory is bounded in bytes, however deep the trees.
+// are. A change of attributes or link count is reported as a modification. The watcher
+// keeps each folder watched, and each entry waiting in its queue, as a name beside the node
+// of its folder, and what it must only recognise as a fixed-size digest, so that its memory
+// grows by a name per folder or entry, however deep the trees.
 //
 // The watched paths themselves are kept: one that is removed (or moved away) is reported as
 // gone and watched again, with its contents reported as created, once it reappears. Lost
@@ -208,7 +209,7 @@ private:
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
     // The change of an entry (or a failed watch of it), waiting in the queue. The entries of
-    // one directory share its path, so that a read of thousands of events or a listing of
+    // one directory share its node, so that a read of thousands of events or a listing of
     // thousands of entries deep down costs a name each, not a whole path each; the path is
     // put together as the entry leaves the queue.
     struct QueuedEntry {
