@@ -409,7 +409,8 @@ struct AwaitedFloodCase {
     // beside the watched one) so that it is awaited; gives a descriptor to close at the end,
     // or -1.
     std::function<int(int folder, const std::string& name, const std::string& outside)> make;
-    // Ends the wait for the files still awaited: their close (`held` closed) or the pause.
+    // How the wait for the files still awaited ends: at their close (the descriptors given
+    // are closed) when true, once the pause has passed otherwise.
     bool closed_at_the_end;
 };
 
