@@ -54,19 +54,18 @@ constexpr std::chrono::milliseconds kEngineLastLines{500};
 // The stop of the file analysis, within kEngineFinishLimit: the watch thread reads the
 // kernel's queue to its end and analyses (or hands the engine) every file it holds, then the
 // engine serves what it was handed. Each file left at the limit is logged, once and in order:
-// the engine's first (handed over before the rest), then the watch thread's. The watch thread
-// records its detections through the runtime's alert count: it ends here, while the runtime
-// is still there.
+// the engine's first (handed over before the rest), then the watch thread's, leaving out those
+// the engine named. The watch thread records its detections through the runtime's alert
+// count: it ends here, while the runtime is still there.
 void finish_file_analysis(runtime::Task& detection_task, detection::engine::EngineStop& engine_stop) {
     const auto deadline = std::chrono::steady_clock::now() + kEngineFinishLimit;
-    const std::vector<std::string> left = telemetry::file::FileCollector::finish_watching(deadline);
-    if (engine_stop.request(deadline)) {
-        (void)detection_task.wait_for(deadline - std::chrono::steady_clock::now() + kEngineLastLines);
-    }
-    detection_task.cancel();
-    for (const auto& path : left) {
-        logging::warn(telemetry::file::kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
-    }
+    telemetry::file::FileCollector::finish_watching(deadline, [deadline, &detection_task, &engine_stop] {
+        if (engine_stop.request(deadline)) {
+            (void)detection_task.wait_for(deadline - std::chrono::steady_clock::now() + kEngineLastLines);
+        }
+        detection_task.cancel();
+        return [&engine_stop](std::string_view path) { return engine_stop.named(path); };
+    });
 }
 
 // The start-up lines; the first names the file beside the executable, whatever was loaded.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -272,11 +271,14 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             ticks = 0;
         }
     }
-    co_await serve_last_file_events(receiver, stop ? stop->deadline() : std::chrono::steady_clock::now());
+    EngineStop unshared;
+    co_await serve_last_file_events(receiver, stop ? stop->deadline() : std::chrono::steady_clock::now(),
+                                    stop ? *stop : unshared);
 }
 
 asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
-                                                     std::chrono::steady_clock::time_point limit) const {
+                                                     std::chrono::steady_clock::time_point limit,
+                                                     EngineStop& names) const {
     // Events of files written just before the stop may still be on their way from the watch
     // thread: they are waited for as long as they keep coming, within the limit.
     for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
@@ -285,7 +287,6 @@ asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::F
         else if (!received.interrupted) co_return;
     }
     // Past the limit, each file still queued is named, once, in the order it came.
-    std::unordered_set<std::string> named;
     for (;;) {
         auto received = co_await receiver.receive_until(std::chrono::steady_clock::now());
         if (!received.value) break;
@@ -293,7 +294,7 @@ asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::F
         const std::string& path = !received.value->path.empty() ? received.value->path
                                   : entry != received.value->record.end() ? entry->second
                                                                           : std::string();
-        if (named.insert(path).second) {
+        if (names.name(path)) {
             logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
         }
     }

@@ -155,8 +155,10 @@ private:
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
     // Analyses one event of the channel and counts it served.
     boost::asio::awaitable<void> serve_file_event(events::FileEvent event) const;
+    // Serves the events that come until `limit`, then names the rest through `names`.
     boost::asio::awaitable<void> serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
-                                                        std::chrono::steady_clock::time_point limit) const;
+                                                        std::chrono::steady_clock::time_point limit,
+                                                        EngineStop& names) const;
 
     std::shared_ptr<const config::Config> config_;
     grpc::client::Client client_;

@@ -2,16 +2,21 @@
 // serves the file events already queued and those that follow within a short quiet period
 // (the watch thread's events of files written just before the stop) until the request's
 // deadline, names in the log each event still queued then, and returns. So every file event
-// received before the stop gets its detections recorded, or is said to have none.
+// received before the stop gets its detections recorded, or is said to have none. The files
+// it named are kept (as digests), so that the watch names each of its own files left only
+// when the engine has not named it already.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "events/file_event.h"
 #include "runtime/channel.h"
+#include "utils/crypto.h"
 
 namespace zelto::detection::engine {
 
@@ -46,11 +51,25 @@ public:
         wake_.emplace(std::move(wake));
     }
 
+    /// Notes that the file `path` is named as left unanalysed; false when it was already.
+    bool name(std::string_view path) {
+        const auto key = utils::crypto::short_digest(path);
+        std::lock_guard lock(mutex_);
+        return named_.insert(key).second;
+    }
+
+    /// True when the file `path` was named as left unanalysed.
+    bool named(std::string_view path) const {
+        std::lock_guard lock(mutex_);
+        return !named_.empty() && named_.contains(utils::crypto::short_digest(path));
+    }
+
 private:
     mutable std::mutex mutex_;
     bool requested_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::optional<runtime::Interrupter<events::FileEvent>> wake_;
+    std::unordered_set<utils::crypto::ShortDigest, utils::crypto::ShortDigestHash> named_;
 };
 
 }  // namespace zelto::detection::engine

@@ -25,11 +25,12 @@ namespace zelto::platform {
 
 namespace {
 
-// Files whose close is awaited are remembered up to this many; past it the marks are
-// dropped, which only turns their one event from "created" into "modified". The marks of
-// files written are reported when dropped; those of files reported while open, dropped,
-// add a report at the file's close.
-constexpr std::size_t kMaxBeingWritten = 65536;
+// Files awaited are remembered up to this many (and up to kAwaitedPathBytes of paths); past
+// either bound every file awaited is reported at once, as it is, rather than forgotten.
+constexpr std::size_t kMaxAwaited = 65536;
+// Files reported while open are remembered up to this many; past it the marks are dropped,
+// which only adds a report at each such file's close.
+constexpr std::size_t kMaxReportedOpen = 65536;
 // Paths whose failed watch has been reported, so that each is reported once.
 constexpr std::size_t kMaxReportedFailures = 4096;
 
@@ -64,6 +65,8 @@ std::string add_watch_error(int code) {
 
 FileChangeEvent change_of(FileChange change, std::string path) { return FileChangeEvent{change, {std::move(path)}}; }
 
+FileChange new_or_modified(bool created) { return created ? FileChange::Created : FileChange::Modified; }
+
 }  // namespace
 
 std::string FileWatchError::debug_text() const {
@@ -86,17 +89,51 @@ Result<void> FileWatcher::watch_recursive(const std::string& path) {
     const int wd = add_watch(path, kWatchMask, false);
     if (wd < 0) return make_error(add_watch_error(errno));
     std::string root = watch_path(path);
-    add_tree_watch(wd, root);
+    const PathNodePtr node = add_tree_watch(wd, nullptr, root);
     const bool known = std::any_of(roots_.begin(), roots_.end(), [&root](const Root& r) { return r.path == root; });
     if (!known) roots_.push_back(Root{root, true, wd});
-    if (is_directory(path)) watch_tree(root, false);
+    if (is_directory(path)) watch_tree(node, false);
     return ok_result();
 }
 
-void FileWatcher::add_tree_watch(int wd, const std::string& path) {
+PathNodePtr FileWatcher::add_tree_watch(int wd, const PathNodePtr& directory, std::string_view name) {
     Watch& watch = watches_[wd];
-    watch.path = path;
     watch.tree = true;
+    if (!watch.node) {
+        watch.node = directory ? child_node(directory, name) : path_node(std::string(name));
+        return watch.node;
+    }
+    // The same directory (the kernel gives one watch per directory) reached anew: its node
+    // moves there, with what lies below. A watched path given whole keeps the node of a tree
+    // it lies in, so that a rename in that tree renames it too.
+    if (watch.node->parent == directory && watch.node->name == name) return watch.node;
+    if (!directory && path_of(*watch.node) == name) return watch.node;
+    // Reached again below itself (a folder mounted inside itself): not listed again.
+    for (const PathNode* above = directory.get(); above != nullptr; above = above->parent.get()) {
+        if (above == watch.node.get()) return nullptr;
+    }
+    watch.node->parent = directory;
+    watch.node->name = name;
+    path_node_.reset();
+    return watch.node;
+}
+
+const std::string& FileWatcher::path_of_node(const PathNodePtr& node) {
+    if (node != path_node_) {
+        path_of_node_ = path_of(*node);
+        path_node_ = node;
+    }
+    return path_of_node_;
+}
+
+PathNodePtr FileWatcher::watched_node(const PathNodePtr& directory, std::string_view name, const std::string& path) {
+    for (const auto& [wd, watch] : watches_) {
+        if (watch.tree && watch.node->parent == directory && watch.node->name == name) return watch.node;
+    }
+    for (const auto& [wd, watch] : watches_) {
+        if (watch.tree && path_of(*watch.node) == path) return watch.node;
+    }
+    return nullptr;
 }
 
 int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool report_failure) {
@@ -111,7 +148,7 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
         if (report_failure) report_watch_failure(path, code);
         errno = code;
     } else if (!failed_.empty()) {
-        failed_.erase(path);
+        failed_.erase(utils::crypto::short_digest(path));
     }
     return wd;
 }
@@ -119,24 +156,24 @@ int FileWatcher::add_watch(const std::string& path, std::uint32_t mask, bool rep
 void FileWatcher::report_watch_failure(const std::string& path, int code) {
     // A directory that is gone by now has nothing left to watch.
     if (code == ENOENT || code == ENOTDIR) return;
-    if (failed_.contains(path)) return;
+    const auto key = utils::crypto::short_digest(path);
+    if (failed_.contains(key)) return;
     if (failed_.size() >= kMaxReportedFailures) failed_.clear();
-    failed_.insert(path);
-    pending_.push_back(WatchFailure{path, add_watch_error(code)});
+    failed_.insert(key);
+    queue_entry(FileChange::Other, path).failure = code;
 }
 
-std::string FileWatcher::ListedEntry::path() const {
-    if (!directory) return name;
+std::string FileWatcher::path_of_entry(const QueuedEntry& entry) {
+    if (!entry.directory) return entry.name;
+    const std::string& directory = path_of_node(entry.directory);
+    if (entry.name.empty()) return directory;
     std::string path;
-    path.reserve(directory->size() + 1 + name.size());
-    path.append(*directory).append(1, '/').append(name);
+    path.reserve(directory.size() + 1 + entry.name.size());
+    path.append(directory);
+    // Only the root directory ends with a separator.
+    if (path.empty() || path.back() != '/') path.append(1, '/');
+    path.append(entry.name);
     return path;
-}
-
-std::size_t FileWatcher::DigestHash::operator()(const utils::crypto::ShortDigest& digest) const noexcept {
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof hash);
-    return hash;
 }
 
 bool FileWatcher::is_listed(const std::string& path) const {
@@ -149,22 +186,36 @@ void FileWatcher::report_listed(std::string path) {
     listed_.emplace(key, &queue_entry(FileChange::Created, std::move(path)));
 }
 
-FileWatcher::ListedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
-    ListedEntry entry;
+void FileWatcher::report_listed(const PathNodePtr& directory, std::string_view name, const std::string& path) {
+    const auto key = utils::crypto::short_digest(path);
+    if (listed_.contains(key)) return;
+    listed_.emplace(key, &queue_entry(FileChange::Created, directory, name));
+}
+
+FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
+    QueuedEntry entry;
     entry.change = change;
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         entry.name = std::move(path);
     } else {
         const std::string_view directory = std::string_view(path).substr(0, slash);
-        if (!listed_directory_ || *listed_directory_ != directory) {
-            listed_directory_ = std::make_shared<const std::string>(directory);
-        }
+        if (!listed_directory_ || listed_directory_->name != directory) listed_directory_ = path_node(std::string(directory));
         entry.directory = listed_directory_;
         entry.name = path.substr(slash + 1);
     }
     pending_.push_back(std::move(entry));
-    return std::get<ListedEntry>(pending_.back());
+    return std::get<QueuedEntry>(pending_.back());
+}
+
+FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, const PathNodePtr& directory,
+                                                   std::string_view name) {
+    QueuedEntry entry;
+    entry.change = change;
+    entry.directory = directory;
+    entry.name = name;
+    pending_.push_back(std::move(entry));
+    return std::get<QueuedEntry>(pending_.back());
 }
 
 bool FileWatcher::drop_listed(const std::string& path) {
@@ -178,21 +229,22 @@ bool FileWatcher::drop_listed(const std::string& path) {
     return true;
 }
 
-void FileWatcher::watch_new_directory(const std::string& path, bool report) {
+void FileWatcher::watch_new_directory(const PathNodePtr& directory, std::string_view name, const std::string& path,
+                                      bool report) {
     const int wd = add_watch(path, kTreeMask);
     if (wd < 0) return;
-    add_tree_watch(wd, path);
-    watch_tree(path, report);
+    if (const PathNodePtr node = add_tree_watch(wd, directory, name)) watch_tree(node, report);
 }
 
-void FileWatcher::watch_tree(const std::string& root, bool report) {
-    for_each_entry(root, [this, report](const std::string& path, bool is_dir) {
-        if (report) report_listed(path);
-        if (!is_dir) return false;
+void FileWatcher::watch_tree(const PathNodePtr& root, bool report) {
+    for_each_entry(root, [this, report](const PathNodePtr& folder, const std::string& folder_path,
+                                        std::string_view name, bool is_dir) -> PathNodePtr {
+        const std::string path = join(folder_path, name);
+        if (report) report_listed(folder, name, path);
+        if (!is_dir) return nullptr;
         const int wd = add_watch(path, kTreeMask);
-        if (wd < 0) return false;
-        add_tree_watch(wd, path);
-        return true;
+        if (wd < 0) return nullptr;
+        return add_tree_watch(wd, folder, name);
     });
     // What was made in these directories between their watch and their listing has events
     // of its own, all queued by now: until those have been read, an entry's own event takes
@@ -204,12 +256,6 @@ void FileWatcher::hold_listed_until_queue_read() {
     listed_due_ = std::max(listed_due_, bytes_read_ + queued_bytes(fd_.get()));
 }
 
-void FileWatcher::rename_watches(const std::string& from, const std::string& to) {
-    for (auto& [wd, watch] : watches_) {
-        if (watch.tree && within(watch.path, from)) watch.path = to + watch.path.substr(from.size());
-    }
-}
-
 void FileWatcher::unwatch_below(const std::string& path) {
     // Another watched path nested inside keeps its own tree.
     auto kept_by_nested_root = [this, &path](const std::string& watched) {
@@ -219,7 +265,9 @@ void FileWatcher::unwatch_below(const std::string& path) {
     };
     std::vector<int> dropped;
     for (auto& [wd, watch] : watches_) {
-        if (!watch.tree || !within(watch.path, path) || kept_by_nested_root(watch.path)) continue;
+        if (!watch.tree) continue;
+        const std::string watched = path_of(*watch.node);
+        if (!within(watched, path) || kept_by_nested_root(watched)) continue;
         if (watch.awaiting.empty()) dropped.push_back(wd);
         else watch.tree = false;
     }
@@ -245,15 +293,17 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
     // the events queued when it was made have been read: the file's own event among them
     // takes its place, so that one write gives one report.
     while (bytes_read_ < listed_due_) {
-        const auto* entry = std::get_if<ListedEntry>(&pending_.front());
+        const auto* entry = std::get_if<QueuedEntry>(&pending_.front());
         if (entry == nullptr || entry->dropped || !read_queued_events()) break;
     }
     FileWatchItem item;
-    if (auto* entry = std::get_if<ListedEntry>(&pending_.front())) {
+    if (auto* entry = std::get_if<QueuedEntry>(&pending_.front())) {
         if (entry->dropped) {
             item = FileChangeEvent{};
+        } else if (entry->failure != 0) {
+            item = WatchFailure{path_of_entry(*entry), add_watch_error(entry->failure)};
         } else {
-            std::string path = entry->path();
+            std::string path = path_of_entry(*entry);
             // A listing's report that leaves the queue can no longer be replaced.
             if (!listed_.empty()) {
                 const auto found = listed_.find(utils::crypto::short_digest(path));
@@ -301,21 +351,9 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
 std::optional<FileWatchItem> FileWatcher::next_queued() {
     while (pending_.empty() && read_queued_events()) {
     }
-    if (pending_.empty()) {
-        // The queue is read to its end: the files still being written are reported as they
-        // are now, since no close or pause will come for them any more.
-        std::vector<std::string> written;
-        for (const auto& [path, at] : last_write_) written.push_back(path);
-        for (const auto& path : being_written_) {
-            if (!last_write_.contains(path)) written.push_back(path);
-        }
-        std::sort(written.begin(), written.end());
-        for (auto& path : written) {
-            const bool created = being_written_.erase(path) > 0;
-            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
-        }
-        last_write_.clear();
-    }
+    // The queue is read to its end: the files still being written are reported as they are
+    // now, since no close or pause will come for them any more.
+    if (pending_.empty()) report_awaited(true);
     if (pending_.empty()) return std::nullopt;
     return next();
 }
@@ -366,55 +404,82 @@ void FileWatcher::take_events(const char* buffer, ssize_t n, std::size_t capacit
 }
 
 int FileWatcher::poll_timeout_ms() const {
-    if (last_write_.empty()) return -1;
+    if (awaited_.empty()) return -1;
     auto earliest = std::chrono::steady_clock::time_point::max();
-    for (const auto& [path, at] : last_write_) earliest = std::min(earliest, at);
+    for (const auto& [path, awaited] : awaited_) earliest = std::min(earliest, awaited.last_write);
     const auto left = earliest + kWritePause - clock_();
     if (left <= std::chrono::steady_clock::duration::zero()) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-void FileWatcher::report_paused_writes() {
-    if (last_write_.empty()) return;
+void FileWatcher::report_paused_writes() { report_awaited(false); }
+
+void FileWatcher::report_awaited(bool all) {
+    if (awaited_.empty()) return;
     const auto now = clock_();
-    std::vector<std::string> paused;
-    for (const auto& [path, at] : last_write_) {
-        if (now - at >= kWritePause) paused.push_back(path);
+    std::vector<std::pair<std::string, bool>> due;
+    for (auto at = awaited_.begin(); at != awaited_.end();) {
+        if (!all && now - at->second.last_write < kWritePause) {
+            ++at;
+            continue;
+        }
+        auto node = awaited_.extract(at++);
+        awaited_bytes_ -= node.key().size();
+        due.emplace_back(std::move(node.key()), node.mapped().created);
     }
-    // In path order, so that files paused together come out the same way every time.
-    std::sort(paused.begin(), paused.end());
-    for (auto& path : paused) {
-        last_write_.erase(path);
-        if (reported_open_.size() >= kMaxBeingWritten) reported_open_.clear();
-        reported_open_.insert(path);
-        const bool created = being_written_.erase(path) > 0;
-        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+    // In path order, so that files reported together come out the same way every time.
+    std::sort(due.begin(), due.end());
+    for (auto& [path, created] : due) {
+        mark_reported_open(path);
+        queue_entry(new_or_modified(created), std::move(path));
     }
 }
 
-void FileWatcher::note_write(const std::string& path) {
-    // Past the bound every file awaited is reported now rather than forgotten: its close,
-    // if it comes, adds a report.
-    if (last_write_.size() >= kMaxBeingWritten && !last_write_.contains(path)) {
-        for (const auto& [written, at] : last_write_) {
-            const bool created = being_written_.erase(written) > 0;
-            pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, written));
-        }
-        last_write_.clear();
+void FileWatcher::mark_reported_open(const std::string& path) {
+    if (reported_open_.size() >= kMaxReportedOpen) reported_open_.clear();
+    reported_open_.insert(utils::crypto::short_digest(path));
+}
+
+void FileWatcher::note_write(const std::string& path, bool created) {
+    auto found = awaited_.find(path);
+    if (found == awaited_.end()) {
+        // Past the bounds every file awaited is reported now rather than forgotten; a write
+        // after its report adds a report at its close or pause.
+        if (awaited_.size() >= kMaxAwaited || awaited_bytes_ + path.size() > kAwaitedPathBytes) report_awaited(true);
+        found = awaited_.emplace(path, Awaited{}).first;
+        awaited_bytes_ += path.size();
     }
-    last_write_[path] = clock_();
+    found->second.last_write = clock_();
+    found->second.created = found->second.created || created;
 }
 
 void FileWatcher::forget_writes(const std::string& path) {
-    being_written_.erase(path);
-    last_write_.erase(path);
-    reported_open_.erase(path);
+    const auto found = awaited_.find(path);
+    if (found != awaited_.end()) {
+        awaited_bytes_ -= found->first.size();
+        awaited_.erase(found);
+    }
+    if (!reported_open_.empty()) reported_open_.erase(utils::crypto::short_digest(path));
+}
+
+void FileWatcher::forget_writes_within(const std::string& path) {
+    for (auto at = awaited_.begin(); at != awaited_.end();) {
+        if (!within(at->first, path)) {
+            ++at;
+            continue;
+        }
+        awaited_bytes_ -= at->first.size();
+        at = awaited_.erase(at);
+    }
+    // Digests cannot tell which lie below the path: all are let go, which can only add a
+    // report at a file's close.
+    reported_open_.clear();
 }
 
 void FileWatcher::forget_moved_away() {
     // A directory moved away without arriving in a watched tree has left it.
-    for (const auto& [cookie, path] : moved_away_) unwatch_below(path);
+    for (const auto& [cookie, moved] : moved_away_) unwatch_below(moved.path);
     moved_away_.clear();
 }
 
@@ -444,8 +509,8 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
         return;
     }
 
-    // The watch's entry may be changed or dropped below: what is needed is copied first.
-    const std::string directory = found->second.path;
+    // The watch's entry may be changed or dropped below: what is needed is kept first.
+    const PathNodePtr directory = found->second.node;
     if (found->second.tree) handle_tree_event(directory, mask, cookie, name);
 
     if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -470,10 +535,12 @@ void FileWatcher::handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::
     }
 }
 
-void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
+void FileWatcher::handle_tree_event(const PathNodePtr& directory, std::uint32_t mask, std::uint32_t cookie,
                                     std::string_view name) {
-    std::string path = name.empty() ? directory : join(directory, name);
+    const std::string path = name.empty() ? path_of_node(directory) : join(path_of_node(directory), name);
     const bool is_dir = (mask & IN_ISDIR) != 0;
+    // What is queued keeps the name beside the node of its directory's watch.
+    auto queue = [this, &directory, name](FileChange change) { queue_entry(change, directory, name); };
     // An entry found by a listing that has an event of its own is reported by that event,
     // as new here; a change of attributes alone leaves the listing's report, still to come,
     // in place.
@@ -481,15 +548,14 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
     const bool listed = !listed_.empty() && drop_listed(path);
 
     if ((mask & IN_MODIFY) && !is_dir) {
-        if (listed && being_written_.size() < kMaxBeingWritten) being_written_.insert(path);
-        note_write(path);
+        note_write(path, listed);
         return;
     }
 
     if (mask & IN_CREATE) {
         if (is_dir) {
-            pending_.push_back(change_of(FileChange::Created, path));
-            watch_new_directory(path, true);
+            queue(FileChange::Created);
+            watch_new_directory(directory, name, path, true);
             return;
         }
         // A regular file whose writer is still at work is reported at its close, or once its
@@ -503,64 +569,73 @@ void FileWatcher::handle_tree_event(const std::string& directory, std::uint32_t 
         struct stat info {};
         if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
             if (info.st_size > 0 && open_for_writing(path) == WriteState::NotOpen) {
-                report_listed(path);
+                report_listed(directory, name, path);
                 hold_listed_until_queue_read();
                 return;
             }
-            if (being_written_.size() >= kMaxBeingWritten) being_written_.clear();
-            being_written_.insert(path);
-            note_write(path);
+            note_write(path, true);
             return;
         }
-        pending_.push_back(change_of(FileChange::Created, std::move(path)));
+        queue(FileChange::Created);
         return;
     }
     if (mask & IN_CLOSE_WRITE) {
         // Reported while open, after a pause in its writes, and not written since: nothing new.
-        const bool written_since = last_write_.erase(path) > 0;
-        const bool reported = reported_open_.erase(path) > 0;
+        const auto awaited = awaited_.find(path);
+        const bool written_since = awaited != awaited_.end();
+        const bool created = (written_since && awaited->second.created) || listed;
+        if (written_since) {
+            awaited_bytes_ -= awaited->first.size();
+            awaited_.erase(awaited);
+        }
+        const bool reported = !reported_open_.empty() && reported_open_.erase(utils::crypto::short_digest(path)) > 0;
         if (reported && !written_since) return;
-        const bool created = being_written_.erase(path) > 0 || listed;
-        pending_.push_back(change_of(created ? FileChange::Created : FileChange::Modified, std::move(path)));
+        queue(new_or_modified(created));
         return;
     }
     if (mask & IN_ATTRIB) {
         // A file still being written after its creation is reported once, at its close.
-        if (being_written_.contains(path)) return;
-        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        const auto awaited = awaited_.find(path);
+        if (awaited != awaited_.end() && awaited->second.created) return;
+        queue(FileChange::Modified);
         return;
     }
     if (mask & IN_MOVED_FROM) {
         forget_writes(path);
-        if (is_dir) moved_away_[cookie] = path;
-        pending_.push_back(change_of(FileChange::Modified, std::move(path)));
+        if (is_dir) moved_away_[cookie] = MovedAway{path, watched_node(directory, name, path)};
+        queue(FileChange::Modified);
         return;
     }
     if (mask & IN_MOVED_TO) {
-        pending_.push_back(change_of(FileChange::Modified, path));
+        queue(FileChange::Modified);
         if (!is_dir) return;
         // Renamed within the watched trees: its watches stay and take the new path. Moved in
         // from elsewhere: it is new here, and so is everything inside it.
         const auto from = moved_away_.find(cookie);
         if (from != moved_away_.end()) {
-            rename_watches(from->second, path);
+            // Its node takes the new place, and with it every directory below.
+            if (const PathNodePtr moved = from->second.node) {
+                moved->parent = directory;
+                moved->name = name;
+                path_node_.reset();
+            }
             moved_away_.erase(from);
         } else {
-            watch_new_directory(path, true);
+            watch_new_directory(directory, name, path, true);
         }
         return;
     }
     if (mask & (IN_DELETE | IN_DELETE_SELF)) {
         forget_writes(path);
-        pending_.push_back(change_of(FileChange::Removed, std::move(path)));
+        queue(FileChange::Removed);
         return;
     }
-    pending_.push_back(change_of(FileChange::Other, std::move(path)));
+    queue(FileChange::Other);
 }
 
 void FileWatcher::walk_changed_since(timespec since) {
     // Marks of files being written may have lost their close; the walk reports those files.
-    being_written_.clear();
+    for (auto& [path, awaited] : awaited_) awaited.created = false;
     reported_open_.clear();
     for (std::size_t index = 0; index < roots_.size(); ++index) {
         if (!roots_[index].present) continue;
@@ -574,24 +649,29 @@ void FileWatcher::walk_changed_since(timespec since) {
             if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
             continue;
         }
-        for_each_entry(root, [this, &since](const std::string& path, bool is_dir) {
+        const auto root_watch = watches_.find(roots_[index].wd);
+        const PathNodePtr root_node =
+            root_watch != watches_.end() && root_watch->second.node ? root_watch->second.node : path_node(root);
+        for_each_entry(root_node, [this, &since](const PathNodePtr& folder, const std::string& folder_path,
+                                                 std::string_view name, bool is_dir) -> PathNodePtr {
+            const std::string path = join(folder_path, name);
             if (!is_dir) {
                 struct stat entry_info {};
                 if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
-                    queue_entry(FileChange::Modified, path);
+                    queue_entry(FileChange::Modified, folder, name);
                 }
-                return false;
+                return nullptr;
             }
             const int wd = add_watch(path, kTreeMask);
-            if (wd < 0) return false;
+            if (wd < 0) return nullptr;
             const auto known = watches_.find(wd);
             const bool watched = known != watches_.end() && known->second.tree;
-            add_tree_watch(wd, path);
-            if (watched) return true;
+            PathNodePtr node = add_tree_watch(wd, folder, name);
+            if (watched || !node) return node;
             // A directory whose arrival was lost: everything in it is new here.
-            pending_.push_back(change_of(FileChange::Created, path));
-            watch_tree(path, true);
-            return false;
+            queue_entry(FileChange::Created, folder, name);
+            watch_tree(node, true);
+            return nullptr;
         });
     }
 }

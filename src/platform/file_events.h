@@ -8,8 +8,12 @@
 // is complete as it appears (not open for writing) at once; one that is created and written
 // when its writer closes it, as the macOS facility reports a file created and written, or
 // once its writes have paused for kWritePause (counted from its creation when it is never
-// written), and again at its close only when it was written since. A change of attributes
-// or link count is reported as a modification.
+// written), and again at its close only when it was written since; when the files awaited
+// so are too many (their paths past kAwaitedPathBytes), they are reported at once, as they
+// are. A change of attributes or link count is reported as a modification. The watcher
+// keeps each folder watched, and each entry waiting in its queue, as a name beside the node
+// of its folder, and what it must only recognise as a fixed-size digest, so that its memory
+// grows by a name per folder or entry, however deep the trees.
 //
 // The watched paths themselves are kept: one that is removed (or moved away) is reported as
 // gone and watched again, with its contents reported as created, once it reappears. Lost
@@ -35,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/tree_paths.h"
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
 #include "utils/result.h"
@@ -43,6 +48,9 @@ namespace zelto::platform {
 
 /// How long a file that is still open must go unwritten before it is reported.
 inline constexpr std::chrono::seconds kWritePause{2};
+/// Bytes of the paths of files awaited (written or created, not yet reported) kept at most;
+/// past it the files awaited are reported at once, as they are, rather than forgotten.
+inline constexpr std::size_t kAwaitedPathBytes = 8 * 1024 * 1024;
 
 /// What happened to the paths of one event.
 enum class FileChange { Created, Modified, Removed, Other };
@@ -122,7 +130,9 @@ public:
 private:
     // One inotify watch and the roles it plays.
     struct Watch {
-        std::string path;
+        // Its directory, shared with the queued changes of the entries inside it and with
+        // the watches of the directories inside it.
+        PathNodePtr node;
         // Part of a watched tree: its entries' changes are reported.
         bool tree = false;
         // Indexes into roots_ of the removed paths whose reappearance it waits for.
@@ -149,25 +159,38 @@ private:
     int add_watch(const std::string& path, std::uint32_t mask, bool report_failure = true);
     void report_watch_failure(const std::string& path, int code);
     void report_listed(std::string path);
+    // The same for the entry `name` of `directory`, whose path is `path`.
+    void report_listed(const PathNodePtr& directory, std::string_view name, const std::string& path);
     // Drops the listing's report of `path`, when one is still replaceable; true when it did.
     bool drop_listed(const std::string& path);
     void handle(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
-    void handle_tree_event(const std::string& directory, std::uint32_t mask, std::uint32_t cookie,
+    void handle_tree_event(const PathNodePtr& directory, std::uint32_t mask, std::uint32_t cookie,
                            std::string_view name);
+    // The path of `node`, put together once for the nodes asked for one after the other.
+    const std::string& path_of_node(const PathNodePtr& node);
     void forget_moved_away();
-    // Notes a write of `path` now: it is reported once its writes pause, or at its close.
-    void note_write(const std::string& path);
+    // Notes a write of `path` now (its creation, with `created`): it is reported once its
+    // writes pause, or at its close.
+    void note_write(const std::string& path, bool created = false);
+    // Reports the files awaited whose writes have paused, or with `all`, every one of them.
+    void report_awaited(bool all);
     void forget_writes(const std::string& path);
+    void forget_writes_within(const std::string& path);
 
     // Adds a tree watch for `path` and the directories below it; with `report`, the entries
     // found below it are queued as created.
-    void watch_new_directory(const std::string& path, bool report);
-    void watch_tree(const std::string& root, bool report);
+    void watch_new_directory(const PathNodePtr& directory, std::string_view name, const std::string& path,
+                             bool report);
+    void watch_tree(const PathNodePtr& root, bool report);
     // Entries reported from a listing wait, replaceable by an event of their own, until
     // every event queued now has been read.
     void hold_listed_until_queue_read();
-    void add_tree_watch(int wd, const std::string& path);
-    void rename_watches(const std::string& from, const std::string& to);
+    // Makes `wd` a tree watch of the entry `name` of `directory` (of the whole path `name`
+    // without one); its node, kept when it already stands for that path, or none when the
+    // directory lies below itself there.
+    PathNodePtr add_tree_watch(int wd, const PathNodePtr& directory, std::string_view name);
+    // The node of the watched directory `path` (the entry `name` of `directory`), if any.
+    PathNodePtr watched_node(const PathNodePtr& directory, std::string_view name, const std::string& path);
     void unwatch_below(const std::string& path);
 
     std::optional<std::size_t> root_of_watch(int wd) const;
@@ -185,50 +208,69 @@ private:
     Clock clock_;
     std::unordered_map<int, Watch> watches_;
     std::vector<Root> roots_;
-    // An entry found by a listing or a walk, waiting in the queue. The entries of one
-    // directory share its path, so that a listing of thousands of entries deep down costs a
-    // name each, not a whole path each; the path is put together as the entry leaves the queue.
-    struct ListedEntry {
+    // The change of an entry (or a failed watch of it), waiting in the queue. The entries of
+    // one directory share its node, so that a read of thousands of events or a listing of
+    // thousands of entries deep down costs a name each, not a whole path each; the path is
+    // put together as the entry leaves the queue.
+    struct QueuedEntry {
         FileChange change = FileChange::Created;
-        std::shared_ptr<const std::string> directory;
+        // The system's error code of a watch of it that failed; 0 for a change.
+        int failure = 0;
+        PathNodePtr directory;
+        // Empty for the directory itself.
         std::string name;
         // Its report was taken over by an event of its own.
         bool dropped = false;
-
-        std::string path() const;
     };
-    using Pending = std::variant<FileWatchItem, ListedEntry>;
-    struct DigestHash {
-        std::size_t operator()(const utils::crypto::ShortDigest& digest) const noexcept;
-    };
+    std::string path_of_entry(const QueuedEntry& entry);
+    using Pending = std::variant<FileWatchItem, QueuedEntry>;
+    using DigestSet = std::unordered_set<utils::crypto::ShortDigest, utils::crypto::ShortDigestHash>;
     bool is_listed(const std::string& path) const;
-    // Queues the change of an entry found by a listing or a walk.
-    ListedEntry& queue_entry(FileChange change, std::string path);
+    // Queues the change of the entry `path`, its directory shared with the entry queued
+    // before it when both lie in the same one.
+    QueuedEntry& queue_entry(FileChange change, std::string path);
+    // Queues the change of the entry `name` of `directory` (the directory itself when empty).
+    QueuedEntry& queue_entry(FileChange change, const PathNodePtr& directory, std::string_view name);
+    void mark_reported_open(const std::string& path);
 
     std::deque<Pending> pending_;
-    // The directory of the last entry listed, shared by the entries listed after it in it.
-    std::shared_ptr<const std::string> listed_directory_;
-    // Files created and not yet closed by their writer: their event comes with the close.
-    std::unordered_set<std::string> being_written_;
-    // Files written and not yet reported, with the time of their last write seen.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_write_;
-    // Files reported after a pause in their writes and not written since: their close adds
-    // nothing.
-    std::unordered_set<std::string> reported_open_;
+    // The directory of the last entry queued by its path, shared by the entries queued after
+    // it in it.
+    PathNodePtr listed_directory_;
+    // The node whose path was put together last, and that path.
+    PathNodePtr path_node_;
+    std::string path_of_node_;
+    // Files created or written and not yet reported: the time of their last write seen (of
+    // their creation when none came), and whether they are new (created, or found by a
+    // listing, since). One created is reported at its writer's close, or once its writes have
+    // paused. Their paths take at most kAwaitedPathBytes.
+    struct Awaited {
+        std::chrono::steady_clock::time_point last_write{};
+        bool created = false;
+    };
+    std::unordered_map<std::string, Awaited> awaited_;
+    std::size_t awaited_bytes_ = 0;
+    // Files reported while open (after a pause in their writes, or when the awaited files
+    // were too many) and not written since: their close adds nothing. Kept as digests.
+    DigestSet reported_open_;
     // Entries reported by listing a directory, still in pending_, until the events queued
     // before the listing ended have been read: an entry with an event of its own is reported
     // by that event alone. The queue's elements stay in place as items are added and taken.
     // Paths are kept as fixed-size digests.
-    std::unordered_map<utils::crypto::ShortDigest, ListedEntry*, DigestHash> listed_;
+    std::unordered_map<utils::crypto::ShortDigest, QueuedEntry*, utils::crypto::ShortDigestHash> listed_;
     // Bytes read from the kernel's queue so far, and how many must have been read before the
     // held-back entries are reported (every event queued before the last listing ended).
     std::uint64_t bytes_read_ = 0;
     std::uint64_t listed_due_ = 0;
-    // Paths whose watch failed and has been reported.
-    std::unordered_set<std::string> failed_;
+    // Paths whose watch failed and has been reported, as digests.
+    DigestSet failed_;
     // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
     // not the next event has left the trees.
-    std::unordered_map<std::uint32_t, std::string> moved_away_;
+    struct MovedAway {
+        std::string path;
+        PathNodePtr node;
+    };
+    std::unordered_map<std::uint32_t, MovedAway> moved_away_;
     // When the kernel's queue was last seen empty; every change before it has been read.
     timespec drained_at_{};
 };

@@ -26,9 +26,7 @@ void FileWatcher::root_gone(std::size_t index) {
     unwatch_below(path);
     roots_[index].present = false;
     roots_[index].wd = -1;
-    std::erase_if(being_written_, [&path](const std::string& p) { return within(p, path); });
-    std::erase_if(last_write_, [&path](const auto& entry) { return within(entry.first, path); });
-    std::erase_if(reported_open_, [&path](const std::string& p) { return within(p, path); });
+    forget_writes_within(path);
     pending_.push_back(WatchedPathChange{path, false});
     // Watched paths nested inside went with it when it was moved away.
     for (std::size_t i = 0; i < roots_.size(); ++i) {
@@ -55,7 +53,7 @@ void FileWatcher::await_root(std::size_t index) {
         if (wd < 0 && errno == ENOENT) continue;
         if (wd < 0) return;
         auto [entry, added] = watches_.try_emplace(wd);
-        if (added) entry->second.path = directory;
+        if (added) entry->second.node = path_node(directory);
         auto& awaiting = entry->second.awaiting;
         if (std::find(awaiting.begin(), awaiting.end(), index) == awaiting.end()) awaiting.push_back(index);
         // The path may have come back, or nearer, while the watch was being added.
@@ -78,7 +76,7 @@ void FileWatcher::stop_awaiting(int wd, std::size_t index) {
 void FileWatcher::roots_awaited_by(int wd, std::string_view created, std::vector<std::size_t>& out) const {
     const auto found = watches_.find(wd);
     if (found == watches_.end()) return;
-    const std::string arrived = join(found->second.path, created);
+    const std::string arrived = join(path_of(*found->second.node), created);
     for (const auto index : found->second.awaiting) {
         if (within(roots_[index].path, arrived)) out.push_back(index);
     }
@@ -90,10 +88,10 @@ void FileWatcher::restore_root(std::size_t index) {
     if (wd < 0) return;
     root.present = true;
     root.wd = wd;
-    add_tree_watch(wd, root.path);
+    const PathNodePtr node = add_tree_watch(wd, nullptr, root.path);
     pending_.push_back(WatchedPathChange{root.path, true});
     // What it holds now may have been put there before the watch: all of it is new here.
-    if (is_directory(root.path)) watch_tree(root.path, true);
+    if (is_directory(root.path)) watch_tree(node, true);
     else report_listed(root.path);
 }
 

@@ -51,23 +51,53 @@ bool is_directory(const std::string& path) {
     return stat_path(system_path(path), info) == 0 && S_ISDIR(info.st_mode);
 }
 
-void for_each_entry(const std::string& root, const std::function<bool(const std::string&, bool)>& entry) {
-    std::vector<std::string> directories{root};
+PathNodePtr path_node(std::string path) {
+    auto node = std::make_shared<PathNode>();
+    node->name = std::move(path);
+    return node;
+}
+
+PathNodePtr child_node(PathNodePtr parent, std::string_view name) {
+    auto node = std::make_shared<PathNode>();
+    node->parent = std::move(parent);
+    node->name = name;
+    return node;
+}
+
+std::string path_of(const PathNode& node) {
+    std::vector<const PathNode*> chain;
+    std::size_t size = 0;
+    for (const PathNode* at = &node; at != nullptr; at = at->parent.get()) {
+        chain.push_back(at);
+        size += at->name.size() + 1;
+    }
+    std::string path;
+    path.reserve(size);
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += (*at)->name;
+    }
+    return path;
+}
+
+void for_each_entry(const PathNodePtr& root, const TreeEntry& entry) {
+    std::vector<PathNodePtr> directories{root};
     while (!directories.empty()) {
-        const std::string directory = std::move(directories.back());
+        const PathNodePtr directory = std::move(directories.back());
         directories.pop_back();
-        DIR* stream = open_directory(system_path(directory));
+        const std::string directory_path = path_of(*directory);
+        DIR* stream = open_directory(system_path(directory_path));
         if (stream == nullptr) continue;
         while (const dirent* found = ::readdir(stream)) {
             const std::string_view name = found->d_name;
             if (name == "." || name == "..") continue;
-            std::string path = join(directory, name);
             bool is_dir = found->d_type == DT_DIR;
             if (found->d_type == DT_UNKNOWN) {
                 struct stat info {};
-                is_dir = lstat_path(path, info) == 0 && S_ISDIR(info.st_mode);
+                is_dir = lstat_path(join(directory_path, name), info) == 0 && S_ISDIR(info.st_mode);
             }
-            if (entry(path, is_dir) && is_dir) directories.push_back(std::move(path));
+            PathNodePtr listed = entry(directory, directory_path, name, is_dir);
+            if (listed && is_dir) directories.push_back(std::move(listed));
         }
         ::closedir(stream);
     }

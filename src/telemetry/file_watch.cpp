@@ -506,13 +506,10 @@ void FileCollector::start_watching(std::vector<std::string> paths, events::FileE
     }
 }
 
-void FileCollector::stop_watching() {
-    for (const auto& path : finish_watching(std::chrono::steady_clock::now())) {
-        logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
-    }
-}
+void FileCollector::stop_watching() { finish_watching(std::chrono::steady_clock::now()); }
 
-std::vector<std::string> FileCollector::finish_watching(std::chrono::steady_clock::time_point deadline) {
+void FileCollector::finish_watching(std::chrono::steady_clock::time_point deadline,
+                                    const std::function<NamedBefore()>& before_naming) {
     std::vector<WatchThread> threads;
     {
         auto& registry = watch_threads();
@@ -523,12 +520,18 @@ std::vector<std::string> FileCollector::finish_watching(std::chrono::steady_cloc
     for (auto& watch : threads) {
         if (!watch.finish->wait_done_until(deadline)) watch.finish->stop_analysis();
     }
-    std::vector<std::string> left;
+    const NamedBefore named_elsewhere = before_naming ? before_naming() : NamedBefore();
+    // Each thread names its files after those named before it, by the threads before it too.
+    std::vector<WatchFinish*> named_by_threads;
     for (auto& watch : threads) {
+        watch.finish->name_left([&named_elsewhere, named_by_threads](std::string_view path) {
+            if (named_elsewhere && named_elsewhere(path)) return true;
+            return std::any_of(named_by_threads.begin(), named_by_threads.end(),
+                               [path](WatchFinish* finish) { return finish->named(path); });
+        });
         watch.thread.join();
-        for (auto& path : watch.finish->take_left()) left.push_back(std::move(path));
+        named_by_threads.push_back(watch.finish.get());
     }
-    return left;
 }
 
 void FileCollector::watch(std::vector<std::string> paths, events::FileEventSender sender, events::WatchOptions options,

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "events/file_event.h"
+#include "telemetry/watch_finish.h"
 
 namespace zelto::telemetry::file {
-
-class WatchFinish;
 
 /// Log target of the file-watch thread.
 inline constexpr std::string_view kTarget = "zelto_agent::telemetry::file";
@@ -78,8 +77,12 @@ public:
 
     /// Asks every thread started so far to finish and waits for them: each takes no more
     /// waits, reads the kernel's queue to its end and analyses (or sends) every file it
-    /// holds until `deadline`. The files left then, in order, once each.
-    static std::vector<std::string> finish_watching(std::chrono::steady_clock::time_point deadline);
+    /// holds until `deadline`. Then `before_naming` runs (the stop of what the files were
+    /// sent to, which names its own files left first) and tells which files it named; last,
+    /// each thread in turn logs the files it still holds, in order, once each, leaving out
+    /// those named before.
+    static void finish_watching(std::chrono::steady_clock::time_point deadline,
+                                const std::function<NamedBefore()>& before_naming = {});
 
     /// The thread's body: registers the watches, then sends events until the watcher ends
     /// or `stop` is requested. A watched path that is removed is logged, and logged again

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,12 @@ ShortDigest short_digest(std::string_view bytes) {
     ShortDigest out{};
     std::copy_n(digest, out.size(), out.begin());
     return out;
+}
+
+std::size_t ShortDigestHash::operator()(const ShortDigest& digest) const noexcept {
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
 }
 
 struct StreamingDigest::Context {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ using ShortDigest = std::array<unsigned char, 16>;
 /// The ShortDigest of `bytes`, for memories that must tell texts (names, detections) apart
 /// without keeping them, in bounded space.
 ShortDigest short_digest(std::string_view bytes);
+
+/// The hash of a ShortDigest in unordered containers: its first bytes, already uniform.
+struct ShortDigestHash {
+    std::size_t operator()(const ShortDigest& digest) const noexcept;
+};
 
 /// The digest algorithms offered.
 enum class Algorithm { sha256, md5 };

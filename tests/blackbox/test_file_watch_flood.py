@@ -146,3 +146,33 @@ def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(con
     entries = entries_beside_executable(AGENT_DIR / "alert.log")
     next_at = [i for i, m in enumerate(entries) if m.get("matched_value") == target][0]
     assert sum(1 for m in entries[:next_at] if "heuristic_confidence" in m) == LINKS
+
+
+# --- a file left at the stop both in the engine's queue and in the watch's ---------------------
+
+# Large files (read by the engine's task, not on the watch thread) keep the engine busy past
+# the stop's bound: its queue is full, and the watch holds the rest. Sparse, they take no space.
+LARGE_FILES = 3000
+# The first file is written again after every so many others: some of its events wait in the
+# engine's queue at the stop, others in the watch's.
+WRITTEN_AGAIN_EVERY = 10
+
+
+def test_a_file_left_both_to_the_engine_and_in_the_watch_is_named_once(config_file, daemon, agent_copy, server,
+                                                                       watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    again = watched / "again.bin"
+    with open(again, "wb") as out:
+        out.truncate(LARGE)
+    for i in range(LARGE_FILES):
+        with open(watched / f"large{i:05}.bin", "wb") as out:
+            out.truncate(LARGE)
+        if i % WRITTEN_AGAIN_EVERY == 0:
+            with open(again, "r+b") as out:
+                out.write(b"x")
+    agent.interrupt(timeout=STOP_WAIT)
+
+    named = NOT_ANALYSED.findall(agent.stdout())
+    assert named.count(str(again)) == 1, f"the file written again named {named.count(str(again))} times"
+    assert len(named) == len(set(named)), "a file named twice"

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -360,15 +361,23 @@ std::string make_deep_tree(const std::string& root, int depth, std::size_t lengt
     return path;
 }
 
-// Writes `name` into the folder `directory` (any length), reached a folder at a time.
-void write_deep(const std::string& directory, const std::string& name, std::string_view content) {
+// A descriptor of the folder `directory` (any length), reached a folder at a time.
+int open_deep(const std::string& directory) {
     int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const auto& part : fs::path(directory).relative_path()) {
         const int inner = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
-        ASSERT_GE(inner, 0) << part;
+        EXPECT_GE(inner, 0) << part;
+        if (inner < 0) return -1;
         fd = inner;
     }
+    return fd;
+}
+
+// Writes `name` into the folder `directory` (any length).
+void write_deep(const std::string& directory, const std::string& name, std::string_view content) {
+    const int fd = open_deep(directory);
+    ASSERT_GE(fd, 0);
     const int out = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ::close(fd);
     ASSERT_GE(out, 0);
@@ -391,6 +400,94 @@ TEST(DeepTrees, AreWatchedPastThePathLimit) {
     EXPECT_EQ(changes_of(items, made_later + "/later.bin"), 1);
     for (const auto& item : items) EXPECT_FALSE(std::holds_alternative<WatchFailure>(item));
 }
+
+// --- many files awaited, of long names ------------------------------------------------
+
+struct AwaitedFloodCase {
+    const char* name;
+    // Makes the file `name` in the folder `folder` (a descriptor; `outside` is a folder
+    // beside the watched one) so that it is awaited; gives a descriptor to close at the end,
+    // or -1.
+    std::function<int(int folder, const std::string& name, const std::string& outside)> make;
+    // How the wait for the files still awaited ends: at their close (the descriptors given
+    // are closed) when true, once the pause has passed otherwise.
+    bool closed_at_the_end;
+};
+
+void PrintTo(const AwaitedFloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ManyFilesAwaited : public ::testing::TestWithParam<AwaitedFloodCase> {};
+
+// Far more files awaited than their paths' bound holds: those past it are reported at once,
+// before any pause, and every one is reported once in all.
+TEST_P(ManyFilesAwaited, PastTheBoundOfTheirPathsAreReportedAtOnceAndNoneIsLost) {
+    TempDir dir;
+    TestClock clock;
+    const std::string watched = dir / "watched";
+    const std::string outside = dir / "outside";
+    fs::create_directories(watched);
+    fs::create_directories(outside);
+    write_file(outside + "/empty", "");
+    const std::string folder = make_deep_tree(watched, 120, 250);
+    const std::string suffix(240, 'f');
+    const std::size_t path_bytes = folder.size() + 1 + 4 + suffix.size();
+    const std::size_t held_at_most = kAwaitedPathBytes / path_bytes + 1;
+    const std::size_t files = 2 * held_at_most + 50;
+    auto watcher = watching(watched, clock.clock());
+
+    const int folder_fd = open_deep(folder);
+    ASSERT_GE(folder_fd, 0);
+    std::vector<std::string> paths;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < files; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 4 - std::min<std::size_t>(name.size(), 4), '0');
+        name += suffix;
+        const int fd = GetParam().make(folder_fd, name, outside);
+        if (fd >= 0) held.push_back(fd);
+        paths.push_back(folder + "/" + name);
+    }
+    ::close(folder_fd);
+
+    auto items = items_up_to_marker(watcher, watched + "/marker1");
+    std::size_t reported = 0;
+    for (const auto& path : paths) {
+        const int count = changes_of(items, path);
+        EXPECT_LE(count, 1);
+        reported += static_cast<std::size_t>(count);
+    }
+    EXPECT_GE(reported, files - held_at_most) << "files held back past the bound";
+
+    if (GetParam().closed_at_the_end) {
+        for (const int fd : held) ::close(fd);
+    } else {
+        clock.advance(kWritePause);
+    }
+    const auto rest = items_up_to_marker(watcher, watched + "/marker2");
+    items.insert(items.end(), rest.begin(), rest.end());
+    for (const auto& path : paths) EXPECT_EQ(changes_of(items, path), 1) << path.substr(folder.size());
+    for (const int fd : held) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ManyFilesAwaited,
+    ::testing::Values(
+        // Empty names of a file made elsewhere: each waits like one being written.
+        AwaitedFloodCase{"EmptyFilesLinkedIn",
+                         [](int folder, const std::string& name, const std::string& outside) {
+                             EXPECT_EQ(::linkat(AT_FDCWD, (outside + "/empty").c_str(), folder, name.c_str(), 0), 0);
+                             return -1;
+                         },
+                         false},
+        AwaitedFloodCase{"FilesWrittenAndKeptOpen",
+                         [](int folder, const std::string& name, const std::string&) {
+                             const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                             EXPECT_GE(fd, 0);
+                             EXPECT_EQ(::write(fd, "part", 4), 4);
+                             return fd;
+                         },
+                         true}),
+    [](const ::testing::TestParamInfo<AwaitedFloodCase>& info) { return std::string(info.param.name); });
 
 // --- watched paths that go away -------------------------------------------------------
 
