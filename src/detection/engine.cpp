@@ -36,9 +36,10 @@ const std::string& field(const events::Record& record, const std::string& key) {
     return found == record.end() ? empty : found->second;
 }
 
-std::string event_field(const events::FileEventMap& event, const std::string& key) {
+const std::string& event_field(const events::FileEventMap& event, const std::string& key) {
+    static const std::string empty;
     const auto found = event.find(key);
-    return found == event.end() ? std::string() : found->second;
+    return found == event.end() ? empty : found->second;
 }
 
 // The heuristic as the watch thread's content check: fed the pieces of its one read.
@@ -50,6 +51,7 @@ public:
     std::optional<double> score(std::string_view path) const override {
         return heuristic_->analyze_scanned(path, scan_);
     }
+    std::optional<double> entropy() const override { return scan_.entropy(); }
     const heuristic::ContentScan& scan() const { return scan_; }
 
 private:
@@ -208,14 +210,16 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
-    const std::string digest = event_field(record, "hash_sha256");
+    const std::string& digest = event_field(record, "hash_sha256");
     const bool have_content = !digest.empty();
     // A file the watch thread did not read, or did not check, is the engine's to read.
     if (config.detection.signature_enabled && !have_content) return false;
     if (config.detection.heuristic_enabled && !(have_content && event.content_check)) return false;
     std::optional<double> score;
     if (event.content_check) score = event.content_check->score;
-    const ioc::ScanAtOnce scan = ioc::scan_file_at_once(detector, file_scan_data(path_entry->second, record));
+    // The parts of the event's indicator scan data (file_scan_data), handed over as they are.
+    const ioc::ScanAtOnce scan =
+        ioc::scan_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
     if (!scan.done) return false;
     std::vector<DetectionMap> found;
     DetectionMap analysis = file_analysis(config, signatures, path_entry->second, have_content, digest, score);

@@ -28,14 +28,10 @@ boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& 
                                            std::string(scan_source(*event)));
 }
 
-ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data) {
-    auto event = parse_scan_event("file", data);
-    if (!event) return {true, std::nullopt};
-    auto* file = std::get_if<FileEvent>(&*event);
-    if (file == nullptr) return {true, std::nullopt};
+ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, const FileEvent& file) {
     auto guard = detector.try_read();
     if (!guard) return {};
-    auto match = (*guard)->match_file(*file);
+    auto match = (*guard)->match_file(file);
     if (!match) return {true, std::nullopt};
     auto alert = alert_without_dialog(match->indicator, match->matched_value, "file");
     if (!alert) return {};

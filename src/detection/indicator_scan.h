@@ -35,7 +35,8 @@ struct ScanAtOnce {
 };
 
 /// scan_ioc of a "file" event, from a thread outside the runtime, without waiting: the read
-/// lock is only taken when it is free at once.
-ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data);
+/// lock is only taken when it is free at once. The file comes as its parts (what the event's
+/// data text "path|sha256|md5" reads as), so nothing is written out and read back.
+ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, const FileEvent& file);
 
 }  // namespace zelto::detection::ioc
