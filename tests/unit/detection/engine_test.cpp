@@ -582,6 +582,27 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     EXPECT_EQ(submissions, 1u);
 }
 
+// The record's entropy comes from the heuristic's count of the bytes when the heuristic
+// checks the content, and is the one the watch's own count gives without it.
+TEST_F(FileEventAnalysis, TheRecordsEntropyIsTheSameWithTheHeuristicsCount) {
+    const auto options = make_engine(config()).watch_options();
+    ASSERT_TRUE(options.content_check);
+    std::string mixed;
+    for (int i = 0; i < 70'000; ++i) mixed.push_back(static_cast<char>((i * 7919) % 251));
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"one.txt", "a"},
+                                        {"eicar.com", kEicar},
+                                        {"mixed.bin", mixed}}) {
+        const auto path = dir_.write(name, content);
+        const auto checked = telemetry::file::measure_file(path, options);
+        const auto plain = telemetry::file::measure_file(path);
+        ASSERT_TRUE(checked && checked->content_check && plain) << name;
+        EXPECT_EQ(checked->record.at("entropy"), plain->record.at("entropy")) << name;
+        EXPECT_EQ(checked->record.at("entropy"),
+                  telemetry::file::format_entropy(telemetry::file::content_entropy(content)))
+            << name;
+    }
+}
+
 TEST_F(EngineTest, OnlyTheClientsOwnSubmissionAnalysesOnTheWatchThread) {
     const auto cfg = config();
     EXPECT_FALSE(make_engine(cfg).watch_options().handle_at_once) << "a submitter of its own gets every event";
