@@ -81,11 +81,11 @@ DetectionMap alert_fields(const IoCIndicator& indicator, const std::string& matc
     return alert;
 }
 
+}  // namespace
+
 bool asks_the_user(const IoCIndicator& indicator) {
     return indicator.indicator_type == IoCType::URL || indicator.indicator_type == IoCType::Domain;
 }
-
-}  // namespace
 
 std::optional<DetectionMap> alert_without_dialog(const IoCIndicator& indicator, const std::string& matched_value,
                                                  const std::string& source) {

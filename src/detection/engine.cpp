@@ -218,16 +218,25 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     std::optional<double> score;
     if (event.content_check) score = event.content_check->score;
     // The parts of the event's indicator scan data (file_scan_data), handed over as they are.
-    const ioc::ScanAtOnce scan =
-        ioc::scan_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
+    const ioc::FileMatchAtOnce scan =
+        ioc::match_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
     if (!scan.done) return false;
-    std::vector<DetectionMap> found;
+    const std::string& name = event.path.empty() ? path_entry->second : event.path;
+    // The file analysis's lines are written before the indicator's alert is put together, so
+    // that the first served line waits for nothing it does not carry; the alert's lines come
+    // right after them. Each is checked against what the file raised before, as the engine's
+    // task checks both together.
+    std::vector<DetectionMap> first;
     DetectionMap analysis = file_analysis(config, signatures, path_entry->second, have_content, digest, score);
-    if (!analysis.empty()) found.push_back(std::move(analysis));
-    if (scan.detection) found.push_back(*scan.detection);
-    found = repeated.keep_new(event.identity, digest, event.path.empty() ? path_entry->second : event.path,
-                              std::move(found));
-    if (!found.empty()) submit(std::move(found));
+    if (!analysis.empty()) first.push_back(std::move(analysis));
+    first = repeated.keep_new(event.identity, digest, name, std::move(first));
+    if (!first.empty()) submit(std::move(first));
+    if (scan.match) {
+        std::vector<DetectionMap> second;
+        second.push_back(ioc::file_alert_at_once(*scan.match));
+        second = repeated.keep_new(event.identity, digest, name, std::move(second));
+        if (!second.empty()) submit(std::move(second));
+    }
     return true;
 }
 

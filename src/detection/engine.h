@@ -9,8 +9,10 @@
 // read and no wait is analysed on the watch thread itself, without the hand-over to the
 // engine's task (analyze_file_event_at_once); the others come to the task. Every finding goes to the server
 // through Client::submit_detection, which records it at once and leaves the exchange to the
-// client's sender: the engine never waits on the network. The detections of one file event
-// go together (both alert-log entries in one append each). The engine is shared behind a
+// client's sender: the engine never waits on the network. On the engine's task the
+// detections of one file event go together (both alert-log entries in one append each); on
+// the watch thread the file analysis's entries are written first, before the indicator's
+// alert is made, and the alert's entries right after them. The engine is shared behind a
 // read-write lock that is only ever read: its task holds a read guard for its whole run,
 // and the telemetry collector takes read guards for its indicator scans. The file watch
 // and the socket and process lists are the sources it is handed; it knows nothing else of

@@ -552,8 +552,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     const auto cfg = config();
     const auto detector = shared_detector(cfg);
-    std::size_t submissions = 0;
-    const ImmediateSubmitter submit = [&submissions](std::vector<DetectionMap>) { ++submissions; };
+    std::size_t submitted = 0;
+    const ImmediateSubmitter submit = [&submitted](std::vector<DetectionMap> detections) {
+        submitted += detections.size();
+    };
     RepeatedDetections repeated;
     const auto at_once = [&](const events::FileEvent& event) {
         return analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event);
@@ -574,12 +576,13 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
         co_return at_once(*read);
     };
     EXPECT_FALSE(test_runtime().block_on(while_writing()));
-    EXPECT_EQ(submissions, 0u);
+    EXPECT_EQ(submitted, 0u);
     // Nothing to analyse is done at once, as the engine drops it.
     EXPECT_TRUE(at_once(unread({{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}, dir_.path())));
-    EXPECT_EQ(submissions, 0u);
+    EXPECT_EQ(submitted, 0u);
+    // The file analysis and the indicator match.
     EXPECT_TRUE(at_once(*read));
-    EXPECT_EQ(submissions, 1u);
+    EXPECT_EQ(submitted, 2u);
 }
 
 // The record's entropy comes from the heuristic's count of the bytes when the heuristic
