@@ -178,8 +178,9 @@ events::WatchOptions Engine::watch_options() const {
     // checked is analysed and recorded there and then, when the indicators are free to
     // read: handing it to the engine's task would cost the alert a thread wake-up.
     if (!submit_) {
-        ImmediateSubmitter submit = [client = client_](std::vector<DetectionMap> detections) {
-            client.submit_detections(std::move(detections));
+        ImmediateSubmitter submit = [client = client_](std::vector<DetectionMap> detections,
+                                                       const grpc::client::DeferredDetections& then) {
+            client.submit_detections(std::move(detections), then);
         };
         options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
                                   repeated = repeated_, handed_over = handed_over_,
@@ -222,21 +223,24 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
         ioc::match_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
     if (!scan.done) return false;
     const std::string& name = event.path.empty() ? path_entry->second : event.path;
-    // The file analysis's lines are written before the indicator's alert is put together, so
-    // that the first served line waits for nothing it does not carry; the alert's lines come
-    // right after them. Each is checked against what the file raised before, as the engine's
-    // task checks both together.
+    // The file analysis's served line is written before the indicator's alert is put
+    // together, so that it waits for nothing it does not carry; the alert follows in the same
+    // submission. Each is checked against what the file raised before, as the engine's task
+    // checks both together.
     std::vector<DetectionMap> first;
     DetectionMap analysis = file_analysis(config, signatures, path_entry->second, have_content, digest, score);
     if (!analysis.empty()) first.push_back(std::move(analysis));
     first = repeated.keep_new(event.identity, digest, name, std::move(first));
-    if (!first.empty()) submit(std::move(first));
-    if (scan.match) {
+    if (!scan.match) {
+        if (!first.empty()) submit(std::move(first), {});
+        return true;
+    }
+    const grpc::client::DeferredDetections alert = [&scan, &repeated, &event, &digest, &name] {
         std::vector<DetectionMap> second;
         second.push_back(ioc::file_alert_at_once(*scan.match));
-        second = repeated.keep_new(event.identity, digest, name, std::move(second));
-        if (!second.empty()) submit(std::move(second));
-    }
+        return repeated.keep_new(event.identity, digest, name, std::move(second));
+    };
+    submit(std::move(first), alert);
     return true;
 }
 

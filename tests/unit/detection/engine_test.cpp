@@ -529,8 +529,12 @@ TEST_P(FileEventAtOnce, DecidesWhatTheEngineDecides) {
     analyze(engine, event);
 
     std::vector<DetectionMap> at_once;
-    const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections) {
+    const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections,
+                                                 const grpc::client::DeferredDetections& then) {
         for (auto& detection : detections) at_once.push_back(std::move(detection));
+        if (then) {
+            for (auto& detection : then()) at_once.push_back(std::move(detection));
+        }
     };
     RepeatedDetections repeated;
     ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event));
@@ -553,8 +557,11 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     const auto cfg = config();
     const auto detector = shared_detector(cfg);
     std::size_t submitted = 0;
-    const ImmediateSubmitter submit = [&submitted](std::vector<DetectionMap> detections) {
-        submitted += detections.size();
+    std::size_t submissions = 0;
+    const ImmediateSubmitter submit = [&submitted, &submissions](std::vector<DetectionMap> detections,
+                                                                 const grpc::client::DeferredDetections& then) {
+        ++submissions;
+        submitted += detections.size() + (then ? then().size() : 0);
     };
     RepeatedDetections repeated;
     const auto at_once = [&](const events::FileEvent& event) {
@@ -580,9 +587,10 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     // Nothing to analyse is done at once, as the engine drops it.
     EXPECT_TRUE(at_once(unread({{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}, dir_.path())));
     EXPECT_EQ(submitted, 0u);
-    // The file analysis and the indicator match.
+    // The file analysis and the indicator match, in one submission.
     EXPECT_TRUE(at_once(*read));
     EXPECT_EQ(submitted, 2u);
+    EXPECT_EQ(submissions, 1u);
 }
 
 // The record's entropy comes from the heuristic's count of the bytes when the heuristic
