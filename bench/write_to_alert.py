@@ -12,8 +12,12 @@ began: when inotifywait reports the closed file, and when the first line naming 
 appears in the alert log that the local API serves (followed through inotify on its folder,
 so that both times come from the same kind of wake-up). Prints one JSON object on standard
 output: {"inotifywait": [seconds...], "daemon": [seconds...], "lost": n}. With
---submit-delay the server holds each detection's gRPC submission that many seconds. Every wait is
-bounded; everything it starts is ended before it returns.
+--submit-delay the server holds each detection's gRPC submission that many seconds. With
+--flood N the daemon watches a second folder too, and a child process creates N harmless files
+there (small text files of 100 B to 4 KiB, each under a new name) at an even pace while the timed
+writes go on, from just before the first counted write to just after the last; the output then
+also holds {"flood": {"files": n, "seconds": s, "during": writes made while it ran}}. Every wait
+is bounded; everything it starts is ended before it returns.
 """
 
 import argparse
@@ -22,6 +26,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import subprocess
 import sys
 import threading
@@ -166,20 +171,47 @@ def daemon_beside_fake_server(agent, home, submit_delay=0.0, prefix=()):
             stop(daemon)
 
 
-def prepare_watching_daemon(agent_bin, agent_dir, watched):
-    """The daemon installed in `agent_dir` with a config that watches `watched` (made when
-    missing) and detects, beside the fake server; the folders it needs made: (agent, home)."""
-    watched.mkdir(parents=True, exist_ok=True)
+def prepare_watching_daemon(agent_bin, agent_dir, watched, also_watched=()):
+    """The daemon installed in `agent_dir` with a config that watches `watched` (and the
+    folders of `also_watched`; all made when missing) and detects, beside the fake server; the
+    folders it needs made: (agent, home)."""
+    for folder in (watched, *also_watched):
+        folder.mkdir(parents=True, exist_ok=True)
     home = Path("/tmp/zelto-bench-home")
     home.mkdir(parents=True, exist_ok=True)
     SERVED_ALERT_LOG.parent.mkdir(parents=True, exist_ok=True)
     agent = install_agent(agent_bin, agent_dir)
     write_config({
         "agent": {"server_url": "http://127.0.0.1:50051", "agent_id": "bench-agent"},
-        "telemetry": {"collect_files": True, "monitor_paths": [str(watched)]},
+        "telemetry": {"collect_files": True, "monitor_paths": [str(f) for f in (watched, *also_watched)]},
         "detection": {"enabled": True, "signature_enabled": True, "heuristic_enabled": True},
     })
     return agent, home
+
+
+# The flood's writer, a process of its own so that its writes do not hold up the timed ones:
+# argv folder, files, seconds. Prints the monotonic times of its first and last file.
+FLOOD_WRITER = """
+import os, sys, time
+folder, files, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+line = b"harmless line of text in a file of a build or a checkout\\n"
+start = time.monotonic()
+for i in range(files):
+    due = start + seconds * i / files
+    ahead = due - time.monotonic()
+    if ahead > 0.001:
+        time.sleep(ahead)
+    fd = os.open(f"{folder}/harmless-{i:05d}.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, line * (2 + i % 72))
+    finally:
+        os.close(fd)
+print(start, time.monotonic(), flush=True)
+"""
+FLOOD_FOLDER = Path("/tmp/zelto-bench-flood")
+# The flood's pace: spread over the time the timed writes are expected to take, each write
+# taking about this much beside the gap.
+WRITE_ESTIMATE = 0.0015
 
 
 def main():
@@ -189,16 +221,22 @@ def main():
     parser.add_argument("--gap", type=float, default=0.02, help="seconds between two writes")
     parser.add_argument("--submit-delay", type=float, default=0.0,
                         help="seconds the server holds each detection's submission")
+    parser.add_argument("--wrapper", default="", help="a command the daemon is started through (strace, perf)")
+    parser.add_argument("--flood", type=int, default=0,
+                        help="harmless files created in another watched folder while the timed writes go on")
+    parser.add_argument("--flood-seconds", type=float, default=None,
+                        help="the time the flood is spread over (0: as fast as it goes; default: the timed writes)")
     args = parser.parse_args()
     if not in_sandbox() or os.geteuid() != 0:
         sys.exit("write_to_alert.py runs as root inside scripts/sandbox")
 
     watched = Path("/tmp/zelto-bench-watched")
-    agent, home = prepare_watching_daemon(args.agent, AGENT_DIR, watched)
+    agent, home = prepare_watching_daemon(args.agent, AGENT_DIR, watched, (FLOOD_FOLDER,) if args.flood else ())
 
-    with daemon_beside_fake_server(agent, home, args.submit_delay) as (_, out_path):
+    with daemon_beside_fake_server(agent, home, args.submit_delay, shlex.split(args.wrapper)) as (_, out_path):
         inotify = None
         alerts = None
+        flood = None
         try:
             marker = f"Started real-time monitoring on: {watched}"
             wait_for(lambda: marker in out_path.read_text(errors="replace"), START_WAIT, "the file watch")
@@ -208,10 +246,14 @@ def main():
             notes = LineWatcher(inotify.stderr)
             wait_for(lambda: notes.arrival("Watches established") is not None, START_WAIT, "inotifywait")
             alerts = AlertLogWatcher(SERVED_ALERT_LOG)
-            peer, ours, lost = [], [], 0
+            peer, ours, lost, began_at = [], [], 0, []
             # The first writes warm both sides up (the daemon's first detection cycle runs
             # at its start) and are not counted.
             for i in range(-WARM_UP, args.count):
+                if i == 0 and args.flood:
+                    seconds = args.count * (args.gap + WRITE_ESTIMATE) if args.flood_seconds is None else args.flood_seconds
+                    flood = subprocess.Popen([sys.executable, "-c", FLOOD_WRITER, str(FLOOD_FOLDER), str(args.flood),
+                                              str(seconds)], stdout=subprocess.PIPE, text=True)
                 name = f"written-{i:05d}.com" if i >= 0 else f"warm-up-{-i}.com"
                 path = watched / name
                 began = time.monotonic()
@@ -232,13 +274,22 @@ def main():
                 elif i >= 0:
                     ours.append(alerted - began)
                     peer.append(delivered - began)
+                    began_at.append(began)
                 time.sleep(args.gap)
-            print(json.dumps({"inotifywait": peer, "daemon": ours, "lost": lost}))
+            result = {"inotifywait": peer, "daemon": ours, "lost": lost}
+            if flood is not None:
+                out, _ = flood.communicate(timeout=EVENT_WAIT + args.flood * 0.001)
+                first, last = (float(t) for t in out.split())
+                result["flood"] = {"files": args.flood, "seconds": last - first,
+                                   "during": sum(1 for t in began_at if first <= t <= last)}
+            print(json.dumps(result))
         finally:
             if alerts is not None:
                 alerts.close()
             if inotify is not None:
                 stop(inotify)
+            if flood is not None:
+                stop(flood)
 
 
 if __name__ == "__main__":

@@ -61,9 +61,14 @@ std::optional<std::string> request_url_analysis(const grpc::client::Client& clie
 
 namespace {
 
+/// Keys of an alert at most: those of alert_fields and the ones the dialog and the analysis add.
+constexpr std::size_t kAlertKeys = 12;
+
 /// The fields every alert of `indicator` carries, before any dialog.
 DetectionMap alert_fields(const IoCIndicator& indicator, const std::string& matched_value, const std::string& source) {
     DetectionMap alert;
+    // Room for these keys and those added below, rather than a new table as it grows.
+    alert.reserve(kAlertKeys);
     alert["ioc_id"] = indicator.id;
     alert["indicator_type"] = std::string(to_string(indicator.indicator_type));
     alert["matched_value"] = matched_value;
@@ -76,11 +81,11 @@ DetectionMap alert_fields(const IoCIndicator& indicator, const std::string& matc
     return alert;
 }
 
+}  // namespace
+
 bool asks_the_user(const IoCIndicator& indicator) {
     return indicator.indicator_type == IoCType::URL || indicator.indicator_type == IoCType::Domain;
 }
-
-}  // namespace
 
 std::optional<DetectionMap> alert_without_dialog(const IoCIndicator& indicator, const std::string& matched_value,
                                                  const std::string& source) {

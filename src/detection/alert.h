@@ -32,6 +32,9 @@ boost::asio::awaitable<DetectionMap> create_alert(const IoCDetector& detector,
                                                   const IoCIndicator& indicator, std::string matched_value,
                                                   std::string source);
 
+/// True for the indicators whose alert asks the user first (URL and Domain).
+bool asks_the_user(const IoCIndicator& indicator);
+
 /// The same alert for an indicator that asks the user nothing (every kind but URL and
 /// Domain), built at once; none for one that would ask.
 std::optional<DetectionMap> alert_without_dialog(const IoCIndicator& indicator, const std::string& matched_value,

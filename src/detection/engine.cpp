@@ -35,9 +35,10 @@ const std::string& field(const events::Record& record, const std::string& key) {
     return found == record.end() ? empty : found->second;
 }
 
-std::string event_field(const events::FileEventMap& event, const std::string& key) {
+const std::string& event_field(const events::FileEventMap& event, const std::string& key) {
+    static const std::string empty;
     const auto found = event.find(key);
-    return found == event.end() ? std::string() : found->second;
+    return found == event.end() ? empty : found->second;
 }
 
 // The heuristic as the watch thread's content check: fed the pieces of its one read.
@@ -49,6 +50,7 @@ public:
     std::optional<double> score(std::string_view path) const override {
         return heuristic_->analyze_scanned(path, scan_);
     }
+    std::optional<double> entropy() const override { return scan_.entropy(); }
     const heuristic::ContentScan& scan() const { return scan_; }
 
 private:
@@ -175,8 +177,9 @@ events::WatchOptions Engine::watch_options() const {
     // checked is analysed and recorded there and then, when the indicators are free to
     // read: handing it to the engine's task would cost the alert a thread wake-up.
     if (!submit_) {
-        ImmediateSubmitter submit = [client = client_](std::vector<DetectionMap> detections) {
-            client.submit_detections(std::move(detections));
+        ImmediateSubmitter submit = [client = client_](std::vector<DetectionMap> detections,
+                                                       const grpc::client::DeferredDetections& then) {
+            client.submit_detections(std::move(detections), then);
         };
         options.handle_at_once = [config = config_, signatures = signatures_, detector = ioc_detector_,
                                   repeated = repeated_, handed_over = handed_over_,
@@ -207,22 +210,36 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
-    const std::string digest = event_field(record, "hash_sha256");
+    const std::string& digest = event_field(record, "hash_sha256");
     const bool have_content = !digest.empty();
     // A file the watch thread did not read, or did not check, is the engine's to read.
     if (config.detection.signature_enabled && !have_content) return false;
     if (config.detection.heuristic_enabled && !(have_content && event.content_check)) return false;
     std::optional<double> score;
     if (event.content_check) score = event.content_check->score;
-    const ioc::ScanAtOnce scan = ioc::scan_file_at_once(detector, file_scan_data(path_entry->second, record));
+    // The parts of the event's indicator scan data (file_scan_data), handed over as they are.
+    const ioc::FileMatchAtOnce scan =
+        ioc::match_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
     if (!scan.done) return false;
-    std::vector<DetectionMap> found;
+    const std::string& name = event.path.empty() ? path_entry->second : event.path;
+    // The file analysis's served line is written before the indicator's alert is put
+    // together, so that it waits for nothing it does not carry; the alert follows in the same
+    // submission. Each is checked against what the file raised before, as the engine's task
+    // checks both together.
+    std::vector<DetectionMap> first;
     DetectionMap analysis = file_analysis(config, signatures, path_entry->second, have_content, digest, score);
-    if (!analysis.empty()) found.push_back(std::move(analysis));
-    if (scan.detection) found.push_back(*scan.detection);
-    found = repeated.keep_new(event.identity, digest, event.path.empty() ? path_entry->second : event.path,
-                              std::move(found));
-    if (!found.empty()) submit(std::move(found));
+    if (!analysis.empty()) first.push_back(std::move(analysis));
+    first = repeated.keep_new(event.identity, digest, name, std::move(first));
+    if (!scan.match) {
+        if (!first.empty()) submit(std::move(first), {});
+        return true;
+    }
+    const grpc::client::DeferredDetections alert = [&scan, &repeated, &event, &digest, &name] {
+        std::vector<DetectionMap> second;
+        second.push_back(ioc::file_alert_at_once(*scan.match));
+        return repeated.keep_new(event.identity, digest, name, std::move(second));
+    };
+    submit(std::move(first), alert);
     return true;
 }
 

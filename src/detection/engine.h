@@ -10,7 +10,9 @@
 // engine's task (analyze_file_event_at_once); the others come to the task. Every finding goes to the server
 // through Client::submit_detection, which records it at once and leaves the exchange to the
 // client's sender: the engine never waits on the network. The detections of one file event
-// go together (both alert-log entries in one append each). The engine is shared behind a
+// go together (one time, the entries beside the executable in one append); on the watch
+// thread the file analysis's served line is written before the indicator's alert is made,
+// and the alert's served line right after it. The engine is shared behind a
 // read-write lock that is only ever read: its task holds a read guard for its whole run,
 // and the telemetry collector takes read guards for its indicator scans. The file watch
 // and the socket and process lists are the sources it is handed; it knows nothing else of
@@ -76,9 +78,11 @@ struct EngineTiming {
 /// outcome stays with the submitter.
 using DetectionSubmitter = std::function<boost::asio::awaitable<void>(std::vector<DetectionMap>)>;
 
-/// Takes detections, in order, and returns once they are recorded (the client's own
-/// submission writes the alert logs before it returns and sends them later).
-using ImmediateSubmitter = std::function<void(std::vector<DetectionMap>)>;
+/// Takes detections, in order, and then those the second argument gives (when it is set:
+/// called once, after the first ones are in the served alert log), and returns once all are
+/// recorded (the client's own submission writes the alert logs before it returns and sends
+/// them later).
+using ImmediateSubmitter = std::function<void(std::vector<DetectionMap>, const grpc::client::DeferredDetections&)>;
 
 /// analyze_file_event done at once on the calling thread (the file watch's), the detections
 /// that do not repeat one in `repeated` handed to `submit`: true when it was done; false,

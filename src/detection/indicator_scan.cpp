@@ -28,18 +28,16 @@ boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& 
                                            std::string(scan_source(*event)));
 }
 
-ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data) {
-    auto event = parse_scan_event("file", data);
-    if (!event) return {true, std::nullopt};
-    auto* file = std::get_if<FileEvent>(&*event);
-    if (file == nullptr) return {true, std::nullopt};
+FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file) {
     auto guard = detector.try_read();
     if (!guard) return {};
-    auto match = (*guard)->match_file(*file);
-    if (!match) return {true, std::nullopt};
-    auto alert = alert_without_dialog(match->indicator, match->matched_value, "file");
-    if (!alert) return {};
-    return {true, std::move(alert)};
+    auto match = (*guard)->match_file(file);
+    if (match && asks_the_user(match->indicator)) return {};
+    return {true, std::move(match)};
+}
+
+DetectionMap file_alert_at_once(const IndicatorMatch& match) {
+    return alert_without_dialog(match.indicator, match.matched_value, "file").value_or(DetectionMap{});
 }
 
 }  // namespace zelto::detection::ioc

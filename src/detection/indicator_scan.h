@@ -25,17 +25,22 @@ std::string_view scan_source(const ScanEvent& event);
 boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& detector, std::string event_type,
                                                              std::string data);
 
-/// The outcome of a file scan done at once.
-struct ScanAtOnce {
+/// The outcome of a file match done at once.
+struct FileMatchAtOnce {
     /// False when it could not be done at once: the detector's lock was taken or asked for
     /// by a writer, or the match would ask the user; scan_ioc then does it.
     bool done = false;
-    /// The detection, when `done` and a rule matched.
-    std::optional<DetectionMap> detection;
+    /// The rule that matched, when `done`: file_alert_at_once makes its detection.
+    std::optional<IndicatorMatch> match;
 };
 
-/// scan_ioc of a "file" event, from a thread outside the runtime, without waiting: the read
-/// lock is only taken when it is free at once.
-ScanAtOnce scan_file_at_once(SharedIoCDetector& detector, std::string_view data);
+/// The match of scan_ioc for a "file" event, from a thread outside the runtime, without
+/// waiting: the read lock is only taken when it is free at once, and let go before the
+/// alert is made. The file comes as its parts (what the event's data text
+/// "path|sha256|md5" reads as), so nothing is written out and read back.
+FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file);
+
+/// The detection scan_ioc gives for a match that match_file_at_once found.
+DetectionMap file_alert_at_once(const IndicatorMatch& match);
 
 }  // namespace zelto::detection::ioc

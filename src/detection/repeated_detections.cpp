@@ -100,9 +100,12 @@ std::vector<DetectionMap> RepeatedDetections::keep_new(const std::optional<platf
                                                        std::string_view sha256, std::string_view path,
                                                        std::vector<DetectionMap> detections) {
     if (!identity || sha256.empty()) return detections;
-    const Digest content = utils::crypto::short_digest(sha256);
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(*identity);
+    // A file that raised nothing before and raises nothing now leaves nothing to forget or
+    // to remember: the most common judgement costs no digest.
+    if (found == entries_.end() && detections.empty()) return detections;
+    const Digest content = utils::crypto::short_digest(sha256);
     if (found != entries_.end() && found->second.content != content) erase(*identity);
     if (detections.empty()) return detections;
 

@@ -31,6 +31,11 @@ public:
     /// The score of the content fed, for the file whose path text (valid UTF-8) is `path`;
     /// none when it looks harmless.
     virtual std::optional<double> score(std::string_view path) const = 0;
+    /// The Shannon entropy of the content fed in bits per byte (0 for none), when the check
+    /// counts the bytes anyway (then present from the start): the watch takes the record's
+    /// entropy from it rather than counting every byte a second time. None: the check does
+    /// not count them.
+    virtual std::optional<double> entropy() const { return std::nullopt; }
 };
 
 /// Makes a fresh check for each read of a file.

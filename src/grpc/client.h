@@ -62,6 +62,9 @@ struct SubmitOutcome {
 /// Told of each detection as it is written to the alert logs: the alert's title and time.
 using AlertObserver = std::function<void(const std::string& title, const std::string& time)>;
 
+/// Detections made after those handed over with them have reached the served alert log.
+using DeferredDetections = std::function<std::vector<events::DetectionMap>()>;
+
 /// A cheap-to-copy handle on the server; copies share the configuration, the channel and
 /// the sender of detections.
 class Client {
@@ -133,6 +136,13 @@ public:
     /// entries of all of them written in one append to each alert log: the detections of
     /// one event reach the alert logs together.
     void submit_detections(std::vector<events::DetectionMap> detections) const;
+
+    /// submit_detections of `detections` followed by those `then` gives, made together: `then`
+    /// is called once the served alert-log lines of `detections` are written, so that those
+    /// lines wait for nothing the later detections need; its detections' served lines follow,
+    /// and everything else (the entries beside the executable, the log lines, the exchanges)
+    /// is done for all of them together, as for one submission, with one time for all.
+    void submit_detections(std::vector<events::DetectionMap> detections, const DeferredDetections& then) const;
 
     /// Ends the sender at shutdown: the exchange under way goes on for at most `grace`, no
     /// waiting one starts; the one the stop cut is logged as one that may not have reached

@@ -35,8 +35,10 @@ AlertLogs daemon_alert_logs();
 
 /// The submission of Client::submit_detections, with the given alert logs: the local half
 /// at once, then each exchange on the sender of `client`; `done` (may be empty) is told of
-/// each exchange's outcome, in order.
+/// each exchange's outcome, in order. With `then`, its detections follow as one submission
+/// with `detections`, made once their served lines are written.
 void submit_detections_to(const Client& client, std::vector<events::DetectionMap> detections,
-                          const AlertLogs& logs, const ExchangeDone& done = {});
+                          const AlertLogs& logs, const ExchangeDone& done = {},
+                          const DeferredDetections& then = {});
 
 }  // namespace zelto::grpc::client

@@ -297,11 +297,13 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, Syste
 }
 
 /// The local half of submissions made together at `detected_at`: the served alert-log lines
-/// of all of them first (what the dashboard shows), then for each detection its first log
-/// lines, then the entries beside the executable, then the observer is told. The maps
-/// become what the server exchanges send; gives the alerts' titles.
-std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const AlertLogs& logs,
-                                        SystemClock::time_point detected_at) {
+/// of all of them first (what the dashboard shows; those of `then`'s detections, made only
+/// once the first lines are written, in an append of their own), then for each detection
+/// its first log lines, then the entries beside the executable, then the observer is told.
+/// The maps (`then`'s added after the others) become what the server exchanges send; gives
+/// the alerts' titles.
+std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const DeferredDetections& then,
+                                        const AlertLogs& logs, SystemClock::time_point detected_at) {
     const std::string stamp = utils::format_rfc3339_utc(detected_at);
     std::vector<std::string> titles;
     {
@@ -309,7 +311,16 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
         // write to standard output and no wake-up of the log writer.
         const logging::LineBatch batch;
         for (auto& detection : detections) detection = cleaned(std::move(detection));
-        titles = append_served_lines(detections, logs, stamp);
+        if (!detections.empty()) titles = append_served_lines(detections, logs, stamp);
+        if (then) {
+            std::vector<DetectionMap> later = then();
+            for (auto& detection : later) detection = cleaned(std::move(detection));
+            if (!later.empty()) {
+                for (auto& title : append_served_lines(later, logs, stamp)) titles.push_back(std::move(title));
+            }
+            for (auto& detection : later) detections.push_back(std::move(detection));
+        }
+        if (detections.empty()) return titles;
         std::vector<std::string> pretty;
         pretty.reserve(detections.size());
         for (const auto& detection : detections) {
@@ -351,18 +362,18 @@ AlertLogs daemon_alert_logs() {
 }
 
 void submit_detections_to(const Client& client, std::vector<DetectionMap> detections, const AlertLogs& logs,
-                          const ExchangeDone& done) {
+                          const ExchangeDone& done, const DeferredDetections& then) {
     // Every local entry is written before the producer goes on. The entries are a few hundred
     // bytes appended to local regular files: such a write waits on no peer (the files are
     // opened with O_NONBLOCK only so that a FIFO planted at their name is refused instead of
     // hanging the open; the flag does nothing for a regular file's writes), so they are
     // written here rather than after a hop to the blocking pool. The exchanges, which wait on
     // the network, go to the client's sender.
-    if (detections.empty()) return;
+    if (detections.empty() && !then) return;
     // One reading of the clock for the detections made together: the time of their entries,
     // and the time and identifier the server gets, however long they wait to be sent.
     const auto detected_at = SystemClock::now();
-    const std::vector<std::string> titles = record_locally(detections, logs, detected_at);
+    const std::vector<std::string> titles = record_locally(detections, then, logs, detected_at);
     for (std::size_t i = 0; i < detections.size(); ++i) {
         std::string name = delivery_name(detections[i], titles[i]);
         client.sender().enqueue({std::move(detections[i]), std::move(name), done, detected_at});
@@ -376,10 +387,14 @@ void Client::submit_detection(DetectionMap detection) const {
 }
 
 void Client::submit_detections(std::vector<DetectionMap> detections) const {
+    submit_detections(std::move(detections), {});
+}
+
+void Client::submit_detections(std::vector<DetectionMap> detections, const DeferredDetections& then) const {
     AlertLogs logs = daemon_alert_logs();
     logs.observer = alert_observer_;
     logs.own_files = own_files_;
-    submit_detections_to(*this, std::move(detections), logs, {});
+    submit_detections_to(*this, std::move(detections), logs, {}, then);
 }
 
 void Client::finish_sending(std::chrono::steady_clock::duration grace) const { sender_->finish(grace); }

@@ -201,6 +201,9 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
                                                    std::chrono::steady_clock::duration retry_pause,
                                                    std::stop_token stop, struct stat* opened = nullptr);
 
+/// Keys of a file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
+constexpr std::size_t kRecordKeys = 6;
+
 bool is_own(const events::WatchOptions& options, const struct stat& info) {
     return options.own_files && options.own_files->contains(info);
 }
@@ -428,6 +431,8 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
     // Taken after the change the event reports, which the stat already showed.
     event.seen_at = std::chrono::steady_clock::now();
     events::FileEventMap& record = event.record;
+    // Room for every key of the record at once, rather than a new table as it grows.
+    record.reserve(kRecordKeys);
     record["path"] = to_valid_utf8(path);
     record["size"] = std::to_string(info.st_size);
     record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
@@ -443,13 +448,15 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
     // The last refusal, when it was for want of descriptors and the file is still there.
     std::optional<Error> shortage;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        ByteCounts counts;
         const std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
+        // A check that counts the bytes gives the entropy; the bytes are not counted twice.
+        std::optional<ByteCounts> counts;
+        if (!(check && check->entropy())) counts.emplace();
         bool own = false;
         platform::StreamOptions read;
         read.max_bytes = kMaxHashedBytes - 1;
         read.on_chunk = [&counts, &check](std::string_view piece) {
-            counts.add(piece);
+            if (counts) counts->add(piece);
             if (check) check->feed(piece);
         };
         read.accept = [&options, &own, &checked](const struct stat& opened) {
@@ -464,7 +471,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         if (streamed) {
             record["hash_sha256"] = std::move(streamed->sha256);
             record["hash_md5"] = std::move(streamed->md5);
-            record["entropy"] = format_entropy(counts.entropy());
+            record["entropy"] = format_entropy(counts ? counts->entropy() : check->entropy().value_or(0.0));
             if (check) event.content_check = events::ContentCheckResult{check->score(record["path"])};
             event.identity = platform::identity_of(streamed->opened);
             if (opened != nullptr) *opened = streamed->opened;

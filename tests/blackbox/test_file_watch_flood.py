@@ -1,8 +1,10 @@
 """The file watch under a flood of files and at a stop, with the real daemon and the fake
 server: every file written before a stop is analysed or named in the log, once and in order;
 the alert logs keep the order in which the files were written, whichever path analysed them
-(a large file read by the engine's task, the small ones after it on the watch thread)."""
+(a large file read by the engine's task, the small ones after it on the watch thread); a file's
+two detections stay together in both logs, with one time, up to the stop."""
 
+import json
 import os
 import re
 import subprocess
@@ -13,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
-from test_detection_engine import DETECTION_WAIT, EICAR, entries_beside_executable, served_entries
+from test_detection_engine import DETECTION_WAIT, EICAR, SERVED_ALERT_LOG, entries_beside_executable, served_entries
 from test_detection_real_machine import AS_NOBODY, start_agent
 from test_file_watch_real_tools import private_agent
 from test_file_watch_unseen import engine_config, nobodys_folder, settle
@@ -68,6 +70,67 @@ def test_every_file_written_before_a_stop_is_analysed_or_named_once_in_order(con
     assert named == sorted(named), "files named out of the order they were written"
     lost = [name for name in names if name not in analysed and name not in set(named)]
     assert not lost, f"{len(lost)} files neither analysed nor named, the first {lost[:3]}"
+
+
+# --- a file's two detections stay together up to the stop ------------------------------------
+
+PAIRS = 400
+STAMPED = re.compile(r"^\[([^\]]+)\] DETECTION: ")
+
+
+def stamped_beside_executable():
+    """The stamps of the entries beside the executable, in order."""
+    log = AGENT_DIR / "alert.log"
+    text = log.read_text(errors="replace") if log.exists() else ""
+    return [m.group(1) for m in map(STAMPED.match, text.splitlines()) if m]
+
+
+def stamped_served():
+    """(stamp, map) of each line of the served alert log, in order."""
+    if not SERVED_ALERT_LOG.exists():
+        return []
+    lines = [json.loads(line) for line in SERVED_ALERT_LOG.read_text(errors="replace").splitlines() if line.strip()]
+    return [(item["alert_timestamp"], json.loads(item["alert_data"])) for item in lines]
+
+
+def file_pairs(stamped, names):
+    """The files of `names` whose detections `stamped` holds, in order, checked to come as the
+    file analysis followed at once by the indicator match, both with one time."""
+    of_names = [(stamp, m) for stamp, m in stamped if (m.get("file_path") or m.get("matched_value")) in names]
+    assert len(of_names) % 2 == 0, "a file's detections cut apart"
+    files = []
+    for (stamp, analysis), (next_stamp, indicator) in zip(of_names[::2], of_names[1::2]):
+        assert analysis.get("signature") == "eikar-standard-test", analysis
+        assert indicator.get("ioc_id") and indicator.get("matched_value") == analysis["file_path"], indicator
+        assert stamp == next_stamp, "the detections of one file made at two times"
+        files.append(analysis["file_path"])
+    return files
+
+
+def test_a_files_two_detections_stay_together_in_both_alert_logs_up_to_the_stop(config_file, daemon, agent_copy,
+                                                                               server, watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
+    settle(server, watched, "first.com")
+    names = [str(watched / f"pair{i:04}.com") for i in range(PAIRS)]
+    for name in names:
+        with open(name, "wb") as out:
+            out.write(EICAR)
+    agent.interrupt(timeout=STOP_WAIT)
+
+    wanted = set(names)
+    served = stamped_served()
+    served_files = file_pairs(served, wanted)
+    # The entries beside the executable: the same files, in the same order, with the times of
+    # their served lines.
+    beside = list(zip(stamped_beside_executable(), entries_beside_executable(AGENT_DIR / "alert.log")))
+    assert file_pairs(beside, wanted) == served_files
+    served_times = [s for s, m in served if (m.get("file_path") or m.get("matched_value")) in wanted]
+    beside_times = [s for s, m in beside if (m.get("file_path") or m.get("matched_value")) in wanted]
+    assert beside_times == served_times
+    assert served_files == sorted(served_files), "files recorded out of the order they were written"
+    named = set(NOT_ANALYSED.findall(agent.stdout()))
+    lost = [name for name in names if name not in set(served_files) and name not in named]
+    assert not lost, f"{len(lost)} files neither recorded nor named, the first {lost[:3]}"
 
 
 # --- files left to the engine's task keep their place ---------------------------------------

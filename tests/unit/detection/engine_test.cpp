@@ -529,8 +529,12 @@ TEST_P(FileEventAtOnce, DecidesWhatTheEngineDecides) {
     analyze(engine, event);
 
     std::vector<DetectionMap> at_once;
-    const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections) {
+    const ImmediateSubmitter submit = [&at_once](std::vector<DetectionMap> detections,
+                                                 const grpc::client::DeferredDetections& then) {
         for (auto& detection : detections) at_once.push_back(std::move(detection));
+        if (then) {
+            for (auto& detection : then()) at_once.push_back(std::move(detection));
+        }
     };
     RepeatedDetections repeated;
     ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event));
@@ -552,8 +556,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
     const auto cfg = config();
     const auto detector = shared_detector(cfg);
+    std::size_t submitted = 0;
     std::size_t submissions = 0;
-    const ImmediateSubmitter submit = [&submissions](std::vector<DetectionMap>) { ++submissions; };
+    const ImmediateSubmitter submit = [&submitted, &submissions](std::vector<DetectionMap> detections,
+                                                                 const grpc::client::DeferredDetections& then) {
+        ++submissions;
+        submitted += detections.size() + (then ? then().size() : 0);
+    };
     RepeatedDetections repeated;
     const auto at_once = [&](const events::FileEvent& event) {
         return analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, submit, event);
@@ -574,12 +583,35 @@ TEST_F(FileEventAnalysis, AtOnceLeavesToTheEngineWhatNeedsARead) {
         co_return at_once(*read);
     };
     EXPECT_FALSE(test_runtime().block_on(while_writing()));
-    EXPECT_EQ(submissions, 0u);
+    EXPECT_EQ(submitted, 0u);
     // Nothing to analyse is done at once, as the engine drops it.
     EXPECT_TRUE(at_once(unread({{"hash_md5", "44d88612fea8a8f36de82e1278abb02f"}}, dir_.path())));
-    EXPECT_EQ(submissions, 0u);
+    EXPECT_EQ(submitted, 0u);
+    // The file analysis and the indicator match, in one submission.
     EXPECT_TRUE(at_once(*read));
+    EXPECT_EQ(submitted, 2u);
     EXPECT_EQ(submissions, 1u);
+}
+
+// The record's entropy comes from the heuristic's count of the bytes when the heuristic
+// checks the content, and is the one the watch's own count gives without it.
+TEST_F(FileEventAnalysis, TheRecordsEntropyIsTheSameWithTheHeuristicsCount) {
+    const auto options = make_engine(config()).watch_options();
+    ASSERT_TRUE(options.content_check);
+    std::string mixed;
+    for (int i = 0; i < 70'000; ++i) mixed.push_back(static_cast<char>((i * 7919) % 251));
+    for (const auto& [name, content] : {std::pair<std::string, std::string>{"one.txt", "a"},
+                                        {"eicar.com", kEicar},
+                                        {"mixed.bin", mixed}}) {
+        const auto path = dir_.write(name, content);
+        const auto checked = telemetry::file::measure_file(path, options);
+        const auto plain = telemetry::file::measure_file(path);
+        ASSERT_TRUE(checked && checked->content_check && plain) << name;
+        EXPECT_EQ(checked->record.at("entropy"), plain->record.at("entropy")) << name;
+        EXPECT_EQ(checked->record.at("entropy"),
+                  telemetry::file::format_entropy(telemetry::file::content_entropy(content)))
+            << name;
+    }
 }
 
 TEST_F(EngineTest, OnlyTheClientsOwnSubmissionAnalysesOnTheWatchThread) {

@@ -591,6 +591,53 @@ TEST_F(Submission, AtTheStopAHeldExchangeIsCutShortAndEveryDetectionNotSentIsLog
     EXPECT_EQ(served_lines(served_path()).size(), 2u);
 }
 
+// Detections made once the first ones' served lines are written: those lines are in the
+// served log before the later detections are made, and everything else is one submission.
+TEST_F(Submission, LaterDetectionsFollowTheServedLinesOfTheFirst) {
+    using namespace std::chrono_literals;
+    const Client client = online(config());
+    std::size_t served_before = 0;
+    bool entries_before = true;
+    const DeferredDetections later = [&] {
+        served_before = served_lines(served_path()).size();
+        entries_before = std::filesystem::exists(entry_path());
+        return std::vector<DetectionMap>{{{"n", "2"}, {"rule_name", "second"}}};
+    };
+    submit_detections_to(client, {{{"n", "1"}, {"rule_name", "first"}}}, logs_, {}, later);
+    EXPECT_EQ(served_before, 1u);
+    EXPECT_FALSE(entries_before) << "the entries beside the executable follow both served lines";
+
+    const auto entries = entries_of(entry_path());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(json::parse(entries[0].json_text).at("n"), "1");
+    EXPECT_EQ(json::parse(entries[1].json_text).at("n"), "2");
+    EXPECT_EQ(entries[0].stamp, entries[1].stamp) << "one time for the detections made together";
+    const auto served = served_lines(served_path());
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(json::parse(served[0].at("alert_data").get<std::string>()).at("n"), "1");
+    EXPECT_EQ(json::parse(served[1].at("alert_data").get<std::string>()).at("n"), "2");
+    EXPECT_EQ(served[0].at("alert_timestamp"), served[1].at("alert_timestamp"));
+    // Both go to the server, in order.
+    const auto calls = server().wait_for(2, "grpc", 30s);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].at("request").at("metadata").at("n"), "1");
+    EXPECT_EQ(calls[1].at("request").at("metadata").at("n"), "2");
+}
+
+TEST_F(Submission, OnlyLaterDetectionsAreOneSubmissionToo) {
+    using namespace std::chrono_literals;
+    const Client client = online(config());
+    const DeferredDetections later = [] { return std::vector<DetectionMap>{{{"n", "2"}}}; };
+    submit_detections_to(client, {}, logs_, {}, later);
+    EXPECT_EQ(entries_of(entry_path()).size(), 1u);
+    EXPECT_EQ(served_lines(served_path()).size(), 1u);
+    EXPECT_EQ(server().wait_for(1, "grpc", 30s).size(), 1u);
+    const DeferredDetections none = [] { return std::vector<DetectionMap>{}; };
+    submit_detections_to(client, {}, logs_, {}, none);
+    EXPECT_EQ(entries_of(entry_path()).size(), 1u);
+    EXPECT_EQ(served_lines(served_path()).size(), 1u);
+}
+
 TEST_F(Submission, NoDetectionsTogetherIsNothing) {
     const auto results = test_runtime().block_on(test_support::submit_and_wait(online(config()), {}, logs_));
     ASSERT_TRUE(results);
