@@ -385,9 +385,13 @@ void FileWatcher::take_events(const char* buffer, ssize_t n, std::size_t capacit
         if (!listed_.empty() && batch_start + static_cast<std::uint64_t>(offset) >= listed_due_) listed_.clear();
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
-        handle(event->wd, event->mask, event->cookie, name);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        rest_begin_ = buffer + std::min(offset, n);
+        rest_end_ = buffer + n;
+        handled_wd_ = event->wd;
+        handle(event->wd, event->mask, event->cookie, name);
     }
+    rest_begin_ = rest_end_ = nullptr;
     forget_moved_away();
     if (!listed_.empty() && bytes_read_ >= listed_due_) listed_.clear();
 
@@ -401,6 +405,20 @@ void FileWatcher::take_events(const char* buffer, ssize_t n, std::size_t capacit
         const timespec now = coarse_now();
         if (queued_bytes(fd_.get()) == 0) drained_at_ = now;
     }
+}
+
+bool FileWatcher::close_follows(std::string_view name) const {
+    // A writer's create, writes and close come one after the other: a short look suffices.
+    constexpr int kLookAhead = 8;
+    const char* at = rest_begin_;
+    for (int seen = 0; seen < kLookAhead && at != nullptr && at + sizeof(inotify_event) <= rest_end_; ++seen) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->wd == handled_wd_ && (event->mask & IN_CLOSE_WRITE) && event->len > 0 && std::string_view(event->name) == name) {
+            return true;
+        }
+        at += sizeof(inotify_event) + event->len;
+    }
+    return false;
 }
 
 int FileWatcher::poll_timeout_ms() const {
@@ -565,10 +583,11 @@ void FileWatcher::handle_tree_event(const PathNodePtr& directory, std::uint32_t 
         // when a close of it is still queued, that close's report takes this one's place.
         // An empty one waits like one being written: a file made by open() is named before
         // its writer holds it open, so it can look complete and then be written; its close
-        // or the pause reports it once, with its content.
+        // or the pause reports it once, with its content. One whose writer's close is
+        // already among the events just read is left to that close, with no look at writers.
         struct stat info {};
         if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
-            if (info.st_size > 0 && open_for_writing(path) == WriteState::NotOpen) {
+            if (info.st_size > 0 && !close_follows(name) && open_for_writing(path) == WriteState::NotOpen) {
                 report_listed(directory, name, path);
                 hold_listed_until_queue_read();
                 return;

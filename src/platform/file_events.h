@@ -152,6 +152,9 @@ private:
     bool read_queued_events();
     // Handles `n` bytes of events read at `read_at` into a buffer of `capacity` bytes.
     void take_events(const char* buffer, ssize_t n, std::size_t capacity, timespec read_at);
+    // Whether a close after writing of the entry `name` of the watch of the event being
+    // handled follows among the next few events of the same read.
+    bool close_follows(std::string_view name) const;
     int poll_timeout_ms() const;
     void report_paused_writes();
     // Adds an inotify watch on `path` (any length); a failure is reported once unless
@@ -262,6 +265,10 @@ private:
     // held-back entries are reported (every event queued before the last listing ended).
     std::uint64_t bytes_read_ = 0;
     std::uint64_t listed_due_ = 0;
+    // The events of the read being handled that come after the one being handled.
+    const char* rest_begin_ = nullptr;
+    const char* rest_end_ = nullptr;
+    int handled_wd_ = -1;
     // Paths whose watch failed and has been reported, as digests.
     DigestSet failed_;
     // Directories just moved away, by rename cookie; one whose arrival in a watched tree is
