@@ -49,9 +49,11 @@ inline constexpr double kSignatureConfidence = 0.95;
 /// passes the mark is the stretch's last), and the entry pauses of a stretch's entries are
 /// taken together after it. Each entry is still followed by its pause's worth of idle time
 /// before the entries after it, without a timer and a hop between threads for every entry,
-/// which cost more than reading a small file.
-inline constexpr std::size_t kEntriesPerStretch = 64;
-inline constexpr std::uint64_t kBytesPerStretch = 4u << 20;
+/// which cost more than reading a small file. A stretch of small files takes a few tens of
+/// milliseconds; each one after a pause starts with caches that other work has filled, so
+/// fewer, longer stretches cost the machine less.
+inline constexpr std::size_t kEntriesPerStretch = 256;
+inline constexpr std::uint64_t kBytesPerStretch = 16u << 20;
 
 /// The scanner's pauses.
 struct ScannerTiming {

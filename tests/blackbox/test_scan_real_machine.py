@@ -184,11 +184,11 @@ def test_a_hash_list_that_arrives_after_the_scanner_started_is_used_by_the_same_
     agent.interrupt()
 
 
-# More files than one stretch of the walk takes (64 entries a trip, their pauses after it):
-# the folder goes in three stretches, so its first and last detections lie at least two
-# stretches' pauses apart.
-FOLDER_FILES = 150
-STRETCH_ENTRIES = 64
+# More files than one stretch of the walk takes (256 entries a trip, their pauses after it):
+# the folder goes in two stretches, so its first and last detections lie at least the first
+# stretch's pauses apart.
+FOLDER_FILES = 300
+STRETCH_ENTRIES = 256
 ENTRY_PAUSE = 0.05
 
 
@@ -220,7 +220,7 @@ def test_every_file_of_a_large_folder_is_reported_once_and_the_walk_keeps_its_pa
     assert reported == sorted(str(downloads / f"download-{i:03}.bin") for i in range(FOLDER_FILES)), reported
     # Each entry is still followed by its pause before the entries after it.
     spread = logged_at(lines[-1]) - logged_at(lines[0])
-    assert spread >= 2 * STRETCH_ENTRIES * ENTRY_PAUSE, f"{spread:.2f} s from the first detection to the last"
+    assert spread >= STRETCH_ENTRIES * ENTRY_PAUSE, f"{spread:.2f} s from the first detection to the last"
     agent.interrupt()
 
 

@@ -444,19 +444,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {{8, 4}},
                     4},
         // Every file reported before the pause of its stretch.
-        StretchCase{"AHundredFiles",
+        StretchCase{"MoreFilesThanAStretchTakes",
                     [](const TempDir& tree) {
-                        for (int i = 0; i < 100; ++i) tree.write(fmt::format("f{}.bin", i), kInfected);
+                        for (std::size_t i = 0; i < kEntriesPerStretch + 44; ++i) {
+                            tree.write(fmt::format("f{}.bin", i), kInfected);
+                        }
                     },
-                    {{kEntriesPerStretch, kEntriesPerStretch}, {100 - kEntriesPerStretch, 100}},
-                    100},
-        // A file that brings a stretch's reads to the mark ends it.
+                    {{kEntriesPerStretch, kEntriesPerStretch}, {44, kEntriesPerStretch + 44}},
+                    kEntriesPerStretch + 44},
+        // The file whose bytes bring a stretch's reads past the mark ends it.
         StretchCase{"LargeFiles",
                     [](const TempDir& tree) {
-                        const std::string large(kBytesPerStretch, 'a');
+                        const std::string large(kBytesPerStretch / 2 + 1, 'a');
                         for (int i = 0; i < 3; ++i) tree.write(fmt::format("f{}.bin", i), large);
                     },
-                    {{1, 0}, {1, 0}, {1, 0}},
+                    {{2, 0}, {1, 0}},
                     0}),
     [](const ::testing::TestParamInfo<StretchCase>& info) { return info.param.name; });
 
