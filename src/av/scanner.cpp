@@ -204,7 +204,7 @@ asio::awaitable<void> Scanner::scan_path(std::string root) {
         }
         // Every entry's pause, taken together: the entries after this stretch come no sooner
         // than they would with a pause after each.
-        co_await pause(timing_.entry_pause * static_cast<long>(steps.size()));
+        co_await pause(timing_.entry_pause * static_cast<ScannerTiming::Duration::rep>(steps.size()));
         if (!more) co_return;
     }
 }

@@ -427,7 +427,7 @@ TEST_P(EntryPauses, ComeAfterEachStretchForEveryEntryInIt) {
     test_runtime().block_on(scanner.scan_path(tree_.path()));
     std::vector<PauseRecord> expected;
     for (const auto& [entries, detections] : GetParam().stretches) {
-        expected.push_back({static_cast<long>(entries) * timing.entry_pause, detections});
+        expected.push_back({static_cast<ScannerTiming::Duration::rep>(entries) * timing.entry_pause, detections});
     }
     EXPECT_EQ(pauses, expected);
     EXPECT_EQ(sink_->detections().size(), GetParam().detections);
