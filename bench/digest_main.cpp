@@ -24,18 +24,22 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "usage: {} [--md5] FILE...\n", argc > 0 ? argv[0] : "zelto_bench_digest");
         return 2;
     }
-    std::string out;
+    // The lines go out through standard output's buffer, as its peers write theirs: one
+    // growing text for all the files would cost the program fresh pages and copies of its own.
+    static char out_buffer[64 << 10];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    std::string path;
     int status = 0;
     for (int i = first; i < argc; ++i) {
+        path.assign(argv[i]);
         // No size rule of the daemon's applies here: the bench digests files of any size.
-        auto digest = zelto::bench::file_digest(argv[i], std::numeric_limits<std::size_t>::max() / 2, algorithm);
+        auto digest = zelto::bench::file_digest(path, std::numeric_limits<std::size_t>::max() / 2, algorithm);
         if (!digest) {
-            fmt::print(stderr, "{}: {}\n", argv[i], digest.error().message);
+            fmt::print(stderr, "{}: {}\n", path, digest.error().message);
             status = 1;
             continue;
         }
-        out += fmt::format("{}  {}\n", *digest, argv[i]);
+        fmt::print(stdout, "{}  {}\n", *digest, path);
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
     return status;
 }

@@ -5,8 +5,8 @@
 //                                                  the scanner's own pass: walk, SHA-256,
 //                                                  hash list, heuristic on large files, the
 //                                                  daemon's own files passed over; with
-//                                                  --daemon-pauses, the daemon's own pause
-//                                                  after each entry
+//                                                  --daemon-pauses, the daemon's own pauses
+//                                                  (50 ms for each entry)
 //   zelto_bench_scan --digests-only TREE           the same walk and digest code, no
 //                                                  hash list and no heuristic
 //

@@ -53,13 +53,11 @@ LoadOutcome read_list_file(const std::string& path, std::stop_token stop, hash_l
     return {std::move(read.error), std::move(read.hashes), identity};
 }
 
-/// Entries walked and scanned in one trip to the blocking pool when no pause follows each.
-constexpr std::size_t kEntriesPerTrip = 64;
-
 /// What the blocking pool found out about one file that could be read.
 struct Inspection {
     std::string digest;
     std::optional<double> heuristic_score;  // only for files the heuristic looks at
+    std::uint64_t bytes = 0;                // read
 };
 
 std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDetector& heuristic,
@@ -96,7 +94,7 @@ std::optional<Inspection> inspect_file(const detection::heuristic::HeuristicDete
     }
     std::optional<double> score;
     if (analyse) score = heuristic.analyze_scanned(path_text, scan);
-    return Inspection{std::move(streamed->sha256), score};
+    return Inspection{std::move(streamed->sha256), score, streamed->size};
 }
 
 }  // namespace
@@ -182,23 +180,20 @@ asio::awaitable<void> Scanner::scan_path(std::string root) {
         WalkEntry entry;
         std::optional<Inspection> file;
     };
-    // With a pause after every entry, each trip to the blocking pool takes one entry, so
-    // that the pause comes between them; without one, a trip takes several, since the hop
-    // between threads costs more than reading a small file.
-    const std::size_t per_trip =
-        timing_.entry_pause > std::chrono::steady_clock::duration::zero() ? 1 : kEntriesPerTrip;
     std::vector<Step> steps;
-    steps.reserve(per_trip);
+    steps.reserve(kEntriesPerStretch);
     for (;;) {
-        // The next entries and, for a file, its scan; false once the walk is over.
-        auto advance = [&walk, &steps, per_trip, this](std::stop_token stop) {
+        // The next stretch of entries, each file among them scanned; false once the walk is over.
+        auto advance = [&walk, &steps, this](std::stop_token stop) {
             steps.clear();
-            while (steps.size() < per_trip) {
+            std::uint64_t bytes = 0;
+            while (steps.size() < kEntriesPerStretch && bytes < kBytesPerStretch) {
                 std::optional<WalkEntry> entry = walk.next(stop);
                 if (!entry) return false;
                 Step& step = steps.emplace_back(Step{std::move(*entry), std::nullopt});
                 if (step.entry.kind == WalkEntry::Kind::other) {
                     step.file = inspect_file(heuristic_, own_files_.get(), step.entry.path, stop);
+                    if (step.file) bytes += step.file->bytes;
                 }
             }
             return true;
@@ -206,8 +201,10 @@ asio::awaitable<void> Scanner::scan_path(std::string root) {
         const bool more = co_await runtime::blocking(std::move(advance));
         for (Step& step : steps) {
             if (step.file) co_await report(step.entry.path, std::move(step.file->digest), step.file->heuristic_score);
-            co_await pause(timing_.entry_pause);
         }
+        // Every entry's pause, taken together: the entries after this stretch come no sooner
+        // than they would with a pause after each.
+        co_await pause(timing_.entry_pause * static_cast<ScannerTiming::Duration::rep>(steps.size()));
         if (!more) co_return;
     }
 }
@@ -250,7 +247,9 @@ asio::awaitable<void> Scanner::submit_detection(std::string path, std::string de
 }
 
 asio::awaitable<void> Scanner::pause(std::chrono::steady_clock::duration duration) {
-    if (duration > std::chrono::steady_clock::duration::zero()) co_await runtime::sleep(duration);
+    if (duration <= std::chrono::steady_clock::duration::zero()) co_return;
+    if (timing_.sleep) co_await timing_.sleep(duration);
+    else co_await runtime::sleep(duration);
 }
 
 }  // namespace zelto::av::scanner

@@ -4,8 +4,8 @@
 // Each file is read once, in pieces, for its digest and the heuristic together; only
 // regular files on ordinary file systems are read, and never the daemon's own files. The
 // hash list is read at start and again whenever its file appears or changes (looked at
-// before each watched folder). It pauses after every entry, every folder and every pass,
-// so it stays in the background; all file-system work runs on the blocking pool.
+// before each watched folder). It pauses for every entry, after every folder and after every
+// pass, so it stays in the background; all file-system work runs on the blocking pool.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,25 @@ inline constexpr double kHeuristicReportScore = 0.7;
 /// Confidence of a hash-list hit.
 inline constexpr double kSignatureConfidence = 0.95;
 
+/// The walk goes on in stretches: one trip to the blocking pool takes up to this many
+/// entries, or fewer once the files read in it hold kBytesPerStretch bytes (the entry that
+/// passes the mark is the stretch's last), and the entry pauses of a stretch's entries are
+/// taken together after it. Each entry is still followed by its pause's worth of idle time
+/// before the entries after it, without a timer and a hop between threads for every entry,
+/// which cost more than reading a small file. A stretch of small files takes a few tens of
+/// milliseconds; each one after a pause starts with caches that other work has filled, so
+/// fewer, longer stretches cost the machine less.
+inline constexpr std::size_t kEntriesPerStretch = 256;
+inline constexpr std::uint64_t kBytesPerStretch = 16u << 20;
+
 /// The scanner's pauses.
 struct ScannerTiming {
-    std::chrono::steady_clock::duration entry_pause = std::chrono::milliseconds(50);  ///< after each entry
-    std::chrono::steady_clock::duration folder_pause = std::chrono::seconds(1);       ///< after each folder
-    std::chrono::steady_clock::duration pass_pause = std::chrono::seconds(300);       ///< after each pass
+    using Duration = std::chrono::steady_clock::duration;
+    Duration entry_pause = std::chrono::milliseconds(50);  ///< after each entry
+    Duration folder_pause = std::chrono::seconds(1);       ///< after each folder
+    Duration pass_pause = std::chrono::seconds(300);       ///< after each pass
+    /// How a pause is waited out; none: a timer of the runtime (tests record the pauses).
+    std::function<boost::asio::awaitable<void>(Duration)> sleep;
 };
 
 /// `HOME` when it is set and valid UTF-8.
@@ -96,7 +111,8 @@ public:
     /// was replaced, changed its size or modification time, or went away.
     boost::asio::awaitable<void> refresh_signatures();
 
-    /// Walks one watched folder, scanning its files and pausing after every entry.
+    /// Walks one watched folder, scanning its files, in stretches (kEntriesPerStretch), each
+    /// followed by the entry pauses of its entries.
     boost::asio::awaitable<void> scan_path(std::string root);
 
     /// Scans one file; a file that cannot be read is passed over silently.

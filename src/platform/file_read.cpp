@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -51,6 +52,12 @@ bool is_pseudo(const struct statfs& fs) {
            std::end(kPseudoFileSystems);
 }
 
+// Whether the file system holding a file on `device` must be looked at. Every kernel file
+// system above is one without a disk, and the kernel numbers those with major number 0
+// (unnamed devices); a file whose device has another major number lies on a block device,
+// which no such file system can use, so its file system needs no look of its own.
+bool may_be_pseudo(dev_t device) { return major(device) == 0; }
+
 constexpr const char* kNotOrdinary = "not on an ordinary file system";
 constexpr const char* kCancelled = "reading cancelled";
 
@@ -74,9 +81,11 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     else if (::stat(reachable.c_str(), &before) != 0) return system_error(errno);
     if (!S_ISREG(before.st_mode)) return make_error("not a regular file");
     if (static_cast<std::uint64_t>(before.st_size) > max_bytes) return too_large(max_bytes);
-    struct statfs fs_before {};
-    if (::statfs(reachable.c_str(), &fs_before) != 0) return system_error(errno);
-    if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
+    if (may_be_pseudo(before.st_dev)) {
+        struct statfs fs_before {};
+        if (::statfs(reachable.c_str(), &fs_before) != 0) return system_error(errno);
+        if (is_pseudo(fs_before)) return make_error(kNotOrdinary);
+    }
 
     CheckedFile file;
     file.fd = utils::FileDescriptor(open_retrying(reachable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, stop));
@@ -87,8 +96,8 @@ Result<CheckedFile> open_checked(const std::string& path, std::size_t max_bytes,
     if (!S_ISREG(file.info.st_mode)) return make_error("not a regular file");
     if (static_cast<std::uint64_t>(file.info.st_size) > max_bytes) return too_large(max_bytes);
     // A file on the device of the one looked at by path lies on the file system already
-    // checked; only one on another device needs its own look.
-    if (file.info.st_dev != before.st_dev) {
+    // checked; only one on another device that may be a kernel file system needs its own look.
+    if (file.info.st_dev != before.st_dev && may_be_pseudo(file.info.st_dev)) {
         struct statfs fs_opened {};
         if (::fstatfs(file.fd.get(), &fs_opened) != 0) return system_error(errno);
         if (is_pseudo(fs_opened)) return make_error(kNotOrdinary);

@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -180,6 +181,46 @@ def test_a_hash_list_that_arrives_after_the_scanner_started_is_used_by_the_same_
     assert found["map"]["file_hash"] == digest
     assert found["map"]["detection_type"] == "signature"
     assert found["map"]["severity"] == "critical"
+    agent.interrupt()
+
+
+# More files than one stretch of the walk takes (256 entries a trip, their pauses after it):
+# the folder goes in two stretches, so its first and last detections lie at least the first
+# stretch's pauses apart.
+FOLDER_FILES = 300
+STRETCH_ENTRIES = 256
+ENTRY_PAUSE = 0.05
+
+
+def logged_at(line):
+    """The time stamp that begins a log line, in seconds."""
+    return datetime.fromisoformat(line.split()[0]).timestamp()
+
+
+def test_every_file_of_a_large_folder_is_reported_once_and_the_walk_keeps_its_pauses(config_file, daemon,
+                                                                                      agent_copy, server, tmp_path):
+    downloads = tmp_path / "home0" / "Downloads"
+    downloads.mkdir(parents=True)
+    listed = []
+    for index in range(FOLDER_FILES):
+        path = downloads / f"download-{index:03}.bin"
+        payload = f"known-bad download number {index}\n".encode()
+        path.write_bytes(payload)
+        listed.append({"sha256": hashlib.sha256(payload).hexdigest(), "name": path.name})
+    SIGNATURES.mkdir(parents=True)
+    (SIGNATURES / "signatures.json").write_text(json.dumps(listed))
+
+    agent = start_agent(config_file, daemon, agent_copy, base_config())
+    agent.wait_for_line(event("INFO", AV, f"Loaded {FOLDER_FILES} malware signatures"))
+    pattern = rf"AV DETECTION: {re.escape(str(downloads))}/download-\d{{3}}\.bin \(signature\) - 0\.95"
+    wait_until(lambda: len(re.findall(pattern, agent.stdout())) >= FOLDER_FILES, timeout=SCAN_WAIT + 30,
+               message=f"{FOLDER_FILES} detections")
+    lines = [line for line in agent.stdout().splitlines() if re.search(pattern, line)]
+    reported = sorted(re.search(r"AV DETECTION: (\S+) ", line).group(1) for line in lines)
+    assert reported == sorted(str(downloads / f"download-{i:03}.bin") for i in range(FOLDER_FILES)), reported
+    # Each entry is still followed by its pause before the entries after it.
+    spread = logged_at(lines[-1]) - logged_at(lines[0])
+    assert spread >= STRETCH_ENTRIES * ENTRY_PAUSE, f"{spread:.2f} s from the first detection to the last"
     agent.interrupt()
 
 

@@ -44,7 +44,7 @@ using test::RecordingSink;
 using test::TempDir;
 using test::test_runtime;
 
-constexpr ScannerTiming kNoPauses{std::chrono::steady_clock::duration::zero(),
+const ScannerTiming kNoPauses{std::chrono::steady_clock::duration::zero(),
                                   std::chrono::steady_clock::duration::zero(),
                                   std::chrono::steady_clock::duration::zero()};
 
@@ -392,6 +392,93 @@ TEST_F(ScannerTest, EntryPauseFollowsEveryEntry) {
     const auto started = std::chrono::steady_clock::now();
     test_runtime().block_on(scanner.scan_path(tree_.path()));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 8 * 50ms);
+}
+
+// The entry pauses asked for, each with the number of detections made before it, recorded
+// by a sleep that returns at once.
+struct PauseRecord {
+    std::chrono::steady_clock::duration duration;
+    std::size_t detections_before;
+    bool operator==(const PauseRecord&) const = default;
+};
+
+boost::asio::awaitable<void> no_wait() { co_return; }
+
+struct StretchCase {
+    std::string name;
+    std::function<void(const TempDir&)> make_tree;
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;  // entries, detections before the pause
+    std::size_t detections;
+};
+
+class EntryPauses : public ScannerTest, public ::testing::WithParamInterface<StretchCase> {};
+
+TEST_P(EntryPauses, ComeAfterEachStretchForEveryEntryInIt) {
+    GetParam().make_tree(tree_);
+    std::vector<PauseRecord> pauses;
+    ScannerTiming timing = kNoPauses;
+    timing.entry_pause = 50ms;
+    timing.sleep = [this, &pauses](ScannerTiming::Duration duration) {
+        pauses.push_back({duration, sink_->detections().size()});
+        return no_wait();
+    };
+    Scanner scanner = make_scanner(timing);
+    test_runtime().block_on(scanner.load_signatures());
+    test_runtime().block_on(scanner.scan_path(tree_.path()));
+    std::vector<PauseRecord> expected;
+    for (const auto& [entries, detections] : GetParam().stretches) {
+        expected.push_back({static_cast<ScannerTiming::Duration::rep>(entries) * timing.entry_pause, detections});
+    }
+    EXPECT_EQ(pauses, expected);
+    EXPECT_EQ(sink_->detections().size(), GetParam().detections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanner, EntryPauses,
+    ::testing::Values(
+        // Four folders and their files: eight entries in one stretch.
+        StretchCase{"EightEntries",
+                    [](const TempDir& tree) {
+                        for (int i = 0; i < 4; ++i) tree.write(fmt::format("d{}/f.bin", i), kInfected);
+                    },
+                    {{8, 4}},
+                    4},
+        // Every file reported before the pause of its stretch.
+        StretchCase{"MoreFilesThanAStretchTakes",
+                    [](const TempDir& tree) {
+                        for (std::size_t i = 0; i < kEntriesPerStretch + 44; ++i) {
+                            tree.write(fmt::format("f{}.bin", i), kInfected);
+                        }
+                    },
+                    {{kEntriesPerStretch, kEntriesPerStretch}, {44, kEntriesPerStretch + 44}},
+                    kEntriesPerStretch + 44},
+        // The file whose bytes bring a stretch's reads past the mark ends it.
+        StretchCase{"LargeFiles",
+                    [](const TempDir& tree) {
+                        const std::string large(kBytesPerStretch / 2 + 1, 'a');
+                        for (int i = 0; i < 3; ++i) tree.write(fmt::format("f{}.bin", i), large);
+                    },
+                    {{2, 0}, {1, 0}},
+                    0}),
+    [](const ::testing::TestParamInfo<StretchCase>& info) { return info.param.name; });
+
+TEST_F(ScannerTest, AWalkInItsPauseStopsWhenCancelled) {
+    tree_.write("a.bin", kInfected);
+    tree_.write("b.bin", kInfected);
+    ScannerTiming timing = kNoPauses;
+    timing.entry_pause = std::chrono::hours(1);
+    auto scanner = std::make_shared<Scanner>(config_, sink_, timing);
+    auto body = [scanner, root = tree_.path()]() -> boost::asio::awaitable<void> {
+        co_await scanner->load_signatures();
+        co_await scanner->scan_path(root);
+    };
+    auto task = runtime::Task::spawn(test_runtime().executor(), std::move(body));
+    // Both files of the stretch are reported before its pause begins.
+    const bool both = sink_->wait_for(2, 10s);
+    EXPECT_FALSE(task.finished());  // two hours of pauses are owed
+    task.cancel();
+    ASSERT_TRUE(task.wait_for(10s));
+    EXPECT_TRUE(both);
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,9 @@ TEST_P(KernelFiles, AreRefusedDirectlyAndThroughLinks) {
     const std::string target = GetParam();
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0) GTEST_SKIP() << target << " is absent here";
+    // The reader looks at the file system only of files on unnamed devices (major number 0):
+    // every kernel file system must be one of those.
+    EXPECT_EQ(major(info.st_dev), 0u) << target;
     std::filesystem::create_symlink(target, dir_ + "/link");
     // A link to a folder of the kernel's, with the file named below it.
     const std::filesystem::path as_path(target);
