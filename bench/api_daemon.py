@@ -179,12 +179,15 @@ class Detections:
                 next_at = time.monotonic()
 
     def __enter__(self):
-        self.thread.start()
+        # A period of 0: no detections (the same row on a log that stands still).
+        if self.period > 0:
+            self.thread.start()
         return self
 
     def __exit__(self, *_):
         self.stopped.set()
-        self.thread.join(timeout=10)
+        if self.thread.is_alive():
+            self.thread.join(timeout=10)
 
 
 def line_count(path):
@@ -202,7 +205,14 @@ def main():
     parser.add_argument("--clients", required=True, help="CPUs of the load tools, as taskset takes them")
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--only", default="quiet,crowd,changing",
+                        help="the rows to run: quiet (64 connections), crowd (512), changing (detections arriving)")
+    parser.add_argument("--placements", default="all,one",
+                        help="all (the CPUs of --servers), one (its first CPU), or both")
+    parser.add_argument("--connections", default="64,1024", help="connections of the changing-log rows")
+    parser.add_argument("--periods", default="0.05,0.005", help="seconds between detections of the changing-log rows")
     args = parser.parse_args()
+    only = set(args.only.split(","))
     if not in_sandbox() or os.geteuid() != 0:
         sys.exit("api_daemon.py runs as root inside scripts/sandbox")
     # 1,024 connections for the load tools, and as many for the servers they start.
@@ -221,7 +231,8 @@ def main():
         rows.append({"job": job, "ours": ours, "peer": peer, "rps_target": rps_target, "p99_target": p99_target,
                      "connections": connections})
 
-    for placement in (servers, servers[:1]):
+    placements = [{"all": servers, "one": servers[:1]}[name] for name in args.placements.split(",")]
+    for placement in placements:
         where = f"{len(placement)} CPU{'s' if len(placement) > 1 else ''}"
         SERVED_ALERT_LOG.write_text(BENCH.alert_lines(100))
         prefix = ["taskset", "-c", ",".join(map(str, placement))]
@@ -254,12 +265,12 @@ def main():
                     return BENCH.interleaved(args.pairs, lambda: run("ours", route, proto, connections),
                                              lambda: run("nginx", route, proto, connections))
 
-                for lines in (10, 100):
+                for lines in (10, 100) if only & {"quiet", "crowd"} else ():
                     SERVED_ALERT_LOG.write_text(BENCH.alert_lines(lines))
                     time.sleep(0.1)
                     body = fetch(ours_url("alerts", "h1"), token)
                     nginx.serve("alerts", body)
-                    routes = ("alerts", "status") if lines == 100 else ("alerts",)
+                    routes = (("alerts", "status") if lines == 100 else ("alerts",)) if "quiet" in only else ()
                     for route in routes:
                         for proto in ("h1", "h2"):
                             note(f"== api: /api/{route} ({lines} alert lines) {proto}, the daemon on {where}")
@@ -268,7 +279,7 @@ def main():
                                 f"/api/status ({len(fetch(ours_url('status', 'h1'), token)):,} B)"
                             pair_row(f"{label}, {'HTTP/1.1 wrk' if proto == 'h1' else 'HTTP/2 h2load'}, 64 conn, "
                                      f"{where}", a, b, 64)
-                    if lines == 10 and len(placement) > 1:
+                    if lines == 10 and len(placement) > 1 and "crowd" in only:
                         note(f"== api: /api/alerts ({lines} alert lines) h1, 512 connections, the daemon on {where}")
                         a, b = pairs("alerts", "h1", 512)
                         pair_row(f"/api/alerts ({lines} lines), HTTP/1.1 wrk, 512 conn, {where}", a, b, 512, "",
@@ -276,8 +287,8 @@ def main():
 
                 # Detections arriving: the alert log begins with 100 lines, and every
                 # detection adds one.
-                for period in (0.05, 0.005):
-                    for connections in (64, 1024):
+                for period in [float(p) for p in args.periods.split(",")] if "changing" in only else ():
+                    for connections in [int(c) for c in args.connections.split(",")]:
                         SERVED_ALERT_LOG.write_text(BENCH.alert_lines(100))
                         time.sleep(0.1)
                         body = fetch(ours_url("alerts", "h1"), token)

@@ -5,10 +5,16 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/change_signal.h"
 #include "platform/sealed_file.h"
+#include "runtime/waiter.h"
 
 namespace zelto::ipc {
+
+namespace asio = boost::asio;
+
 namespace {
 
 FileStamp to_stamp(const struct stat& st) {
@@ -53,26 +59,6 @@ bool settled(const FileStamp& stamp, std::optional<std::int64_t> looked) {
     return ctime_ns + coarse_tick() <= *looked;
 }
 
-/// Ends a slot's build however the build function leaves: the slot is free again and its
-/// waiters wake.
-class BuildEnd {
-public:
-    BuildEnd(std::unique_lock<std::mutex>& lock, bool& building, std::condition_variable& built)
-        : lock_(lock), building_(building), built_(built) {}
-    BuildEnd(const BuildEnd&) = delete;
-    BuildEnd& operator=(const BuildEnd&) = delete;
-    ~BuildEnd() {
-        if (!lock_.owns_lock()) lock_.lock();
-        building_ = false;
-        built_.notify_all();
-    }
-
-private:
-    std::unique_lock<std::mutex>& lock_;
-    bool& building_;
-    std::condition_variable& built_;
-};
-
 }  // namespace
 
 std::optional<FileStamp> stamp_of(const std::string& path) {
@@ -100,42 +86,70 @@ std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, 
     return slot.signal;
 }
 
-std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
-                                                    const std::function<std::string()>& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
-    Slot& slot = slots_[slot_index];
+std::shared_ptr<const AnswerBody> AnswerCache::kept_body(Slot& slot, const std::string& path,
+                                                         std::shared_ptr<const Kept>& kept) {
     const std::optional<FileStamp> arrived = stamp_of(path);
-    std::shared_ptr<const Kept> kept;
     {
         std::lock_guard lock(slot.mutex);
         kept = slot.kept;
     }
-    // The usual case, checked outside the slot's lock: the kept answer still holds.
-    if (trusted(kept.get(), path, arrived)) return kept->body;
+    return trusted(kept.get(), path, arrived) ? kept->body : nullptr;
+}
 
-    std::unique_lock lock(slot.mutex);
-    const std::uint64_t came_after = slot.started;
+std::shared_ptr<const AnswerBody> AnswerCache::ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
+                                                          std::shared_ptr<const Kept>& kept,
+                                                          std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (slot.finished > came_after && slot.finished_path == path && slot.finished_body) {
             return slot.finished_body;
         }
-        if (slot.kept != kept) {
-            kept = slot.kept;
-            lock.unlock();
-            const bool holds = trusted(kept.get(), path, stamp_of(path));
-            lock.lock();
-            if (holds) return kept->body;
-            continue;
-        }
-        if (!slot.building) break;
-        slot.built.wait(lock);
+        if (slot.kept == kept) return nullptr;
+        // Another build was kept since this request last looked: it may hold now.
+        kept = slot.kept;
+        lock.unlock();
+        const bool holds = trusted(kept.get(), path, stamp_of(path));
+        lock.lock();
+        if (holds) return kept->body;
+    }
+}
+
+namespace {
+
+/// Ends a slot's build however the build function leaves: the slot is free again, and the
+/// requests that wait for it, in their threads or parked, wake.
+class BuildEnd {
+public:
+    BuildEnd(std::unique_lock<std::mutex>& lock, bool& building, std::condition_variable& built,
+             std::vector<std::shared_ptr<runtime::detail::Waiter>>& parked)
+        : lock_(lock), building_(building), built_(built), parked_(parked) {}
+    BuildEnd(const BuildEnd&) = delete;
+    BuildEnd& operator=(const BuildEnd&) = delete;
+    ~BuildEnd() {
+        if (!lock_.owns_lock()) lock_.lock();
+        building_ = false;
+        built_.notify_all();
+        // Woken under the lock: a parked request leaves the list under it when its
+        // coroutine is dropped, so no waiter is woken after it is gone.
+        for (const auto& waiter : parked_) waiter->wake();
+        parked_.clear();
     }
 
+private:
+    std::unique_lock<std::mutex>& lock_;
+    bool& building_;
+    std::condition_variable& built_;
+    std::vector<std::shared_ptr<runtime::detail::Waiter>>& parked_;
+};
+
+}  // namespace
+
+std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const std::string& path, const Build& build,
+                                                            std::unique_lock<std::mutex>& lock) {
     // This request builds; whoever comes meanwhile waits for it.
     slot.building = true;
     const std::uint64_t number = ++slot.started;
     const std::shared_ptr<const AnswerBody> previous = slot.kept ? slot.kept->body : nullptr;
-    BuildEnd end(lock, slot.building, slot.built);
+    BuildEnd end(lock, slot.building, slot.built, slot.parked);
     const std::shared_ptr<platform::FileChangeSignal> signal = signal_for(slot, path);
     lock.unlock();
 
@@ -173,9 +187,88 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
     return built;
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
+                                                    const Build& build) {
+    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    // The usual case, checked outside the slot's lock: the kept answer still holds.
+    if (auto body = kept_body(slot, path, kept)) return body;
+
+    std::unique_lock lock(slot.mutex);
+    const std::uint64_t came_after = slot.started;
+    for (;;) {
+        if (auto ready = ready_body(slot, path, came_after, kept, lock)) return ready;
+        if (!slot.building) return build_locked(slot, path, build, lock);
+        slot.built.wait(lock);
+    }
+}
+
+std::shared_ptr<const AnswerBody> AnswerCache::body_now(std::size_t slot_index, const std::string& path,
+                                                        const Build& build) {
+    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    if (auto body = kept_body(slot, path, kept)) return body;
+
+    std::unique_lock lock(slot.mutex);
+    if (auto ready = ready_body(slot, path, slot.started, kept, lock)) return ready;
+    if (slot.building) return nullptr;
+    return build_locked(slot, path, build, lock);
+}
+
+/// A parked request's place in its slot's list; taken out of it when the request's
+/// coroutine ends or is dropped while it waits.
+class AnswerCache::Parking {
+public:
+    Parking(Slot& slot, std::shared_ptr<runtime::detail::Waiter> waiter) : slot_(slot), waiter_(std::move(waiter)) {}
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+    ~Parking() {
+        std::lock_guard lock(slot_.mutex);
+        std::erase(slot_.parked, waiter_);
+    }
+
+    /// Under the slot's lock: in the list until the running build ends.
+    void park() { slot_.parked.push_back(waiter_); }
+    runtime::detail::Waiter& waiter() { return *waiter_; }
+
+private:
+    Slot& slot_;
+    std::shared_ptr<runtime::detail::Waiter> waiter_;
+};
+
+asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std::size_t slot_index,
+                                                                            const std::string& path,
+                                                                            const Build& build) {
+    if (slot_index >= kSlots) co_return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    if (auto body = kept_body(slot, path, kept)) co_return body;
+
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<Parking> parking;
+    std::unique_lock lock(slot.mutex);
+    const std::uint64_t came_after = slot.started;
+    for (;;) {
+        if (auto ready = ready_body(slot, path, came_after, kept, lock)) co_return ready;
+        if (!slot.building) co_return build_locked(slot, path, build, lock);
+        if (!parking) parking.emplace(slot, std::make_shared<runtime::detail::Waiter>(executor));
+        parking->park();
+        lock.unlock();
+        co_await parking->waiter().wait();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) runtime::detail::throw_aborted();
+        lock.lock();
+    }
+}
+
+AnswerCache::Build AnswerCache::alerts_build(const std::string& path) {
+    return [this, &path] { return alert_tail_.answer(path); };
+}
+
 std::shared_ptr<const AnswerBody> AnswerCache::alerts_body(std::size_t slot, const std::string& path) {
-    const auto build = [this, &path] { return alert_tail_.answer(path); };
-    return body(slot, path, build);
+    return body(slot, path, alerts_build(path));
 }
 
 }  // namespace zelto::ipc

@@ -14,7 +14,9 @@
 // now; else it takes the answer of a build that began after it came, starting that build
 // itself when none is running. So every answer served reflects the file as it was at some
 // moment after the request came, and a file that changes every few milliseconds costs one
-// build per change, not one per request.
+// build per change, not one per request. A request may wait in its thread (body()) or as
+// a parked coroutine (shared_body()), which leaves its thread free for other connections
+// and is resumed on its own executor once the build it waits for is published.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "ipc/alert_tail.h"
 #include "ipc/routes.h"
@@ -35,6 +40,10 @@
 
 namespace zelto::platform {
 class FileChangeSignal;
+}
+
+namespace zelto::runtime::detail {
+class Waiter;
 }
 
 namespace zelto::ipc {
@@ -85,14 +94,30 @@ public:
     AnswerCache(const AnswerCache&) = delete;
     AnswerCache& operator=(const AnswerCache&) = delete;
 
+    using Build = std::function<std::string()>;
+
     /// The body of `slot` for the file at `path`: the kept one while it may be trusted
     /// (see above), else the body of a shared build, `build()` being called for it. A
     /// missing file is never kept (its answer is cheap). Builds of one slot never overlap.
-    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path,
-                                           const std::function<std::string()>& build);
+    /// Waits in the calling thread while another request's build runs.
+    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path, const Build& build);
 
-    /// The /api/alerts answer for the alert log at `path`, built from the lines added since
-    /// the last build of the same file (AlertTail) and shared like body().
+    /// The same without waiting: none when the answer must come from a build that another
+    /// request is running now (shared_body() then waits for it).
+    std::shared_ptr<const AnswerBody> body_now(std::size_t slot, const std::string& path, const Build& build);
+
+    /// The same as body(), the calling coroutine parked (its thread left free) while
+    /// another request's build runs, and resumed on its own executor once that build is
+    /// published. `path` and `build` must outlive the wait.
+    boost::asio::awaitable<std::shared_ptr<const AnswerBody>> shared_body(std::size_t slot, const std::string& path,
+                                                                          const Build& build);
+
+    /// The build of the /api/alerts answer for the alert log at `path`: from the lines added
+    /// since the last build of the same file (AlertTail). `path` must outlive it; for the
+    /// slot that serves that log only.
+    Build alerts_build(const std::string& path);
+
+    /// body() with alerts_build().
     std::shared_ptr<const AnswerBody> alerts_body(std::size_t slot, const std::string& path);
 
 private:
@@ -118,10 +143,25 @@ private:
         std::shared_ptr<const AnswerBody> finished_body;
         std::shared_ptr<platform::FileChangeSignal> signal;
         std::string signal_path;
+        /// Coroutines parked until the running build ends; each is woken once and takes
+        /// its place again if it must go on waiting.
+        std::vector<std::shared_ptr<runtime::detail::Waiter>> parked;
     };
+    class Parking;
 
     static bool trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp);
     std::shared_ptr<platform::FileChangeSignal> signal_for(Slot& slot, const std::string& path);
+    /// The kept body when it may be trusted for the file as it is now (no lock held).
+    static std::shared_ptr<const AnswerBody> kept_body(Slot& slot, const std::string& path,
+                                                       std::shared_ptr<const Kept>& kept);
+    /// Under the slot's lock: the body a request that came after build `came_after` may take
+    /// now; none when it must wait for the running build or, with none running, build.
+    static std::shared_ptr<const AnswerBody> ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
+                                                        std::shared_ptr<const Kept>& kept,
+                                                        std::unique_lock<std::mutex>& lock);
+    /// Under the slot's lock, with no build running: builds, publishes and wakes the waiters.
+    std::shared_ptr<const AnswerBody> build_locked(Slot& slot, const std::string& path, const Build& build,
+                                                   std::unique_lock<std::mutex>& lock);
 
     Signals signals_;
     std::array<Slot, kSlots> slots_;

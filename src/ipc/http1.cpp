@@ -72,8 +72,12 @@ asio::awaitable<bool> send_head_and_file(asio::ip::tcp::socket& socket, const st
         if (head_error) co_return false;
         head_sent += sent;
     }
-    boost::system::error_code ignored;
-    socket.native_non_blocking(true, ignored);
+    // The socket is left non-blocking once (the reactor's own reads and writes set it so
+    // too), not at every answer: each look costs a system call.
+    if (!socket.native_non_blocking()) {
+        boost::system::error_code ignored;
+        socket.native_non_blocking(true, ignored);
+    }
     off_t offset = 0;
     while (static_cast<std::size_t>(offset) < size) {
         const ssize_t n = platform::send_file_part(socket.native_handle(), file.get(), offset,
