@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/change_signal.h"
-#include "platform/sealed_file.h"
 #include "runtime/waiter.h"
 
 namespace zelto::ipc {
@@ -163,8 +162,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     if (previous && previous->text == text) {
         built = previous;
     } else {
-        utils::FileDescriptor file = text.size() >= kFileBytes ? platform::sealed_copy(text) : utils::FileDescriptor();
-        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text), std::move(file)});
+        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text)});
     }
     const bool unchanged = before && stamp_of(path) == before;
 
@@ -189,7 +187,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
 
 std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
                                                     const Build& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build()});
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     // The usual case, checked outside the slot's lock: the kept answer still holds.
@@ -206,7 +204,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
 
 std::shared_ptr<const AnswerBody> AnswerCache::body_now(std::size_t slot_index, const std::string& path,
                                                         const Build& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build()});
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     if (auto body = kept_body(slot, path, kept)) return body;
@@ -241,7 +239,7 @@ private:
 asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std::size_t slot_index,
                                                                             const std::string& path,
                                                                             const Build& build) {
-    if (slot_index >= kSlots) co_return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
+    if (slot_index >= kSlots) co_return std::make_shared<const AnswerBody>(AnswerBody{build()});
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     if (auto body = kept_body(slot, path, kept)) co_return body;

@@ -36,7 +36,6 @@
 
 #include "ipc/alert_tail.h"
 #include "ipc/routes.h"
-#include "utils/file_descriptor.h"
 
 namespace zelto::platform {
 class FileChangeSignal;
@@ -66,10 +65,6 @@ std::optional<FileStamp> stamp_of(const std::string& path);
 /// One built answer body, shared by every request it answers.
 struct AnswerBody {
     std::string text;
-    /// The same bytes in a sealed file (platform::sealed_copy) for a body of at least
-    /// AnswerCache::kFileBytes, from which a front end may send it without copying it;
-    /// no descriptor otherwise.
-    utils::FileDescriptor file;
 };
 
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
@@ -77,8 +72,6 @@ class AnswerCache {
 public:
     /// Number of slots.
     static constexpr std::size_t kSlots = 8;
-    /// Bodies this large or larger are also kept in a sealed file.
-    static constexpr std::size_t kFileBytes = 16 * 1024;
 
     /// How a slot's answers are made.
     enum class Signals {
