@@ -72,8 +72,14 @@ AnswerCache::~AnswerCache() = default;
 
 bool AnswerCache::trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp) {
     if (!kept || !stamp || kept->path != path || kept->stamp != *stamp) return false;
-    if (kept->settled) return true;
-    return kept->signal && kept->mark && kept->signal->quiet(*kept->mark);
+    if (kept->settled.load(std::memory_order_relaxed)) return true;
+    if (!kept->signal || !kept->mark) return false;
+    // Read before the look at the events: a change after it is sure to show in the stamp
+    // once this reading lies a tick past the change time the answer was built from.
+    const std::optional<std::int64_t> looked = coarse_now();
+    if (!kept->signal->quiet(*kept->mark)) return false;
+    if (settled(kept->stamp, looked)) kept->settled.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, const std::string& path) {
@@ -174,7 +180,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
         auto next = std::make_shared<Kept>();
         next->path = path;
         next->stamp = *before;
-        next->settled = settled(*before, looked);
+        next->settled.store(settled(*before, looked), std::memory_order_relaxed);
         next->mark = mark;
         next->signal = signal;
         next->body = built;

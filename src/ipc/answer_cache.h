@@ -8,7 +8,10 @@
 //   looked at it, so that any later change is sure to show in the stamp (a rewrite within
 //   the same tick might not);
 // - the kernel's change events for the file (platform::FileChangeSignal) have been quiet
-//   since just before the build read it: no change has completed since.
+//   since just before the build read it: no change has completed since. Found quiet once
+//   the clock has moved a tick past the file's change time, the answer counts as settled
+//   from then on (a later change is sure to show in the stamp), and the events are no
+//   longer looked at.
 // Otherwise the request needs a build. One build of a slot runs at a time: a request that
 // comes while one runs waits for it and takes its answer when that answer may be trusted
 // now; else it takes the answer of a build that began after it came, starting that build
@@ -22,6 +25,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -117,8 +121,9 @@ private:
     struct Kept {
         std::string path;
         FileStamp stamp;
-        /// The coarse-clock rule held when it was built.
-        bool settled = false;
+        /// The coarse-clock rule held when it was built, or held at a look that found the
+        /// change events quiet since the build.
+        mutable std::atomic<bool> settled{false};
         /// The change signal's mark taken before it was built; none without a signal.
         std::optional<std::uint64_t> mark;
         std::shared_ptr<const platform::FileChangeSignal> signal;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 /// Bytes read at once while waiting for the start of the next request.
 constexpr std::size_t kFirstRead = 4096;
 
-using Parser = http::request_parser<http::buffer_body>;
+/// The header fields of a request are kept in room of the connection's own (more only when a
+/// head is larger), not in the shared heap: the lanes of the server then take no lock of the
+/// allocator's for them.
+using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+using Parser = http::request_parser<http::buffer_body, FieldAllocator>;
+/// Room for the fields of a usual request head.
+constexpr std::size_t kFieldRoom = 1024;
 
 /// True for faults of the request text itself (as opposed to the connection closing).
 bool is_malformed_request(const boost::system::error_code& ec) {
@@ -76,10 +83,12 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
     auto& socket = connection.socket();
     Request request;
     std::string head;
+    std::array<std::byte, kFieldRoom> field_room;
     // The whole request, head and body, must have arrived by then.
     connection.expires_at(first_deadline);
     for (;;) {
-        Parser parser;
+        std::pmr::monotonic_buffer_resource fields(field_room.data(), field_room.size());
+        Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(FieldAllocator(&fields)));
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
