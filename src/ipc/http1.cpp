@@ -92,7 +92,14 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
-        auto [read_error, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+        // A head that has arrived whole already is parsed here, at once; only a head still on
+        // its way is read (the read of a whole one would go through the executor once more).
+        boost::system::error_code read_error;
+        if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), read_error));
+        if (!parser.is_header_done() && (!read_error || read_error == http::error::need_more)) {
+            auto [error, head_bytes] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+            read_error = error;
+        }
         if (read_error) {
             if (is_malformed_request(read_error)) {
                 // The client gets a plain refusal before the connection is closed.
