@@ -66,6 +66,10 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
     return to_stamp(st);
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::unshared(const Build& build) {
+    return std::make_shared<const AnswerBody>(AnswerBody{build()});
+}
+
 AnswerCache::AnswerCache(std::size_t alert_lines, Signals signals) : signals_(signals), alert_tail_(alert_lines) {}
 
 AnswerCache::~AnswerCache() = default;
@@ -191,9 +195,17 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     return built;
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::take_or_build(Slot& slot, const std::string& path, const Build& build,
+                                                             std::uint64_t came_after, std::shared_ptr<const Kept>& kept,
+                                                             std::unique_lock<std::mutex>& lock) {
+    if (auto ready = ready_body(slot, path, came_after, kept, lock)) return ready;
+    if (!slot.building) return build_locked(slot, path, build, lock);
+    return nullptr;
+}
+
 std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
                                                     const Build& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build()});
+    if (slot_index >= kSlots) return unshared(build);
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     // The usual case, checked outside the slot's lock: the kept answer still holds.
@@ -202,23 +214,19 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
     std::unique_lock lock(slot.mutex);
     const std::uint64_t came_after = slot.started;
     for (;;) {
-        if (auto ready = ready_body(slot, path, came_after, kept, lock)) return ready;
-        if (!slot.building) return build_locked(slot, path, build, lock);
+        if (auto body = take_or_build(slot, path, build, came_after, kept, lock)) return body;
         slot.built.wait(lock);
     }
 }
 
 std::shared_ptr<const AnswerBody> AnswerCache::body_now(std::size_t slot_index, const std::string& path,
                                                         const Build& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build()});
+    if (slot_index >= kSlots) return unshared(build);
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     if (auto body = kept_body(slot, path, kept)) return body;
-
     std::unique_lock lock(slot.mutex);
-    if (auto ready = ready_body(slot, path, slot.started, kept, lock)) return ready;
-    if (slot.building) return nullptr;
-    return build_locked(slot, path, build, lock);
+    return take_or_build(slot, path, build, slot.started, kept, lock);
 }
 
 /// A parked request's place in its slot's list; taken out of it when the request's
@@ -245,7 +253,7 @@ private:
 asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std::size_t slot_index,
                                                                             const std::string& path,
                                                                             const Build& build) {
-    if (slot_index >= kSlots) co_return std::make_shared<const AnswerBody>(AnswerBody{build()});
+    if (slot_index >= kSlots) co_return unshared(build);
     Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
     if (auto body = kept_body(slot, path, kept)) co_return body;
@@ -255,8 +263,7 @@ asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std:
     std::unique_lock lock(slot.mutex);
     const std::uint64_t came_after = slot.started;
     for (;;) {
-        if (auto ready = ready_body(slot, path, came_after, kept, lock)) co_return ready;
-        if (!slot.building) co_return build_locked(slot, path, build, lock);
+        if (auto body = take_or_build(slot, path, build, came_after, kept, lock)) co_return body;
         if (!parking) parking.emplace(slot, std::make_shared<runtime::detail::Waiter>(executor));
         parking->park();
         lock.unlock();

@@ -157,6 +157,13 @@ private:
     static std::shared_ptr<const AnswerBody> ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
                                                         std::shared_ptr<const Kept>& kept,
                                                         std::unique_lock<std::mutex>& lock);
+    /// Under the slot's lock: the body to take now, else this request's own build when none
+    /// runs; none while another request's build runs.
+    std::shared_ptr<const AnswerBody> take_or_build(Slot& slot, const std::string& path, const Build& build,
+                                                    std::uint64_t came_after, std::shared_ptr<const Kept>& kept,
+                                                    std::unique_lock<std::mutex>& lock);
+    /// A body outside every slot, built for this request alone.
+    static std::shared_ptr<const AnswerBody> unshared(const Build& build);
     /// Under the slot's lock, with no build running: builds, publishes and wakes the waiters.
     std::shared_ptr<const AnswerBody> build_locked(Slot& slot, const std::string& path, const Build& build,
                                                    std::unique_lock<std::mutex>& lock);
