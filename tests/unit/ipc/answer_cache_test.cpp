@@ -411,41 +411,46 @@ void start_waiting_requests(boost::asio::io_context& io, AnswerCache& cache, con
     }
 }
 
+/// A settled file and a cache whose slot 1 has a build of it held by a thread of its own.
+class AnswerCacheHeldBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_mtime(path, kOld);
+        held.emplace(cache, path);
+        ASSERT_TRUE(held->running());
+    }
+    /// Lets the build end, runs `io` until its requests are done; every request got the
+    /// held build's answer and none built.
+    void release_and_check(boost::asio::io_context& io, const std::vector<std::optional<std::string>>& texts) {
+        EXPECT_EQ(held->release(), "the held build's answer");
+        io.restart();
+        io.run_for(std::chrono::seconds(60));
+        for (const auto& text : texts) EXPECT_EQ(text, "the held build's answer");
+        EXPECT_EQ(held->builds(), 1);
+    }
+
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
+    AnswerCache cache;
+    std::optional<HeldBuild> held;
+};
+
 // Requests that come while another request's build runs are parked, not waiting in their
 // thread: the one thread of their io_context is free (poll() returns) while the build is
 // held, and once it ends every one of them takes its answer, with no build of its own.
-TEST(AnswerCacheTest, RequestsThatComeDuringABuildAreParkedAndAllTakeItsAnswer) {
-    TempDir dir;
-    const std::string path = dir.write("source", "one\n");
-    set_mtime(path, kOld);
-    AnswerCache cache;
-    HeldBuild held(cache, path);
-    ASSERT_TRUE(held.running());
-
+TEST_F(AnswerCacheHeldBuildTest, RequestsThatComeDuringABuildAreParkedAndAllTakeItsAnswer) {
     boost::asio::io_context io;
     std::vector<std::optional<std::string>> texts;
     texts.reserve(16);
     start_waiting_requests(io, cache, path, 16, texts);
     io.poll();
     for (const auto& text : texts) EXPECT_FALSE(text) << "answered before the build ended";
-
-    EXPECT_EQ(held.release(), "the held build's answer");
-    io.restart();
-    io.run_for(std::chrono::seconds(60));
-    for (const auto& text : texts) EXPECT_EQ(text, "the held build's answer");
-    EXPECT_EQ(held.builds(), 1);
+    release_and_check(io, texts);
 }
 
 // A parked request whose coroutine is dropped (its connection's executor gone) leaves the
 // waiting list: the end of the build wakes only the requests still there.
-TEST(AnswerCacheTest, AParkedRequestThatIsDroppedIsNotWoken) {
-    TempDir dir;
-    const std::string path = dir.write("source", "one\n");
-    set_mtime(path, kOld);
-    AnswerCache cache;
-    HeldBuild held(cache, path);
-    ASSERT_TRUE(held.running());
-
+TEST_F(AnswerCacheHeldBuildTest, AParkedRequestThatIsDroppedIsNotWoken) {
     boost::asio::io_context staying;
     std::vector<std::optional<std::string>> stayed;
     stayed.reserve(4);
@@ -459,27 +464,16 @@ TEST(AnswerCacheTest, AParkedRequestThatIsDroppedIsNotWoken) {
         leaving.poll();
         for (const auto& text : left) EXPECT_FALSE(text);
     }
-
-    EXPECT_EQ(held.release(), "the held build's answer");
-    staying.restart();
-    staying.run_for(std::chrono::seconds(60));
-    for (const auto& text : stayed) EXPECT_EQ(text, "the held build's answer");
-    EXPECT_EQ(held.builds(), 1);
+    release_and_check(staying, stayed);
 }
 
-// A request that finds no build running and the kept answer stale builds at once, also
-// through body_now(), which gives none only while another request's build runs.
-TEST(AnswerCacheTest, WithoutWaitingARequestBuildsOrLeavesTheWaitToTheParkedWay) {
-    TempDir dir;
-    const std::string path = dir.write("source", "one\n");
-    set_mtime(path, kOld);
-    AnswerCache cache;
+// Without waiting, a request gives none only while another request's build runs; it
+// builds itself when none runs, and takes the held build's answer once that has ended.
+TEST_F(AnswerCacheHeldBuildTest, WithoutWaitingARequestBuildsOrLeavesTheWaitToTheParkedWay) {
     const AnswerCache::Build build = [] { return std::string("built at once"); };
     EXPECT_EQ(cache.body_now(2, path, build)->text, "built at once");
-    HeldBuild held(cache, path);
-    ASSERT_TRUE(held.running());
     EXPECT_EQ(cache.body_now(1, path, build), nullptr);
-    EXPECT_EQ(held.release(), "the held build's answer");
+    EXPECT_EQ(held->release(), "the held build's answer");
     EXPECT_EQ(cache.body_now(1, path, build)->text, "the held build's answer");
 }
 
