@@ -4,7 +4,11 @@ bench/run starts this as root inside the sandbox (private /etc, /var/log, /var/r
 its own loopback), so that the daemon's fixed paths belong to the run:
 
     scripts/sandbox -- /usr/bin/python3 bench/api_daemon.py --agent BIN --servers 0,1,2,3 \\
-        --clients 4,5,6,7 [--pairs 5] [--seconds 5]
+        --clients 4,5,6,7 [--pairs 5] [--seconds 5] [--only quiet,crowd,changing] \\
+        [--placements all,one] [--connections 64,1024] [--periods 0.05,0.005]
+
+(--only, --placements, --connections and --periods pick some rows only; a period of 0 runs a
+changing-log row on a log that stands still.)
 
 For each placement (the servers on the CPUs of --servers, then both on its first one) it
 starts the fake management server and the daemon with its usual settings and one watched
@@ -294,6 +298,7 @@ def main():
                         body = fetch(ours_url("alerts", "h1"), token)
                         nginx.serve("alerts", body)
                         every = f"{period * 1000:g} ms"
+                        arriving = f"a detection every {every}" if period > 0 else "no detection"
                         note(f"== api: /api/alerts h1, a detection every {every}, {connections} connections, "
                              f"the daemon on {where}")
                         seen = []
@@ -311,7 +316,7 @@ def main():
                                 return run("nginx", "alerts", "h1", connections)
 
                         a, b = BENCH.interleaved(args.pairs, ours_run, peer_run)
-                        job = (f"/api/alerts (100 lines), a detection every {every}, HTTP/1.1 wrk, "
+                        job = (f"/api/alerts (100 lines), {arriving}, HTTP/1.1 wrk, "
                                f"{connections} conn, {where}")
                         rates[job] = sum(seen) / len(seen) if seen else 0.0
                         pair_row(job, a, b, connections)
