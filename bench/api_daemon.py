@@ -4,7 +4,11 @@ bench/run starts this as root inside the sandbox (private /etc, /var/log, /var/r
 its own loopback), so that the daemon's fixed paths belong to the run:
 
     scripts/sandbox -- /usr/bin/python3 bench/api_daemon.py --agent BIN --servers 0,1,2,3 \\
-        --clients 4,5,6,7 [--pairs 5] [--seconds 5]
+        --clients 4,5,6,7 [--pairs 5] [--seconds 5] [--only quiet,crowd,changing] \\
+        [--placements all,one] [--connections 64,1024] [--periods 0.05,0.005]
+
+(--only, --placements, --connections and --periods pick some rows only; a period of 0 runs a
+changing-log row on a log that stands still.)
 
 For each placement (the servers on the CPUs of --servers, then both on its first one) it
 starts the fake management server and the daemon with its usual settings and one watched
@@ -179,12 +183,15 @@ class Detections:
                 next_at = time.monotonic()
 
     def __enter__(self):
-        self.thread.start()
+        # A period of 0: no detections (the same row on a log that stands still).
+        if self.period > 0:
+            self.thread.start()
         return self
 
     def __exit__(self, *_):
         self.stopped.set()
-        self.thread.join(timeout=10)
+        if self.thread.is_alive():
+            self.thread.join(timeout=10)
 
 
 def line_count(path):
@@ -202,7 +209,14 @@ def main():
     parser.add_argument("--clients", required=True, help="CPUs of the load tools, as taskset takes them")
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--only", default="quiet,crowd,changing",
+                        help="the rows to run: quiet (64 connections), crowd (512), changing (detections arriving)")
+    parser.add_argument("--placements", default="all,one",
+                        help="all (the CPUs of --servers), one (its first CPU), or both")
+    parser.add_argument("--connections", default="64,1024", help="connections of the changing-log rows")
+    parser.add_argument("--periods", default="0.05,0.005", help="seconds between detections of the changing-log rows")
     args = parser.parse_args()
+    only = set(args.only.split(","))
     if not in_sandbox() or os.geteuid() != 0:
         sys.exit("api_daemon.py runs as root inside scripts/sandbox")
     # 1,024 connections for the load tools, and as many for the servers they start.
@@ -221,7 +235,8 @@ def main():
         rows.append({"job": job, "ours": ours, "peer": peer, "rps_target": rps_target, "p99_target": p99_target,
                      "connections": connections})
 
-    for placement in (servers, servers[:1]):
+    placements = [{"all": servers, "one": servers[:1]}[name] for name in args.placements.split(",")]
+    for placement in placements:
         where = f"{len(placement)} CPU{'s' if len(placement) > 1 else ''}"
         SERVED_ALERT_LOG.write_text(BENCH.alert_lines(100))
         prefix = ["taskset", "-c", ",".join(map(str, placement))]
@@ -254,12 +269,12 @@ def main():
                     return BENCH.interleaved(args.pairs, lambda: run("ours", route, proto, connections),
                                              lambda: run("nginx", route, proto, connections))
 
-                for lines in (10, 100):
+                for lines in (10, 100) if only & {"quiet", "crowd"} else ():
                     SERVED_ALERT_LOG.write_text(BENCH.alert_lines(lines))
                     time.sleep(0.1)
                     body = fetch(ours_url("alerts", "h1"), token)
                     nginx.serve("alerts", body)
-                    routes = ("alerts", "status") if lines == 100 else ("alerts",)
+                    routes = (("alerts", "status") if lines == 100 else ("alerts",)) if "quiet" in only else ()
                     for route in routes:
                         for proto in ("h1", "h2"):
                             note(f"== api: /api/{route} ({lines} alert lines) {proto}, the daemon on {where}")
@@ -268,7 +283,7 @@ def main():
                                 f"/api/status ({len(fetch(ours_url('status', 'h1'), token)):,} B)"
                             pair_row(f"{label}, {'HTTP/1.1 wrk' if proto == 'h1' else 'HTTP/2 h2load'}, 64 conn, "
                                      f"{where}", a, b, 64)
-                    if lines == 10 and len(placement) > 1:
+                    if lines == 10 and len(placement) > 1 and "crowd" in only:
                         note(f"== api: /api/alerts ({lines} alert lines) h1, 512 connections, the daemon on {where}")
                         a, b = pairs("alerts", "h1", 512)
                         pair_row(f"/api/alerts ({lines} lines), HTTP/1.1 wrk, 512 conn, {where}", a, b, 512, "",
@@ -276,13 +291,14 @@ def main():
 
                 # Detections arriving: the alert log begins with 100 lines, and every
                 # detection adds one.
-                for period in (0.05, 0.005):
-                    for connections in (64, 1024):
+                for period in [float(p) for p in args.periods.split(",")] if "changing" in only else ():
+                    for connections in [int(c) for c in args.connections.split(",")]:
                         SERVED_ALERT_LOG.write_text(BENCH.alert_lines(100))
                         time.sleep(0.1)
                         body = fetch(ours_url("alerts", "h1"), token)
                         nginx.serve("alerts", body)
                         every = f"{period * 1000:g} ms"
+                        arriving = f"a detection every {every}" if period > 0 else "no detection"
                         note(f"== api: /api/alerts h1, a detection every {every}, {connections} connections, "
                              f"the daemon on {where}")
                         seen = []
@@ -300,7 +316,7 @@ def main():
                                 return run("nginx", "alerts", "h1", connections)
 
                         a, b = BENCH.interleaved(args.pairs, ours_run, peer_run)
-                        job = (f"/api/alerts (100 lines), a detection every {every}, HTTP/1.1 wrk, "
+                        job = (f"/api/alerts (100 lines), {arriving}, HTTP/1.1 wrk, "
                                f"{connections} conn, {where}")
                         rates[job] = sum(seen) / len(seen) if seen else 0.0
                         pair_row(job, a, b, connections)

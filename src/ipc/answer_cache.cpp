@@ -5,10 +5,15 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/change_signal.h"
-#include "platform/sealed_file.h"
+#include "runtime/waiter.h"
 
 namespace zelto::ipc {
+
+namespace asio = boost::asio;
+
 namespace {
 
 FileStamp to_stamp(const struct stat& st) {
@@ -53,26 +58,6 @@ bool settled(const FileStamp& stamp, std::optional<std::int64_t> looked) {
     return ctime_ns + coarse_tick() <= *looked;
 }
 
-/// Ends a slot's build however the build function leaves: the slot is free again and its
-/// waiters wake.
-class BuildEnd {
-public:
-    BuildEnd(std::unique_lock<std::mutex>& lock, bool& building, std::condition_variable& built)
-        : lock_(lock), building_(building), built_(built) {}
-    BuildEnd(const BuildEnd&) = delete;
-    BuildEnd& operator=(const BuildEnd&) = delete;
-    ~BuildEnd() {
-        if (!lock_.owns_lock()) lock_.lock();
-        building_ = false;
-        built_.notify_all();
-    }
-
-private:
-    std::unique_lock<std::mutex>& lock_;
-    bool& building_;
-    std::condition_variable& built_;
-};
-
 }  // namespace
 
 std::optional<FileStamp> stamp_of(const std::string& path) {
@@ -81,14 +66,24 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
     return to_stamp(st);
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::unshared(const Build& build) {
+    return std::make_shared<const AnswerBody>(AnswerBody{build()});
+}
+
 AnswerCache::AnswerCache(std::size_t alert_lines, Signals signals) : signals_(signals), alert_tail_(alert_lines) {}
 
 AnswerCache::~AnswerCache() = default;
 
 bool AnswerCache::trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp) {
     if (!kept || !stamp || kept->path != path || kept->stamp != *stamp) return false;
-    if (kept->settled) return true;
-    return kept->signal && kept->mark && kept->signal->quiet(*kept->mark);
+    if (kept->settled.load(std::memory_order_relaxed)) return true;
+    if (!kept->signal || !kept->mark) return false;
+    // Read before the look at the events: a change after it is sure to show in the stamp
+    // once this reading lies a tick past the change time the answer was built from.
+    const std::optional<std::int64_t> looked = coarse_now();
+    if (!kept->signal->quiet(*kept->mark)) return false;
+    if (settled(kept->stamp, looked)) kept->settled.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, const std::string& path) {
@@ -100,42 +95,70 @@ std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, 
     return slot.signal;
 }
 
-std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
-                                                    const std::function<std::string()>& build) {
-    if (slot_index >= kSlots) return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
-    Slot& slot = slots_[slot_index];
+std::shared_ptr<const AnswerBody> AnswerCache::kept_body(Slot& slot, const std::string& path,
+                                                         std::shared_ptr<const Kept>& kept) {
     const std::optional<FileStamp> arrived = stamp_of(path);
-    std::shared_ptr<const Kept> kept;
     {
         std::lock_guard lock(slot.mutex);
         kept = slot.kept;
     }
-    // The usual case, checked outside the slot's lock: the kept answer still holds.
-    if (trusted(kept.get(), path, arrived)) return kept->body;
+    return trusted(kept.get(), path, arrived) ? kept->body : nullptr;
+}
 
-    std::unique_lock lock(slot.mutex);
-    const std::uint64_t came_after = slot.started;
+std::shared_ptr<const AnswerBody> AnswerCache::ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
+                                                          std::shared_ptr<const Kept>& kept,
+                                                          std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (slot.finished > came_after && slot.finished_path == path && slot.finished_body) {
             return slot.finished_body;
         }
-        if (slot.kept != kept) {
-            kept = slot.kept;
-            lock.unlock();
-            const bool holds = trusted(kept.get(), path, stamp_of(path));
-            lock.lock();
-            if (holds) return kept->body;
-            continue;
-        }
-        if (!slot.building) break;
-        slot.built.wait(lock);
+        if (slot.kept == kept) return nullptr;
+        // Another build was kept since this request last looked: it may hold now.
+        kept = slot.kept;
+        lock.unlock();
+        const bool holds = trusted(kept.get(), path, stamp_of(path));
+        lock.lock();
+        if (holds) return kept->body;
+    }
+}
+
+namespace {
+
+/// Ends a slot's build however the build function leaves: the slot is free again, and the
+/// requests that wait for it, in their threads or parked, wake.
+class BuildEnd {
+public:
+    BuildEnd(std::unique_lock<std::mutex>& lock, bool& building, std::condition_variable& built,
+             std::vector<std::shared_ptr<runtime::detail::Waiter>>& parked)
+        : lock_(lock), building_(building), built_(built), parked_(parked) {}
+    BuildEnd(const BuildEnd&) = delete;
+    BuildEnd& operator=(const BuildEnd&) = delete;
+    ~BuildEnd() {
+        if (!lock_.owns_lock()) lock_.lock();
+        building_ = false;
+        built_.notify_all();
+        // Woken under the lock: a parked request leaves the list under it when its
+        // coroutine is dropped, so no waiter is woken after it is gone.
+        for (const auto& waiter : parked_) waiter->wake();
+        parked_.clear();
     }
 
+private:
+    std::unique_lock<std::mutex>& lock_;
+    bool& building_;
+    std::condition_variable& built_;
+    std::vector<std::shared_ptr<runtime::detail::Waiter>>& parked_;
+};
+
+}  // namespace
+
+std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const std::string& path, const Build& build,
+                                                            std::unique_lock<std::mutex>& lock) {
     // This request builds; whoever comes meanwhile waits for it.
     slot.building = true;
     const std::uint64_t number = ++slot.started;
     const std::shared_ptr<const AnswerBody> previous = slot.kept ? slot.kept->body : nullptr;
-    BuildEnd end(lock, slot.building, slot.built);
+    BuildEnd end(lock, slot.building, slot.built, slot.parked);
     const std::shared_ptr<platform::FileChangeSignal> signal = signal_for(slot, path);
     lock.unlock();
 
@@ -149,8 +172,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
     if (previous && previous->text == text) {
         built = previous;
     } else {
-        utils::FileDescriptor file = text.size() >= kFileBytes ? platform::sealed_copy(text) : utils::FileDescriptor();
-        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text), std::move(file)});
+        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text)});
     }
     const bool unchanged = before && stamp_of(path) == before;
 
@@ -162,7 +184,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
         auto next = std::make_shared<Kept>();
         next->path = path;
         next->stamp = *before;
-        next->settled = settled(*before, looked);
+        next->settled.store(settled(*before, looked), std::memory_order_relaxed);
         next->mark = mark;
         next->signal = signal;
         next->body = built;
@@ -173,9 +195,91 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
     return built;
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::take_or_build(Slot& slot, const std::string& path, const Build& build,
+                                                             std::uint64_t came_after, std::shared_ptr<const Kept>& kept,
+                                                             std::unique_lock<std::mutex>& lock) {
+    if (auto ready = ready_body(slot, path, came_after, kept, lock)) return ready;
+    if (!slot.building) return build_locked(slot, path, build, lock);
+    return nullptr;
+}
+
+std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
+                                                    const Build& build) {
+    if (slot_index >= kSlots) return unshared(build);
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    // The usual case, checked outside the slot's lock: the kept answer still holds.
+    if (auto body = kept_body(slot, path, kept)) return body;
+
+    std::unique_lock lock(slot.mutex);
+    const std::uint64_t came_after = slot.started;
+    for (;;) {
+        if (auto body = take_or_build(slot, path, build, came_after, kept, lock)) return body;
+        slot.built.wait(lock);
+    }
+}
+
+std::shared_ptr<const AnswerBody> AnswerCache::body_now(std::size_t slot_index, const std::string& path,
+                                                        const Build& build) {
+    if (slot_index >= kSlots) return unshared(build);
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    if (auto body = kept_body(slot, path, kept)) return body;
+    std::unique_lock lock(slot.mutex);
+    return take_or_build(slot, path, build, slot.started, kept, lock);
+}
+
+/// A parked request's place in its slot's list; taken out of it when the request's
+/// coroutine ends or is dropped while it waits.
+class AnswerCache::Parking {
+public:
+    Parking(Slot& slot, std::shared_ptr<runtime::detail::Waiter> waiter) : slot_(slot), waiter_(std::move(waiter)) {}
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+    ~Parking() {
+        std::lock_guard lock(slot_.mutex);
+        std::erase(slot_.parked, waiter_);
+    }
+
+    /// Under the slot's lock: in the list until the running build ends.
+    void park() { slot_.parked.push_back(waiter_); }
+    runtime::detail::Waiter& waiter() { return *waiter_; }
+
+private:
+    Slot& slot_;
+    std::shared_ptr<runtime::detail::Waiter> waiter_;
+};
+
+asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std::size_t slot_index,
+                                                                            const std::string& path,
+                                                                            const Build& build) {
+    if (slot_index >= kSlots) co_return unshared(build);
+    Slot& slot = slots_[slot_index];
+    std::shared_ptr<const Kept> kept;
+    if (auto body = kept_body(slot, path, kept)) co_return body;
+
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<Parking> parking;
+    std::unique_lock lock(slot.mutex);
+    const std::uint64_t came_after = slot.started;
+    for (;;) {
+        if (auto body = take_or_build(slot, path, build, came_after, kept, lock)) co_return body;
+        if (!parking) parking.emplace(slot, std::make_shared<runtime::detail::Waiter>(executor));
+        parking->park();
+        lock.unlock();
+        co_await parking->waiter().wait();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) runtime::detail::throw_aborted();
+        lock.lock();
+    }
+}
+
+AnswerCache::Build AnswerCache::alerts_build(const std::string& path) {
+    return [this, &path] { return alert_tail_.answer(path); };
+}
+
 std::shared_ptr<const AnswerBody> AnswerCache::alerts_body(std::size_t slot, const std::string& path) {
-    const auto build = [this, &path] { return alert_tail_.answer(path); };
-    return body(slot, path, build);
+    return body(slot, path, alerts_build(path));
 }
 
 }  // namespace zelto::ipc

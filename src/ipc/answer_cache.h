@@ -8,18 +8,24 @@
 //   looked at it, so that any later change is sure to show in the stamp (a rewrite within
 //   the same tick might not);
 // - the kernel's change events for the file (platform::FileChangeSignal) have been quiet
-//   since just before the build read it: no change has completed since.
+//   since just before the build read it: no change has completed since. Found quiet once
+//   the clock has moved a tick past the file's change time, the answer counts as settled
+//   from then on (a later change is sure to show in the stamp), and the events are no
+//   longer looked at.
 // Otherwise the request needs a build. One build of a slot runs at a time: a request that
 // comes while one runs waits for it and takes its answer when that answer may be trusted
 // now; else it takes the answer of a build that began after it came, starting that build
 // itself when none is running. So every answer served reflects the file as it was at some
 // moment after the request came, and a file that changes every few milliseconds costs one
-// build per change, not one per request.
+// build per change, not one per request. A request may wait in its thread (body()) or as
+// a parked coroutine (shared_body()), which leaves its thread free for other connections
+// and is resumed on its own executor once the build it waits for is published.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +34,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "ipc/alert_tail.h"
 #include "ipc/routes.h"
-#include "utils/file_descriptor.h"
 
 namespace zelto::platform {
 class FileChangeSignal;
+}
+
+namespace zelto::runtime::detail {
+class Waiter;
 }
 
 namespace zelto::ipc {
@@ -57,10 +69,6 @@ std::optional<FileStamp> stamp_of(const std::string& path);
 /// One built answer body, shared by every request it answers.
 struct AnswerBody {
     std::string text;
-    /// The same bytes in a sealed file (platform::sealed_copy) for a body of at least
-    /// AnswerCache::kFileBytes, from which a front end may send it without copying it;
-    /// no descriptor otherwise.
-    utils::FileDescriptor file;
 };
 
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
@@ -68,8 +76,6 @@ class AnswerCache {
 public:
     /// Number of slots.
     static constexpr std::size_t kSlots = 8;
-    /// Bodies this large or larger are also kept in a sealed file.
-    static constexpr std::size_t kFileBytes = 16 * 1024;
 
     /// How a slot's answers are made.
     enum class Signals {
@@ -85,22 +91,39 @@ public:
     AnswerCache(const AnswerCache&) = delete;
     AnswerCache& operator=(const AnswerCache&) = delete;
 
+    using Build = std::function<std::string()>;
+
     /// The body of `slot` for the file at `path`: the kept one while it may be trusted
     /// (see above), else the body of a shared build, `build()` being called for it. A
     /// missing file is never kept (its answer is cheap). Builds of one slot never overlap.
-    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path,
-                                           const std::function<std::string()>& build);
+    /// Waits in the calling thread while another request's build runs.
+    std::shared_ptr<const AnswerBody> body(std::size_t slot, const std::string& path, const Build& build);
 
-    /// The /api/alerts answer for the alert log at `path`, built from the lines added since
-    /// the last build of the same file (AlertTail) and shared like body().
+    /// The same without waiting: none when the answer must come from a build that another
+    /// request is running now (shared_body() then waits for it).
+    std::shared_ptr<const AnswerBody> body_now(std::size_t slot, const std::string& path, const Build& build);
+
+    /// The same as body(), the calling coroutine parked (its thread left free) while
+    /// another request's build runs, and resumed on its own executor once that build is
+    /// published. `path` and `build` must outlive the wait.
+    boost::asio::awaitable<std::shared_ptr<const AnswerBody>> shared_body(std::size_t slot, const std::string& path,
+                                                                          const Build& build);
+
+    /// The build of the /api/alerts answer for the alert log at `path`: from the lines added
+    /// since the last build of the same file (AlertTail). `path` must outlive it; for the
+    /// slot that serves that log only.
+    Build alerts_build(const std::string& path);
+
+    /// body() with alerts_build().
     std::shared_ptr<const AnswerBody> alerts_body(std::size_t slot, const std::string& path);
 
 private:
     struct Kept {
         std::string path;
         FileStamp stamp;
-        /// The coarse-clock rule held when it was built.
-        bool settled = false;
+        /// The coarse-clock rule held when it was built, or held at a look that found the
+        /// change events quiet since the build.
+        mutable std::atomic<bool> settled{false};
         /// The change signal's mark taken before it was built; none without a signal.
         std::optional<std::uint64_t> mark;
         std::shared_ptr<const platform::FileChangeSignal> signal;
@@ -118,10 +141,32 @@ private:
         std::shared_ptr<const AnswerBody> finished_body;
         std::shared_ptr<platform::FileChangeSignal> signal;
         std::string signal_path;
+        /// Coroutines parked until the running build ends; each is woken once and takes
+        /// its place again if it must go on waiting.
+        std::vector<std::shared_ptr<runtime::detail::Waiter>> parked;
     };
+    class Parking;
 
     static bool trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp);
     std::shared_ptr<platform::FileChangeSignal> signal_for(Slot& slot, const std::string& path);
+    /// The kept body when it may be trusted for the file as it is now (no lock held).
+    static std::shared_ptr<const AnswerBody> kept_body(Slot& slot, const std::string& path,
+                                                       std::shared_ptr<const Kept>& kept);
+    /// Under the slot's lock: the body a request that came after build `came_after` may take
+    /// now; none when it must wait for the running build or, with none running, build.
+    static std::shared_ptr<const AnswerBody> ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
+                                                        std::shared_ptr<const Kept>& kept,
+                                                        std::unique_lock<std::mutex>& lock);
+    /// Under the slot's lock: the body to take now, else this request's own build when none
+    /// runs; none while another request's build runs.
+    std::shared_ptr<const AnswerBody> take_or_build(Slot& slot, const std::string& path, const Build& build,
+                                                    std::uint64_t came_after, std::shared_ptr<const Kept>& kept,
+                                                    std::unique_lock<std::mutex>& lock);
+    /// A body outside every slot, built for this request alone.
+    static std::shared_ptr<const AnswerBody> unshared(const Build& build);
+    /// Under the slot's lock, with no build running: builds, publishes and wakes the waiters.
+    std::shared_ptr<const AnswerBody> build_locked(Slot& slot, const std::string& path, const Build& build,
+                                                   std::unique_lock<std::mutex>& lock);
 
     Signals signals_;
     std::array<Slot, kSlots> slots_;

@@ -29,7 +29,8 @@ asio::awaitable<Response> IPCServer::handle_request_static(Request request, std:
         }
         status.now = std::chrono::system_clock::now();
     }
-    co_return answer_route(route, status, files, cache.get());
+    if (!cache) co_return answer_route(route, status, files);
+    co_return co_await answer_route_shared(route, std::move(status), files, *cache);
 }
 
 std::optional<Response> detail::ServerContext::respond_now(const Request& request) const {
@@ -51,7 +52,8 @@ std::optional<Response> detail::ServerContext::respond_now(const Request& reques
         }
         status.now = std::chrono::system_clock::now();
     }
-    return answer_route(route, status, options.files, cache.get());
+    // A build of the answer by another request is waited for in respond(), parked.
+    return answer_route_now(route, status, options.files, *cache);
 }
 
 std::string last_alert_text(std::string_view title, std::string_view time) {

@@ -149,18 +149,32 @@ std::string file_answer_text(Route route, const std::string& path) {
     return {};
 }
 
-std::string source_of(Route route, const FilePaths& files) {
+/// The file a file-backed route answers from; `scratch` holds it when it is made here.
+const std::string& source_of(Route route, const FilePaths& files, std::string& scratch) {
     switch (route) {
         case Route::Alerts:
             return files.alert_log;
         case Route::Logs:
-            return files.agent_log.empty() ? logging::current_log_file() : files.agent_log;
+            if (!files.agent_log.empty()) return files.agent_log;
+            scratch = logging::current_log_file();
+            return scratch;
         case Route::Inventory:
         case Route::Network:
         case Route::Status:
             break;
     }
     return files.inventory;
+}
+
+/// The build of a file-backed route's answer from the file at `path` (which must outlive it).
+AnswerCache::Build file_build(Route route, const std::string& path, AnswerCache& cache) {
+    if (route == Route::Alerts) return cache.alerts_build(path);
+    return [route, &path] { return file_answer_text(route, path); };
+}
+
+/// The answer carrying a body of the cache, sharing the kept body's ownership.
+Response shared_answer(const std::shared_ptr<const AnswerBody>& body) {
+    return Response{200, "application/json", {}, std::shared_ptr<const std::string>(body, &body->text)};
 }
 
 }  // namespace
@@ -197,16 +211,29 @@ std::variant<Response, Route> dispatch(const Request& request, std::string_view 
 
 Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files, AnswerCache* cache) {
     if (route == Route::Status) return json_answer(status_answer(status));
-    const std::string path = source_of(route, files);
+    std::string scratch;
+    const std::string& path = source_of(route, files, scratch);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
-    const auto slot = static_cast<std::size_t>(route);
-    const auto build = [route, &path] { return file_answer_text(route, path); };
-    const std::shared_ptr<const AnswerBody> body =
-        route == Route::Alerts ? cache->alerts_body(slot, path) : cache->body(slot, path, build);
-    // Both share the kept body's ownership.
-    Response answer{200, "application/json", {}, std::shared_ptr<const std::string>(body, &body->text)};
-    if (body->file.get() >= 0) answer.body_file = std::shared_ptr<const utils::FileDescriptor>(body, &body->file);
-    return answer;
+    return shared_answer(cache->body(static_cast<std::size_t>(route), path, file_build(route, path, *cache)));
+}
+
+std::optional<Response> answer_route_now(Route route, const StatusSnapshot& status, const FilePaths& files,
+                                         AnswerCache& cache) {
+    if (route == Route::Status) return json_answer(status_answer(status));
+    std::string scratch;
+    const std::string& path = source_of(route, files, scratch);
+    auto body = cache.body_now(static_cast<std::size_t>(route), path, file_build(route, path, cache));
+    if (!body) return std::nullopt;
+    return shared_answer(body);
+}
+
+boost::asio::awaitable<Response> answer_route_shared(Route route, StatusSnapshot status, const FilePaths& files,
+                                                     AnswerCache& cache) {
+    if (route == Route::Status) co_return json_answer(status_answer(status));
+    std::string scratch;
+    const std::string& path = source_of(route, files, scratch);
+    const AnswerCache::Build build = file_build(route, path, cache);
+    co_return shared_answer(co_await cache.shared_body(static_cast<std::size_t>(route), path, build));
 }
 
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

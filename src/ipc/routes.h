@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "ipc/request.h"
 
 namespace zelto::ipc {
@@ -47,6 +49,16 @@ std::variant<Response, Route> dispatch(const Request& request, std::string_view 
 /// With a cache, the answers built from files are kept while their files stay unchanged.
 Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files,
                       AnswerCache* cache = nullptr);
+
+/// answer_route with a cache, without waiting: none when the answer must come from a build
+/// that another request is running (answer_route_shared() then waits for it).
+std::optional<Response> answer_route_now(Route route, const StatusSnapshot& status, const FilePaths& files,
+                                         AnswerCache& cache);
+
+/// answer_route with a cache, the calling coroutine parked while another request's build of
+/// the answer runs, so that its thread serves other connections meanwhile.
+boost::asio::awaitable<Response> answer_route_shared(Route route, StatusSnapshot status, const FilePaths& files,
+                                                     AnswerCache& cache);
 
 /// dispatch followed by answer_route: the whole handling of one request.
 Response handle_request(const Request& request, std::string_view token, const StatusSnapshot& status,

@@ -278,6 +278,49 @@ asio::awaitable<void> make_room(tcp::acceptor& acceptor, ConnectionRegistry& reg
     }
 }
 
+/// The executor a new connection runs on: a lane of the runtime, else a strand of its own;
+/// every step of the connection then runs on one thread at a time, its closer's included.
+asio::any_io_executor connection_executor_of(runtime::Lanes* lanes, const asio::any_io_executor& io_executor) {
+    std::optional<asio::any_io_executor> lane = lanes ? lanes->next() : std::nullopt;
+    return lane ? std::move(*lane) : asio::any_io_executor(asio::make_strand(io_executor));
+}
+
+/// Registers an accepted connection and starts its coroutine on `connection_executor`;
+/// false once the server has stopped.
+bool start_connection(tcp::socket socket, const asio::any_io_executor& connection_executor,
+                      const std::shared_ptr<const detail::ServerContext>& context,
+                      const std::shared_ptr<ConnectionRegistry>& registry, std::size_t limit) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<detail::Connection>(std::move(socket));
+    std::weak_ptr<detail::Connection> weak = connection;
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto close = [weak, connection_executor, closed] {
+        asio::post(connection_executor, [weak, closed] {
+            // A connection that is gone has closed its socket already.
+            if (auto open = weak.lock()) open->close();
+            closed->store(true, std::memory_order_release);
+        });
+    };
+    // At the limit the connection idle the longest makes room, so that silent clients
+    // cannot hold every place.
+    while (registry->size() >= limit && registry->close_longest_idle()) {
+    }
+    auto activity = std::make_shared<detail::Activity>();
+    const auto id = registry->add(std::move(close), activity, std::move(closed));
+    if (!id) return false;
+    auto serving = serve_connection(std::move(connection), context, registry, *id, std::move(activity));
+    asio::co_spawn(connection_executor, std::move(serving), [](std::exception_ptr) {
+        // A connection's failure ends that connection only.
+    });
+    return true;
+}
+
+/// Clients that wait in the listen queue after one was accepted are taken at once, at most
+/// this many, before the loop waits again: a crowd that connects together is not held up
+/// by a round through the executor for each of them.
+constexpr int kAcceptBatch = 64;
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const detail::ServerContext> context,
                                   std::shared_ptr<ConnectionRegistry> registry) {
     const auto executor = co_await asio::this_coro::executor;
@@ -285,14 +328,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::steady_timer timer(executor);
     const std::size_t limit = std::max<std::size_t>(context->options.max_connections, 1);
     runtime::Lanes* lanes = runtime::lanes_of(io_executor);
+    // The batch's accepts find an empty queue at once instead of waiting for a client.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     // True while accepting fails for want of a descriptor of the runtime's.
     bool refused = false;
+    // The executor of the next connection, taken in turn only once a connection got it, so
+    // that an accept that finds nobody leaves every lane its turn.
+    std::optional<asio::any_io_executor> turn;
+    const auto take_turn = [&turn, lanes, &io_executor] {
+        if (!turn) turn = connection_executor_of(lanes, io_executor);
+        return *turn;
+    };
     for (;;) {
-        // A lane of the runtime, else a strand of its own: every step of the connection then
-        // runs on one thread at a time, its closer's included.
-        std::optional<asio::any_io_executor> lane = lanes ? lanes->next() : std::nullopt;
-        const asio::any_io_executor connection_executor =
-            lane ? std::move(*lane) : asio::any_io_executor(asio::make_strand(io_executor));
+        const asio::any_io_executor connection_executor = take_turn();
         // The socket's executor may need a descriptor of its own first (a lane's reactor),
         // which a tight limit refuses with an exception: said once, and tried again.
         std::optional<std::tuple<boost::system::error_code, tcp::socket>> accepted;
@@ -322,29 +371,23 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
             logging::error(kServerTarget, "IPC server error: {}", error.message());
             co_return;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<detail::Connection>(std::move(socket));
-        std::weak_ptr<detail::Connection> weak = connection;
-        auto closed = std::make_shared<std::atomic<bool>>(false);
-        auto close = [weak, connection_executor, closed] {
-            asio::post(connection_executor, [weak, closed] {
-                // A connection that is gone has closed its socket already.
-                if (auto open = weak.lock()) open->close();
-                closed->store(true, std::memory_order_release);
-            });
-        };
-        // At the limit the connection idle the longest makes room, so that silent clients
-        // cannot hold every place.
-        while (registry->size() >= limit && registry->close_longest_idle()) {
+        turn.reset();
+        if (!start_connection(std::move(socket), connection_executor, context, registry, limit)) co_return;
+        // Any failure here (an empty queue included) is left to the next accept above, which
+        // meets it again and deals with it.
+        for (int more = 0; more < kAcceptBatch; ++more) {
+            const asio::any_io_executor next_executor = take_turn();
+            boost::system::error_code next_error;
+            std::optional<tcp::socket> next;
+            try {
+                next.emplace(acceptor.accept(next_executor, next_error));
+            } catch (const boost::system::system_error&) {
+                break;
+            }
+            if (next_error) break;
+            turn.reset();
+            if (!start_connection(std::move(*next), next_executor, context, registry, limit)) co_return;
         }
-        auto activity = std::make_shared<detail::Activity>();
-        const auto id = registry->add(std::move(close), activity, std::move(closed));
-        if (!id) co_return;
-        auto serving = serve_connection(std::move(connection), context, registry, *id, std::move(activity));
-        asio::co_spawn(connection_executor, std::move(serving), [](std::exception_ptr) {
-            // A connection's failure ends that connection only.
-        });
     }
 }
 

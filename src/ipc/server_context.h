@@ -41,7 +41,8 @@ struct ServerContext {
     }
 
     /// The same answer as respond() without suspending, when the status values can be read
-    /// at once (no writer holds or waits for them); none otherwise.
+    /// at once (no writer holds or waits for them) and the answer needs no wait for another
+    /// request's build; none otherwise.
     std::optional<Response> respond_now(const Request& request) const;
 };
 

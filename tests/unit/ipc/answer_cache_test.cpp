@@ -5,14 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ipc/answer_cache.h"
@@ -341,6 +348,133 @@ TEST(AnswerCacheTest, LogsServeTheDayFileTheLoggerWritesNow) {
     EXPECT_EQ(served(nullptr), logs);
     for (const auto& line : logs) EXPECT_EQ(line.get<std::string>().find("future"), std::string::npos);
     std::remove(future.c_str());
+}
+
+// ---- requests waiting for a running build -----------------------------------------------------
+
+/// A build held until the test lets it end, run by a thread of its own through body().
+class HeldBuild {
+public:
+    HeldBuild(AnswerCache& cache, std::string path) : path_(std::move(path)) {
+        thread_ = std::thread([this, &cache] {
+            const auto build = [this] {
+                ++builds_;
+                entered_.set_value();
+                release_.get_future().wait();
+                return std::string("the held build's answer");
+            };
+            text_ = cache.body(1, path_, build)->text;
+        });
+    }
+    ~HeldBuild() {
+        if (!released_) release();
+    }
+    HeldBuild(const HeldBuild&) = delete;
+    HeldBuild& operator=(const HeldBuild&) = delete;
+
+    /// True once the build runs (bounded wait).
+    bool running() { return entered_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+    /// Lets the build end and waits for its thread; the text it served.
+    std::string release() {
+        released_ = true;
+        release_.set_value();
+        thread_.join();
+        return text_;
+    }
+    int builds() const { return builds_; }
+
+private:
+    std::string path_;
+    std::promise<void> entered_;
+    std::future<void> entered_future_ = entered_.get_future();
+    std::promise<void> release_;
+    std::atomic<int> builds_{0};
+    bool released_ = false;
+    std::string text_;
+    std::thread thread_;
+};
+
+/// One request for the shared body of slot 1 for `path`; writes its text into `text` once
+/// it has it (a build of its own gives a text of its own).
+boost::asio::awaitable<void> waiting_request(AnswerCache& cache, const std::string& path,
+                                             std::optional<std::string>& text) {
+    const AnswerCache::Build build = [] { return std::string("a build of a waiting request"); };
+    text = (co_await cache.shared_body(1, path, build))->text;
+}
+
+/// Starts `count` waiting requests on `io`, their texts in `texts` (room reserved).
+void start_waiting_requests(boost::asio::io_context& io, AnswerCache& cache, const std::string& path, int count,
+                            std::vector<std::optional<std::string>>& texts) {
+    for (int i = 0; i < count; ++i) {
+        texts.emplace_back();
+        boost::asio::co_spawn(io, waiting_request(cache, path, texts.back()), boost::asio::detached);
+    }
+}
+
+/// A settled file and a cache whose slot 1 has a build of it held by a thread of its own.
+class AnswerCacheHeldBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_mtime(path, kOld);
+        held.emplace(cache, path);
+        ASSERT_TRUE(held->running());
+    }
+    /// Lets the build end, runs `io` until its requests are done; every request got the
+    /// held build's answer and none built.
+    void release_and_check(boost::asio::io_context& io, const std::vector<std::optional<std::string>>& texts) {
+        EXPECT_EQ(held->release(), "the held build's answer");
+        io.restart();
+        io.run_for(std::chrono::seconds(60));
+        for (const auto& text : texts) EXPECT_EQ(text, "the held build's answer");
+        EXPECT_EQ(held->builds(), 1);
+    }
+
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
+    AnswerCache cache;
+    std::optional<HeldBuild> held;
+};
+
+// Requests that come while another request's build runs are parked, not waiting in their
+// thread: the one thread of their io_context is free (poll() returns) while the build is
+// held, and once it ends every one of them takes its answer, with no build of its own.
+TEST_F(AnswerCacheHeldBuildTest, RequestsThatComeDuringABuildAreParkedAndAllTakeItsAnswer) {
+    boost::asio::io_context io;
+    std::vector<std::optional<std::string>> texts;
+    texts.reserve(16);
+    start_waiting_requests(io, cache, path, 16, texts);
+    io.poll();
+    for (const auto& text : texts) EXPECT_FALSE(text) << "answered before the build ended";
+    release_and_check(io, texts);
+}
+
+// A parked request whose coroutine is dropped (its connection's executor gone) leaves the
+// waiting list: the end of the build wakes only the requests still there.
+TEST_F(AnswerCacheHeldBuildTest, AParkedRequestThatIsDroppedIsNotWoken) {
+    boost::asio::io_context staying;
+    std::vector<std::optional<std::string>> stayed;
+    stayed.reserve(4);
+    start_waiting_requests(staying, cache, path, 4, stayed);
+    staying.poll();
+    {
+        boost::asio::io_context leaving;
+        std::vector<std::optional<std::string>> left;
+        left.reserve(4);
+        start_waiting_requests(leaving, cache, path, 4, left);
+        leaving.poll();
+        for (const auto& text : left) EXPECT_FALSE(text);
+    }
+    release_and_check(staying, stayed);
+}
+
+// Without waiting, a request gives none only while another request's build runs; it
+// builds itself when none runs, and takes the held build's answer once that has ended.
+TEST_F(AnswerCacheHeldBuildTest, WithoutWaitingARequestBuildsOrLeavesTheWaitToTheParkedWay) {
+    const AnswerCache::Build build = [] { return std::string("built at once"); };
+    EXPECT_EQ(cache.body_now(2, path, build)->text, "built at once");
+    EXPECT_EQ(cache.body_now(1, path, build), nullptr);
+    EXPECT_EQ(held->release(), "the held build's answer");
+    EXPECT_EQ(cache.body_now(1, path, build)->text, "the held build's answer");
 }
 
 TEST(AnswerCacheTest, FileRoutesThroughTheCacheSeeEachNewVersion) {
