@@ -63,7 +63,10 @@ void finish_file_analysis(runtime::Task& detection_task, detection::engine::Engi
         if (engine_stop.request(deadline)) {
             (void)detection_task.wait_for(deadline - std::chrono::steady_clock::now() + kEngineLastLines);
         }
+        // An engine still at work past that is cut; it names what it leaves as it ends,
+        // before the watch names its own.
         detection_task.cancel();
+        (void)detection_task.wait_for(kEngineLastLines);
         return [&engine_stop](std::string_view path) { return engine_stop.named(path); };
     });
 }

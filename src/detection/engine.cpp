@@ -243,6 +243,41 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     return true;
 }
 
+namespace {
+
+// The path by which a file event left unanalysed at the stop is named.
+const std::string& left_path(const events::FileEvent& event) {
+    static const std::string none;
+    if (!event.path.empty()) return event.path;
+    const auto entry = event.record.find("path");
+    return entry != event.record.end() ? entry->second : none;
+}
+
+void name_left(EngineStop& names, std::string_view path) {
+    if (names.name(path)) logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+}
+
+// An engine cut at the stop (its task cancelled past the deadline) leaves the file it was
+// analysing and those still queued: this names them as its frame unwinds, in the order they
+// came. An engine that finished has named its own and leaves none.
+class LeftWhenCut {
+public:
+    LeftWhenCut(runtime::Receiver<events::FileEvent>& receiver, EngineStop* stop) : receiver_(receiver), stop_(stop) {}
+    LeftWhenCut(const LeftWhenCut&) = delete;
+    LeftWhenCut& operator=(const LeftWhenCut&) = delete;
+    ~LeftWhenCut() {
+        if (stop_ == nullptr || !stop_->requested()) return;
+        if (const std::string serving = stop_->take_serving(); !serving.empty()) name_left(*stop_, serving);
+        while (auto left = receiver_.try_receive()) name_left(*stop_, left_path(*left));
+    }
+
+private:
+    runtime::Receiver<events::FileEvent>& receiver_;
+    EngineStop* stop_;
+};
+
+}  // namespace
+
 asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineStop> stop) const {
     if (!config_->detection.enabled) {
         logging::info(kTarget, "Detection engine is disabled");
@@ -259,6 +294,7 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
         sources_.start_file_watch(watch_paths(), sender, watch_options());
     }
     if (stop) stop->attach(receiver.interrupter());
+    const LeftWhenCut left_when_cut(receiver, stop.get());
     auto executor = co_await asio::this_coro::executor;
     BackgroundSyncs syncs(executor, ioc_detector_, receiver.interrupter());
     syncs.start();
@@ -277,7 +313,11 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             interval.advance();
             ticked = true;
         }
-        if (received.value) co_await serve_file_event(std::move(*received.value));
+        if (received.value) {
+            if (stop) stop->serving(left_path(*received.value));
+            co_await serve_file_event(std::move(*received.value));
+            if (stop) stop->serving({});
+        }
         // Indicators that just arrived are looked for among the sockets and processes at
         // once; a tick's cycle does that too.
         if (syncs.take_arrival() || ticked) co_await run_detection_cycle();
@@ -300,21 +340,16 @@ asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::F
     // thread: they are waited for as long as they keep coming, within the limit.
     for (auto now = std::chrono::steady_clock::now(); now < limit; now = std::chrono::steady_clock::now()) {
         auto received = co_await receiver.receive_until(std::min(now + kStopQuietPeriod, limit));
-        if (received.value) co_await serve_file_event(std::move(*received.value));
-        else if (!received.interrupted) co_return;
-    }
-    // Past the limit, each file still queued is named, once, in the order it came.
-    for (;;) {
-        auto received = co_await receiver.receive_until(std::chrono::steady_clock::now());
-        if (!received.value) break;
-        const auto entry = received.value->record.find("path");
-        const std::string& path = !received.value->path.empty() ? received.value->path
-                                  : entry != received.value->record.end() ? entry->second
-                                                                          : std::string();
-        if (names.name(path)) {
-            logging::warn(kTarget, "File not analysed before shutdown: {}", utils::log_text(path));
+        if (received.value) {
+            names.serving(left_path(*received.value));
+            co_await serve_file_event(std::move(*received.value));
+            names.serving({});
+        } else if (!received.interrupted) {
+            co_return;
         }
     }
+    // Past the limit, each file still queued is named, once, in the order it came.
+    while (auto left = receiver.try_receive()) name_left(names, left_path(*left));
 }
 
 asio::awaitable<std::optional<DetectionMap>> Engine::scan_ioc(std::string event_type, std::string data) const {

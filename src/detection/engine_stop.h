@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -58,6 +59,19 @@ public:
         return named_.insert(key).second;
     }
 
+    /// Notes the file the engine is analysing now (empty: none), so that a cut engine can
+    /// name it.
+    void serving(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        serving_.assign(path);
+    }
+
+    /// The file the engine was analysing when it was last noted, and forgets it.
+    std::string take_serving() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(serving_, std::string());
+    }
+
     /// True when the file `path` was named as left unanalysed.
     bool named(std::string_view path) const {
         std::lock_guard lock(mutex_);
@@ -69,6 +83,7 @@ private:
     bool requested_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::optional<runtime::Interrupter<events::FileEvent>> wake_;
+    std::string serving_;
     std::unordered_set<utils::crypto::ShortDigest, utils::crypto::ShortDigestHash> named_;
 };
 

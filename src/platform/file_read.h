@@ -19,7 +19,7 @@
 
 namespace zelto::platform {
 
-/// A cap for callers without a size rule of their own (50 MB, osquery's limit for the same job).
+/// A cap for callers without a size rule of their own (50 MB).
 inline constexpr std::size_t kDefaultFileReadCap = 50'000'000;
 
 /// A file that cannot be opened for want of descriptors is tried this many times, pausing

@@ -138,6 +138,19 @@ public:
         co_return std::move(got.value);
     }
 
+    /// The next value when one is queued now; never waits (also outside a coroutine).
+    std::optional<T> try_receive() {
+        std::optional<T> value;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queue.empty()) return value;
+            value.emplace(std::move(state_->queue.front()));
+            state_->queue.pop_front();
+        }
+        state_->not_full.notify_one();
+        return value;
+    }
+
     /// What receive_until gives: a value, or none with the reason.
     struct Received {
         std::optional<T> value;

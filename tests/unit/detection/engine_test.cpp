@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -907,6 +910,64 @@ TEST_F(EngineTest, AStopServesTheFileEventsReceivedBeforeItAndEndsTheTask) {
     // Every file written before the stop has its indicator detection in the served log.
     const auto paths = recorded();
     for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(paths.count(fmt::format("{}/stopped-{}.com", watched.path(), i))) << i;
+}
+
+// An engine still at work on a file past the stop's limit is cut: the file it was on and the
+// files still queued for it are named, each once, before the watch names what it holds.
+TEST_F(EngineTest, AnEngineCutAtTheStopNamesTheFileItWasOnAndThoseQueued) {
+    TempDir watched;
+    auto cfg = config();
+    cfg.telemetry.collect_files = true;
+    cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
+    // The first submission does not end by itself: the engine stays on that file.
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto submit = [held](std::vector<DetectionMap>) -> boost::asio::awaitable<void> {
+        if (held->exchange(true)) co_return;
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(boost::asio::use_awaitable);
+    };
+    grpc::client::Client client(cfg);
+    auto shared = std::make_shared<SharedEngine>(
+        Engine(cfg, client, signature::builtin_signatures(), std::make_shared<const heuristic::HeuristicDetector>(),
+               shared_detector(cfg), std::move(submit), telemetry::machine_sources()));
+    auto stop = std::make_shared<EngineStop>();
+    LogCapture log;
+    RunningTask running{
+        runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{600s, 60}, stop))};
+    // Written again until the watch is on and the engine is held on it.
+    const std::string first = watched.path() + "/first.com";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!held->load() && std::chrono::steady_clock::now() < deadline) {
+        watched.write("first.com", kEicar);
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(held->load());
+    std::vector<std::string> left;
+    for (int i = 0; i < 5; ++i) left.push_back(watched.write(fmt::format("left-{}.com", i), kEicar));
+
+    // As the daemon's stop does it, with a limit already reached.
+    const auto limit = std::chrono::steady_clock::now();
+    telemetry::file::FileCollector::finish_watching(limit, [&] {
+        if (stop->request(limit)) (void)running.task.wait_for(100ms);
+        running.task.cancel();
+        EXPECT_TRUE(running.task.wait_for(30s)) << "a cut engine ends";
+        return [stop](std::string_view path) { return stop->named(path); };
+    });
+
+    std::vector<std::string> named;
+    for (const auto& line : log.lines()) {
+        const std::string prefix = "WARN zelto_agent::detection::engine: File not analysed before shutdown: ";
+        const std::string watch_prefix = "WARN zelto_agent::telemetry::file: File not analysed before shutdown: ";
+        if (line.starts_with(prefix)) named.push_back(line.substr(prefix.size()));
+        if (line.starts_with(watch_prefix)) named.push_back(line.substr(watch_prefix.size()));
+    }
+    // The file the engine was on comes first; every file written after it is named once, in
+    // the order written (the probe may have been written more than once before it held).
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.front(), first);
+    std::vector<std::string> after(named.begin() + 1, named.end());
+    after.erase(std::remove(after.begin(), after.end(), first), after.end());
+    EXPECT_EQ(after, left);
 }
 
 }  // namespace
