@@ -203,13 +203,18 @@ std::shared_ptr<const AnswerBody> AnswerCache::take_or_build(Slot& slot, const s
     return nullptr;
 }
 
+std::shared_ptr<const AnswerBody> AnswerCache::body_without_lock(std::size_t slot_index, const std::string& path,
+                                                                 const Build& build, std::shared_ptr<const Kept>& kept) {
+    if (slot_index >= kSlots) return unshared(build);
+    // The usual case, checked outside the slot's lock: the kept answer still holds.
+    return kept_body(slots_[slot_index], path, kept);
+}
+
 std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,
                                                     const Build& build) {
-    if (slot_index >= kSlots) return unshared(build);
-    Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
-    // The usual case, checked outside the slot's lock: the kept answer still holds.
-    if (auto body = kept_body(slot, path, kept)) return body;
+    if (auto body = body_without_lock(slot_index, path, build, kept)) return body;
+    Slot& slot = slots_[slot_index];
 
     std::unique_lock lock(slot.mutex);
     const std::uint64_t came_after = slot.started;
@@ -221,10 +226,9 @@ std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, cons
 
 std::shared_ptr<const AnswerBody> AnswerCache::body_now(std::size_t slot_index, const std::string& path,
                                                         const Build& build) {
-    if (slot_index >= kSlots) return unshared(build);
-    Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
-    if (auto body = kept_body(slot, path, kept)) return body;
+    if (auto body = body_without_lock(slot_index, path, build, kept)) return body;
+    Slot& slot = slots_[slot_index];
     std::unique_lock lock(slot.mutex);
     return take_or_build(slot, path, build, slot.started, kept, lock);
 }
@@ -253,10 +257,9 @@ private:
 asio::awaitable<std::shared_ptr<const AnswerBody>> AnswerCache::shared_body(std::size_t slot_index,
                                                                             const std::string& path,
                                                                             const Build& build) {
-    if (slot_index >= kSlots) co_return unshared(build);
-    Slot& slot = slots_[slot_index];
     std::shared_ptr<const Kept> kept;
-    if (auto body = kept_body(slot, path, kept)) co_return body;
+    if (auto body = body_without_lock(slot_index, path, build, kept)) co_return body;
+    Slot& slot = slots_[slot_index];
 
     const auto executor = co_await asio::this_coro::executor;
     std::optional<Parking> parking;

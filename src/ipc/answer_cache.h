@@ -164,6 +164,10 @@ private:
                                                     std::unique_lock<std::mutex>& lock);
     /// A body outside every slot, built for this request alone.
     static std::shared_ptr<const AnswerBody> unshared(const Build& build);
+    /// The body a request takes without the slot's lock: its own build past the slots, else
+    /// the kept body while it may be trusted; none when the slot's lock is needed.
+    std::shared_ptr<const AnswerBody> body_without_lock(std::size_t slot_index, const std::string& path,
+                                                        const Build& build, std::shared_ptr<const Kept>& kept);
     /// Under the slot's lock, with no build running: builds, publishes and wakes the waiters.
     std::shared_ptr<const AnswerBody> build_locked(Slot& slot, const std::string& path, const Build& build,
                                                    std::unique_lock<std::mutex>& lock);
