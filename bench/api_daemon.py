@@ -261,8 +261,13 @@ def main():
                 nginx.serve("status", fetch(ours_url("status", "h1"), token))
                 nginx.start()
 
+                # The file nginx serves for each route. Its open_file_cache keeps a file's
+                # descriptor for 30 s in each worker, so a quiet row's answer gets a file of its
+                # own: a replaced one would still be served, at its old size, for that long.
+                peer_route = {}
+
                 def run(which, route, proto, connections=64):
-                    url = ours_url(route, proto) if which == "ours" else nginx.url(route, proto)
+                    url = ours_url(route, proto) if which == "ours" else nginx.url(peer_route.get(route, route), proto)
                     return BENCH.load(url, proto, args.seconds, token, clients, scratch, connections=connections)
 
                 def pairs(route, proto, connections=64):
@@ -273,7 +278,8 @@ def main():
                     SERVED_ALERT_LOG.write_text(BENCH.alert_lines(lines))
                     time.sleep(0.1)
                     body = fetch(ours_url("alerts", "h1"), token)
-                    nginx.serve("alerts", body)
+                    peer_route["alerts"] = f"alerts-{lines}"
+                    nginx.serve(peer_route["alerts"], body)
                     routes = (("alerts", "status") if lines == 100 else ("alerts",)) if "quiet" in only else ()
                     for route in routes:
                         for proto in ("h1", "h2"):
@@ -291,6 +297,7 @@ def main():
 
                 # Detections arriving: the alert log begins with 100 lines, and every
                 # detection adds one.
+                peer_route.clear()
                 for period in [float(p) for p in args.periods.split(",")] if "changing" in only else ():
                     for connections in [int(c) for c in args.connections.split(",")]:
                         SERVED_ALERT_LOG.write_text(BENCH.alert_lines(100))
