@@ -462,8 +462,13 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             options.stop = std::move(stop);
             auto streamed = platform::stream_regular_file(read_path, options);
             if (!streamed) {
+                // A file passed over for want of descriptors, or for its size, is named; one
+                // that is gone, unreadable or no regular file is not a file to analyse.
                 if (platform::is_descriptor_shortage(streamed.error())) {
                     logging::warn(kTarget, "File {} could not be analysed: {}", utils::log_text(read_path),
+                                  streamed.error().message);
+                } else if (platform::is_too_large(streamed.error(), kMaxFileBytes)) {
+                    logging::info(kTarget, "File {} could not be analysed: {}", utils::log_text(read_path),
                                   streamed.error().message);
                 }
                 return found;

@@ -238,6 +238,8 @@ bool is_descriptor_shortage(const Error& error) {
     return error.message == std::strerror(EMFILE) || error.message == std::strerror(ENFILE);
 }
 
+bool is_too_large(const Error& error, std::size_t max_bytes) { return error.message == too_large(max_bytes).message; }
+
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes, std::stop_token stop) {
     StreamOptions options;
     options.max_bytes = max_bytes;

@@ -94,6 +94,10 @@ int open_retrying(const std::string& path, int flags, const std::stop_token& sto
 /// callers that give up on it say so.
 bool is_descriptor_shortage(const Error& error);
 
+/// True when `error`, from one of the reads here given `max_bytes`, is the refusal of a file
+/// larger than that: the file was not read.
+bool is_too_large(const Error& error, std::size_t max_bytes);
+
 /// Reads the regular file at `path` (links followed, the same refusals as read_regular_file)
 /// in reads of up to kStreamChunkBytes into the thread's reused buffer, never holding more of the file
 /// than the caller keeps, and computes the asked digests over those same reads.

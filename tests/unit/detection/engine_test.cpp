@@ -471,6 +471,23 @@ TEST_F(FileEventAnalysis, AFileUnreadForWantOfDescriptorsIsLoggedWithItsPath) {
                 ::testing::Contains("WARN File " + path + " could not be analysed: Too many open files"));
 }
 
+// A file beyond the engine's size cap is not read, and says so; one just within it is read.
+TEST_F(FileEventAnalysis, AFileBeyondTheSizeCapIsLoggedWithItsPath) {
+    const auto engine = make_engine(config());
+    const auto large = dir_.write("large.bin", "");
+    const auto within = dir_.write("within.bin", "");
+    // Sparse: the sizes cost no disk space.
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kMaxFileBytes + 1)), 0);
+    ASSERT_EQ(::truncate(within.c_str(), static_cast<off_t>(kMaxFileBytes)), 0);
+    LogCapture log;
+    analyze(engine, unread({{"path", large}}));
+    analyze(engine, unread({{"path", within}}));
+    const auto lines = engine_lines(log);
+    EXPECT_THAT(lines, ::testing::Contains(fmt::format("INFO File {} could not be analysed: larger than {} bytes",
+                                                       large, kMaxFileBytes)));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr(within))));
+}
+
 TEST_F(FileEventAnalysis, FifosAndDeviceLinksAreNotRead) {
     const auto engine = make_engine(config());
     const std::string fifo = dir_.path() + "/fifo.exe.sh";
