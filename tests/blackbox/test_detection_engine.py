@@ -270,3 +270,19 @@ def test_eicar_in_a_watched_folder_gives_both_detections_everywhere(config_file,
                message="both detections in the alert log beside the executable")
     wait_until(lambda: logged_in(served_entries), timeout=10,
                message="both detections in the served alert log")
+
+
+def test_a_file_beyond_the_size_cap_is_named_and_the_next_one_detected(config_file, daemon, agent_copy, server,
+                                                                      watched):
+    agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]))
+    agent.wait_for_line(log_line(WATCH, f"Started real-time monitoring on: {watched}"), timeout=START_WAIT)
+    # Sparse: 60 MB of size, no disk space.
+    large = watched / "large.bin"
+    with open(large, "wb") as out:
+        out.truncate(60_000_000)
+    target = watched / "eicar.com"
+    target.write_bytes(EICAR)
+    agent.wait_for_line(log_line(ENGINE, f"File {large} could not be analysed: larger than 50000000 bytes"),
+                        timeout=START_WAIT)
+    wait_for_detection(server, lambda m: m.get("signature") == "eikar-standard-test" and
+                       m.get("file_path") == str(target), "the detection of the file written after the large one")
