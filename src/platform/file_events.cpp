@@ -584,10 +584,15 @@ void FileWatcher::handle_tree_event(const PathNodePtr& directory, std::uint32_t 
         // An empty one waits like one being written: a file made by open() is named before
         // its writer holds it open, so it can look complete and then be written; its close
         // or the pause reports it once, with its content. One whose writer's close is
-        // already among the events just read is left to that close, with no look at writers.
+        // already among the events just read is left to that close, with no look at the file
+        // or its writers: whatever it is, the close reports it.
+        if (close_follows(name)) {
+            note_write(path, true);
+            return;
+        }
         struct stat info {};
         if (lstat_path(path, info) == 0 && S_ISREG(info.st_mode)) {
-            if (info.st_size > 0 && !close_follows(name) && open_for_writing(path) == WriteState::NotOpen) {
+            if (info.st_size > 0 && open_for_writing(path) == WriteState::NotOpen) {
                 report_listed(directory, name, path);
                 hold_listed_until_queue_read();
                 return;
