@@ -63,7 +63,10 @@ std::string add_watch_error(int code) {
     return std::strerror(code);
 }
 
-FileChangeEvent change_of(FileChange change, std::string path) { return FileChangeEvent{change, {std::move(path)}}; }
+// A change learnt of now.
+FileChangeEvent change_of(FileChange change, std::string path) {
+    return FileChangeEvent{change, {std::move(path)}, std::chrono::steady_clock::now()};
+}
 
 FileChange new_or_modified(bool created) { return created ? FileChange::Created : FileChange::Modified; }
 
@@ -195,6 +198,7 @@ void FileWatcher::report_listed(const PathNodePtr& directory, std::string_view n
 FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, std::string path) {
     QueuedEntry entry;
     entry.change = change;
+    entry.known_at = std::chrono::steady_clock::now();
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         entry.name = std::move(path);
@@ -212,6 +216,7 @@ FileWatcher::QueuedEntry& FileWatcher::queue_entry(FileChange change, const Path
                                                    std::string_view name) {
     QueuedEntry entry;
     entry.change = change;
+    entry.known_at = std::chrono::steady_clock::now();
     entry.directory = directory;
     entry.name = name;
     pending_.push_back(std::move(entry));
@@ -309,7 +314,9 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
                 const auto found = listed_.find(utils::crypto::short_digest(path));
                 if (found != listed_.end() && found->second == entry) listed_.erase(found);
             }
-            item = change_of(entry->change, std::move(path));
+            FileChangeEvent change = change_of(entry->change, std::move(path));
+            change.known_at = entry->known_at;
+            item = std::move(change);
         }
     } else {
         item = std::move(std::get<FileWatchItem>(pending_.front()));

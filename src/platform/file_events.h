@@ -59,6 +59,9 @@ enum class FileChange { Created, Modified, Removed, Other };
 struct FileChangeEvent {
     FileChange change = FileChange::Other;
     std::vector<std::string> paths;
+    /// When the watcher learnt of the change (from the kernel's queue, a listing or a pause
+    /// in the writes): the change happened before. None: not known.
+    std::optional<std::chrono::steady_clock::time_point> known_at;
 };
 
 /// Something the watcher could not deliver as an event.
@@ -224,6 +227,8 @@ private:
         std::string name;
         // Its report was taken over by an event of its own.
         bool dropped = false;
+        // When it was queued: the change it reports happened before.
+        std::chrono::steady_clock::time_point known_at{};
     };
     std::string path_of_entry(const QueuedEntry& entry);
     using Pending = std::variant<FileWatchItem, QueuedEntry>;

@@ -21,6 +21,7 @@
 #include "platform/file_read.h"
 #include "platform/reachable_path.h"
 #include "telemetry/analysed_files.h"
+#include "telemetry/recent_content.h"
 #include "telemetry/text.h"
 #include "telemetry/watch_finish.h"
 #include "utils/stop_pause.h"
@@ -194,15 +195,40 @@ private:
     std::uint64_t total_ = 0;
 };
 
+/// What measure_seen_file tells of the read that gave an event its content keys.
+struct ReadNotes {
+    /// The fstat of the file as it was opened.
+    struct stat opened {};
+    /// When the read began.
+    std::chrono::steady_clock::time_point started{};
+    /// The check fed the content; none when no check ran.
+    std::shared_ptr<const events::ContentCheck> check;
+};
+
 /// measure_file for a path whose stat (links followed) showed `info`, a regular file; with
-/// `opened`, the fstat of the file whose content was read goes there.
+/// `notes`, what the read that gave the content keys found goes there.
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
                                                    const events::WatchOptions& options,
                                                    std::chrono::steady_clock::duration retry_pause,
-                                                   std::stop_token stop, struct stat* opened = nullptr);
+                                                   std::stop_token stop, ReadNotes* notes = nullptr);
 
 /// Keys of a file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
 constexpr std::size_t kRecordKeys = 6;
+
+// The event of the file at `path` as a stat just showed it (`info`), before its content keys.
+events::FileEvent seen_event(const std::string& path, const struct stat& info) {
+    events::FileEvent event;
+    event.path = path;
+    // Taken after the change the event reports, which the stat already showed.
+    event.seen_at = std::chrono::steady_clock::now();
+    events::FileEventMap& record = event.record;
+    // Room for every key of the record at once, rather than a new table as it grows.
+    record.reserve(kRecordKeys);
+    record["path"] = to_valid_utf8(path);
+    record["size"] = std::to_string(info.st_size);
+    record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    return event;
+}
 
 bool is_own(const events::WatchOptions& options, const struct stat& info) {
     return options.own_files && options.own_files->contains(info);
@@ -239,11 +265,28 @@ timespec wall_clock_now() {
     return now;
 }
 
+// The event of the file at `path`, which a stat showed as `info`, from the facts of an
+// earlier read of the same file under another name; the content check scores this name.
+events::FileEvent event_from_facts(const std::string& path, const struct stat& info, const ContentFacts& facts) {
+    events::FileEvent event = seen_event(path, info);
+    events::FileEventMap& record = event.record;
+    record["hash_sha256"] = facts.sha256;
+    record["hash_md5"] = facts.md5;
+    record["entropy"] = facts.entropy;
+    if (facts.check) event.content_check = events::ContentCheckResult{facts.check->score(record["path"])};
+    event.identity = facts.identity;
+    return event;
+}
+
 // The event for `path`, unless the file was judged as it is now (the same trusted state,
 // under this name, against the same lists): its judgement could only repeat itself. A file
-// whose content was read and checked here is remembered as judged.
-std::optional<events::FileEvent> measure_unless_judged(const std::string& path, const events::WatchOptions& options,
-                                                       AnalysedFiles& analysed, const std::stop_token& stop) {
+// whose content was read and checked here is remembered as judged. A change learnt of at
+// `known_at` (none: not known) is judged from a read of the same file that began later,
+// under whichever name it was read.
+std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
+                                                       std::optional<std::chrono::steady_clock::time_point> known_at,
+                                                       const events::WatchOptions& options, AnalysedFiles& analysed,
+                                                       RecentContent& recent, const std::stop_token& stop) {
     // Taken before the file is looked at: a write after it leaves newer times.
     const timespec read_at = wall_clock_now();
     struct stat info {};
@@ -251,11 +294,23 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path, 
     const std::optional<std::uint64_t> generation =
         options.lists_generation ? options.lists_generation() : std::optional<std::uint64_t>(0);
     if (generation && analysed.judged(state_of(info), path, *generation)) return std::nullopt;
-    struct stat opened {};
-    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop, &opened);
+    const bool checks = static_cast<bool>(options.content_check);
+    if (const ContentFacts* facts = known_at ? recent.covering(info, *known_at) : nullptr;
+        facts != nullptr && !is_own(options, info)) {
+        events::FileEvent event = event_from_facts(path, info, *facts);
+        if (generation && (!checks || facts->check)) analysed.remember(state_of(info), path, facts->read_at, *generation);
+        return event;
+    }
+    ReadNotes notes;
+    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop, &notes);
     if (!measured) return std::nullopt;
-    const bool checked = !options.content_check || measured->content_check;
-    if (generation && measured->identity && checked) analysed.remember(state_of(opened), path, read_at, *generation);
+    const bool checked = !checks || measured->content_check;
+    if (generation && measured->identity && checked) analysed.remember(state_of(notes.opened), path, read_at, *generation);
+    if (measured->identity && checked) {
+        auto& record = measured->record;
+        recent.keep(ContentFacts{*measured->identity, notes.opened.st_size, notes.opened.st_mtim, record["hash_sha256"],
+                                 record["hash_md5"], record["entropy"], std::move(notes.check), notes.started, read_at});
+    }
     return measured;
 }
 
@@ -307,16 +362,16 @@ public:
             return;
         }
         if (event.change != platform::FileChange::Created && event.change != platform::FileChange::Modified) return;
-        for (const auto& path : event.paths) analyse(path);
+        for (const auto& path : event.paths) analyse(path, event.known_at);
     }
 
 private:
-    void analyse(const std::string& path) {
+    void analyse(const std::string& path, std::optional<std::chrono::steady_clock::time_point> known_at) {
         if (analysis_stop_.stop_requested()) {
             if (!judged_as_now(path, options_, analysed_)) leave(path);
             return;
         }
-        auto measured = measure_unless_judged(path, options_, analysed_, analysis_stop_);
+        auto measured = measure_unless_judged(path, known_at, options_, analysed_, recent_, analysis_stop_);
         if (!measured) return;
         if (options_.handle_at_once && options_.handle_at_once(*measured)) return;
         // A closed channel (the engine is gone) drops the event; watching goes on.
@@ -334,6 +389,7 @@ private:
     WatchFinish* finish_;
     std::stop_token analysis_stop_;
     AnalysedFiles analysed_;
+    RecentContent recent_;
 };
 
 void register_watch(platform::FileWatcher& watcher, const std::string& path) {
@@ -425,17 +481,9 @@ namespace {
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
                                                    const events::WatchOptions& options,
                                                    std::chrono::steady_clock::duration retry_pause,
-                                                   std::stop_token stop, struct stat* opened) {
-    events::FileEvent event;
-    event.path = path;
-    // Taken after the change the event reports, which the stat already showed.
-    event.seen_at = std::chrono::steady_clock::now();
+                                                   std::stop_token stop, ReadNotes* notes) {
+    events::FileEvent event = seen_event(path, info);
     events::FileEventMap& record = event.record;
-    // Room for every key of the record at once, rather than a new table as it grows.
-    record.reserve(kRecordKeys);
-    record["path"] = to_valid_utf8(path);
-    record["size"] = std::to_string(info.st_size);
-    record["modified_time"] = format_modified_time(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     // The daemon's own files (its debug trace, its logs) change all the time and are not
     // outside input: they are passed over by identity, whatever name leads to them. A file
     // that is read is checked once, as opened; one that is not read, as it was seen here.
@@ -448,7 +496,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
     // The last refusal, when it was for want of descriptors and the file is still there.
     std::optional<Error> shortage;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
+        std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
         // A check that counts the bytes gives the entropy; the bytes are not counted twice.
         std::optional<ByteCounts> counts;
         if (!(check && check->entropy())) counts.emplace();
@@ -467,6 +515,7 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
         read.stop = stop;
         // The stat taken just before is the read's first look; a later attempt looks anew.
         read.looked = attempt == 0 ? &info : nullptr;
+        const auto started = std::chrono::steady_clock::now();
         auto streamed = platform::stream_regular_file(path, read);
         if (streamed) {
             record["hash_sha256"] = std::move(streamed->sha256);
@@ -474,7 +523,11 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
             record["entropy"] = format_entropy(counts ? counts->entropy() : check->entropy().value_or(0.0));
             if (check) event.content_check = events::ContentCheckResult{check->score(record["path"])};
             event.identity = platform::identity_of(streamed->opened);
-            if (opened != nullptr) *opened = streamed->opened;
+            if (notes != nullptr) {
+                notes->opened = streamed->opened;
+                notes->started = started;
+                notes->check = std::move(check);
+            }
             return event;
         }
         if (own) return std::nullopt;

@@ -180,10 +180,10 @@ NEXT_FILE_BOUND = 15.0
 # writes one small file and reports when it was closed.
 LINK_FLOOD = """
 import os, sys, time
-staging, watched, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+staging, watched, count, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[5])
 source = os.path.join(staging, "large.bin")
 with open(source, "wb") as out:
-    out.write(os.urandom(10 * 1024 * 1024))
+    out.write(os.urandom(size))
 for i in range(count):
     os.link(source, os.path.join(watched, f"link{i:05}.bin"))
 with open(os.path.join(watched, "next.com"), "wb") as out:
@@ -192,13 +192,17 @@ print(time.monotonic(), flush=True)
 """
 
 
+# The file of many names: one the engine reads (10 MiB, the size from which the watch thread
+# leaves the read to it), and one just below that size, which the watch thread reads itself.
+@pytest.mark.parametrize("size", [10 * 1024 * 1024, 10 * 1024 * 1024 - 4096], ids=["read_by_the_engine",
+                                                                                 "read_by_the_watch"])
 def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(config_file, daemon, agent_copy,
-                                                                             server, watched):
+                                                                             server, watched, size):
     staging = nobodys_folder(Path("/tmp/flood-staging"))
     start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
     settle(server, watched, "first.com")
     done = subprocess.run([*AS_NOBODY, sys.executable, "-c", LINK_FLOOD, str(staging), str(watched), str(LINKS),
-                           EICAR.hex()], check=True, timeout=120, capture_output=True, text=True)
+                           EICAR.hex(), str(size)], check=True, timeout=120, capture_output=True, text=True)
     written_at = float(done.stdout.split()[0])
     target = str(watched / "next.com")
     wait_until(lambda: target in alert_log_paths(), timeout=DETECTION_WAIT, interval=0.05,
