@@ -306,7 +306,8 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
     if (!measured) return std::nullopt;
     const bool checked = !checks || measured->content_check;
     if (generation && measured->identity && checked) analysed.remember(state_of(notes.opened), path, read_at, *generation);
-    if (measured->identity && checked) {
+    // A small file's facts are not kept: reading it again costs less than keeping them.
+    if (measured->identity && checked && notes.opened.st_size >= kKeptContentBytes) {
         auto& record = measured->record;
         recent.keep(ContentFacts{*measured->identity, notes.opened.st_size, notes.opened.st_mtim, record["hash_sha256"],
                                  record["hash_md5"], record["entropy"], std::move(notes.check), notes.started, read_at});

@@ -37,6 +37,9 @@ struct ContentFacts {
     timespec read_at{};
 };
 
+/// Reads of files smaller than this are not kept.
+inline constexpr off_t kKeptContentBytes = 64 * 1024;
+
 class RecentContent {
 public:
     /// Reads kept at most.
