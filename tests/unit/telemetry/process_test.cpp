@@ -137,7 +137,8 @@ TEST(ProcessCollectorReal, ListsThisProcessAndAChild) {
         ::execl("/bin/sleep", "/bin/sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // The child shows its new image once exec has happened.
+    // The child shows its new image once exec has happened. The kernel puts the new command
+    // line, name and executable in place one after the other, so all three are waited for.
     ProcessCollector collector;
     const ProcessRecord* sleeper = nullptr;
     std::vector<ProcessRecord> records;
@@ -147,7 +148,8 @@ TEST(ProcessCollectorReal, ListsThisProcessAndAChild) {
         records = collector.collect();
         sleeper = find_pid(records, std::to_string(child));
         if (sleeper != nullptr && sleeper->count("command_line") &&
-            sleeper->at("command_line") == "/bin/sleep 60") {
+            sleeper->at("command_line") == "/bin/sleep 60" && sleeper->at("name") == "sleep" &&
+            sleeper->count("exe_path") && std::filesystem::path(sleeper->at("exe_path")).filename() == "sleep") {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
