@@ -210,6 +210,8 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
+    // A file whose digests the watch left to the engine's read is the engine's to read.
+    if (event.digests_left) return false;
     const std::string& digest = event_field(record, "hash_sha256");
     const bool have_content = !digest.empty();
     // A file the watch thread did not read, or did not check, is the engine's to read.
@@ -427,7 +429,7 @@ asio::awaitable<void> Engine::serve_file_event(events::FileEvent event) const {
 }
 
 asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const {
-    const auto& record = event.record;
+    auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) co_return;
     // The text is what detections carry; the raw path is the one the file has.
@@ -444,20 +446,22 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
     // What the repeated detections are told apart by: the file and the content judged.
     std::optional<platform::FileIdentity> identity = event.identity;
     std::string judged_digest = digest;
-    const bool need_digest = signatures_on && !have_content;
+    // The digests the watch left to this read go into the record, for the indicator scan.
+    const bool fill_record = event.digests_left && !have_content;
+    const bool need_digest = (signatures_on && !have_content) || fill_record;
     const bool need_score = heuristic_on && !(have_content && event.content_check);
     if (need_digest || need_score) {
         // A file the watch thread did not read (too large for it, unreadable then, or an
         // event from elsewhere) is read here once, on the blocking pool. Only regular files
         // are opened, without blocking and up to a size cap, so a FIFO or a link to a device
         // under a watched path cannot stall the engine; such a file counts as unreadable.
-        auto examine = [this, &read_path, &path, need_digest, need_score](std::stop_token stop) {
+        auto examine = [this, &read_path, &path, fill_record, need_score](std::stop_token stop) {
             ContentRead found;
             // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
             HeuristicCheck check(heuristic_);
             platform::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
-            options.md5 = false;
+            options.md5 = fill_record;
             if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
             auto streamed = platform::stream_regular_file(read_path, options);
@@ -475,6 +479,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             }
             found.read = true;
             found.sha256 = std::move(streamed->sha256);
+            found.md5 = std::move(streamed->md5);
             found.identity = platform::identity_of(streamed->opened);
             if (need_score) {
                 found.score = check.score(path);
@@ -485,7 +490,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
         // A read that began after the watch looked at this file, for this very file, saw at
         // least the change reported: its content facts serve this name too (a flood of names
         // of one large file costs one read, not one per name).
-        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score);
+        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score, fill_record);
         if (found && need_score) found->score = heuristic_->analyze_scanned(path, *found->scan);
         if (!found) {
             const auto read_started = std::chrono::steady_clock::now();
@@ -496,8 +501,12 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             have_content = true;
             identity = found->identity;
             judged_digest = found->sha256;
-            if (need_digest) digest = std::move(found->sha256);
             if (need_score) score = found->score;
+            if (fill_record) {
+                record["hash_sha256"] = found->sha256;
+                record["hash_md5"] = found->md5;
+            }
+            if (need_digest) digest = std::move(found->sha256);
         }
     }
 

@@ -22,6 +22,8 @@ namespace zelto::detection::engine {
 struct ContentRead {
     bool read = false;
     std::string sha256;
+    /// Empty when the read was not asked for it.
+    std::string md5;
     std::optional<double> score;
     platform::FileIdentity identity;
     /// The heuristic's content part, for the file's other names.
@@ -34,10 +36,11 @@ public:
     static constexpr std::size_t kKept = 16;
 
     /// The facts of a read of the file `path` names now that began after `seen_at`; none
-    /// without one (or without the heuristic's part when `need_scan`).
+    /// without one (or without the heuristic's part when `need_scan`, or the MD5 digest
+    /// when `need_md5`).
     std::optional<ContentRead> covering(const std::string& path,
                                         std::optional<std::chrono::steady_clock::time_point> seen_at,
-                                        bool need_scan) const;
+                                        bool need_scan, bool need_md5 = false) const;
 
     /// Keeps the facts of a read that began at `started`, in place of any earlier one of the file.
     void keep(const ContentRead& facts, std::chrono::steady_clock::time_point started);

@@ -59,6 +59,10 @@ struct FileEvent {
     /// When the watch looked at the file: the change it reports happened before (none: not
     /// known). A read of the file that began later sees at least that change.
     std::optional<std::chrono::steady_clock::time_point> seen_at;
+    /// True when the watch left the record's digests ("hash_sha256", "hash_md5") to the
+    /// engine's read: a file of many MiB, whose read would hold up the watch. The engine
+    /// reads it and puts them in the record before judging it.
+    bool digests_left = false;
 };
 
 /// The sending end of the file event channel.

@@ -295,6 +295,14 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
         options.lists_generation ? options.lists_generation() : std::optional<std::uint64_t>(0);
     if (generation && analysed.judged(state_of(info), path, *generation)) return std::nullopt;
     const bool checks = static_cast<bool>(options.content_check);
+    // A file of many MiB, still one whose record carries digests, is read by the engine.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size >= kWatchReadBytes && size < kMaxHashedBytes) {
+        if (is_own(options, info)) return std::nullopt;
+        events::FileEvent event = seen_event(path, info);
+        event.digests_left = true;
+        return event;
+    }
     if (const ContentFacts* facts = known_at ? recent.covering(info, *known_at) : nullptr;
         facts != nullptr && !is_own(options, info)) {
         events::FileEvent event = event_from_facts(path, info, *facts);

@@ -30,6 +30,9 @@ inline constexpr std::string_view kTarget = "zelto_agent::telemetry::file";
 
 /// Files of this size or larger are measured but not read.
 inline constexpr std::uint64_t kMaxHashedBytes = 10'485'760;
+/// The watch thread reads no file of this size or larger itself: their digests are left to
+/// the engine's read, so that no read of many MiB holds up the watch.
+inline constexpr std::uint64_t kWatchReadBytes = 1'048'576;
 /// Reads of a changed file before it is sent without content keys.
 inline constexpr int kReadAttempts = 5;
 /// Pause after each failed read.

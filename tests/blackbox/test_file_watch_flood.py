@@ -136,17 +136,20 @@ def test_a_files_two_detections_stay_together_in_both_alert_logs_up_to_the_stop(
 # --- files left to the engine's task keep their place ---------------------------------------
 
 SMALL_AFTER = 8
-# A file of this size is not read on the watch thread: the engine's task reads it.
-LARGE = 10 * 1024 * 1024
 
 
-def test_the_alert_logs_keep_the_order_the_files_were_written_in(config_file, daemon, agent_copy, server, watched):
+# Files of these sizes are not read on the watch thread: the engine's task reads them, the
+# first for its record's digests too (the watch reads no file of 1 MiB or more), the second
+# without them (a record of a file of 10 MiB or more carries none).
+@pytest.mark.parametrize("size", [2 * 1024 * 1024, 10 * 1024 * 1024], ids=["digests_left", "no_digests"])
+def test_the_alert_logs_keep_the_order_the_files_were_written_in(config_file, daemon, agent_copy, server, watched,
+                                                                 size):
     start_agent(config_file, daemon, agent_copy, engine_config([str(watched)]), watched)
     settle(server, watched, "first.com")
     served_before = len(served_entries())
     # Random content scores high with the heuristic: the large file's one detection.
     large = watched / "large.bin"
-    large.write_bytes(os.urandom(LARGE))
+    large.write_bytes(os.urandom(size))
     small = [str(watched / f"after{i}.com") for i in range(SMALL_AFTER)]
     for name in small:
         with open(name, "wb") as out:
@@ -220,6 +223,7 @@ def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(con
 # Large files (read by the engine's task, not on the watch thread) keep the engine busy past
 # the stop's bound: its queue is full, and the watch holds the rest. Sparse, they take no space.
 LARGE_FILES = 3000
+LARGE = 10 * 1024 * 1024
 # The first file is written again after every so many others: some of its events wait in the
 # engine's queue at the stop, others in the watch's.
 WRITTEN_AGAIN_EVERY = 10

@@ -409,6 +409,27 @@ TEST_F(FileEventAnalysis, DigestInTheHashListGivesTheHashSetDetection) {
     EXPECT_EQ(received[0]["description"], "Matched synced malware signature database");
 }
 
+// A file whose digests the watch left to the engine gets them from the engine's read, so
+// that the indicator scan matches them as it would have the watch's; a file too large for
+// the record to carry digests is scanned without them.
+TEST_F(FileEventAnalysis, DigestsLeftByTheWatchAreTakenFromTheEnginesRead) {
+    const std::string content(2 * 1024 * 1024, 'l');
+    const std::string digest = utils::crypto::hash_sha256(content);
+    TempDir signatures;
+    signatures.write("signatures.json", "[{\"sha256\": \"" + digest + "\"}]");
+    const auto engine = make_engine(config(signatures.path()));
+    for (const bool left : {true, false}) {
+        const auto path = dir_.write(left ? "left.bin" : "unread.bin", content);
+        auto event = unread({{"path", path}, {"size", std::to_string(content.size())}});
+        event.digests_left = left;
+        analyze(engine, std::move(event));
+    }
+    const auto received = alerts();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["ioc_id"], "hash-" + digest);
+    EXPECT_EQ(received[0]["matched_value"], dir_.path() + "/left.bin");
+}
+
 TEST_F(FileEventAnalysis, VanishedFileIsStillScannedWithTheEventsDigests) {
     const auto engine = make_engine(config());
     const auto path = dir_.path() + "/gone.com";

@@ -543,6 +543,33 @@ TEST(WatchThread, OneRecordPerWriteAndNoneForOwnFiles) {
     EXPECT_EQ(counts[own], 0);
 }
 
+// A file of many MiB is not read on the watch thread: its event leaves the digests to the
+// engine's read, so that the files after it wait for no such read there.
+TEST(WatchThread, LeavesTheDigestsOfAFileOfManyMebibytesToTheEngine) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender));
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    const auto below = tree.write("watched/below.bin", std::string(kWatchReadBytes - 1, 'b'));
+    const auto many = tree.write("watched/many.bin", std::string(kWatchReadBytes, 'm'));
+    std::map<std::string, FileEvent> last;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!last.contains(below) || !last.contains(many)) && std::chrono::steady_clock::now() < deadline) {
+        auto event = next_event(receiver, 1s);
+        if (event) last[event->record.at("path")] = std::move(*event);
+    }
+    ASSERT_TRUE(last.contains(below));
+    ASSERT_TRUE(last.contains(many));
+    EXPECT_FALSE(last[below].digests_left);
+    EXPECT_TRUE(last[below].record.contains("hash_md5"));
+    EXPECT_TRUE(last[many].digests_left);
+    EXPECT_FALSE(last[many].record.contains("hash_sha256"));
+    EXPECT_FALSE(last[many].record.contains("hash_md5"));
+    EXPECT_EQ(last[many].record.at("size"), std::to_string(kWatchReadBytes));
+}
+
 // A watched folder that is removed is logged once, and once more when it is back; files
 // written into it then are reported.
 TEST(WatchThread, RemovedFolderIsWatchedAgainWhenItIsBack) {
