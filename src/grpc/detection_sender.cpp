@@ -1,5 +1,7 @@
 #include "grpc/detection_sender.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <utility>
 
@@ -70,6 +72,9 @@ void DetectionSender::enqueue(PendingExchange exchange) {
 }
 
 void DetectionSender::run() {
+    // Named for itself: it would otherwise carry the name of whichever thread submitted first
+    // (the file watch's, most often).
+    ::pthread_setname_np(::pthread_self(), "zelto-sender");
     const std::stop_token stop = stop_.get_token();
     for (;;) {
         PendingExchange exchange;
