@@ -137,8 +137,20 @@ TEST_P(OneWriteOneEvent, GivesExactlyOneEvent) {
     if (GetParam().exists_before) write_file(path, "old");
     auto watcher = watching(watched);
     GetParam().make(path, outside);
+    const auto made = std::chrono::steady_clock::now();
 
-    expect_one_change(items_up_to_marker(watcher, watched + "/marker"), path, GetParam().expected);
+    const auto items = items_up_to_marker(watcher, watched + "/marker");
+    expect_one_change(items, path, GetParam().expected);
+    // The event says when the watcher learnt of the change: after it was made (the queue is
+    // read only now), and no later than the event was handed out.
+    const auto taken = std::chrono::steady_clock::now();
+    for (const auto& item : items) {
+        if (!is_event_for(item, path)) continue;
+        const auto& known_at = std::get<FileChangeEvent>(item).known_at;
+        ASSERT_TRUE(known_at.has_value());
+        EXPECT_GE(*known_at, made);
+        EXPECT_LE(*known_at, taken);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
