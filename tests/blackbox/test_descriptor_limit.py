@@ -153,6 +153,8 @@ def start_limited(config_file, daemon, agent_copy, tmp_path, soft, hard):
     agent.wait_for_line(r"Agent started successfully\. All modules running\.", timeout=START_WAIT)
     agent.wait_for_line(rf"INFO {re.escape(WATCH)}: Started real-time monitoring on: {re.escape(str(watched))}$",
                         timeout=START_WAIT)
+    # The local API's task binds its port after the start-up lines: connections wait for it.
+    agent.wait_for_line(r"IPC server listening on 127\.0\.0\.1:7823$", timeout=START_WAIT)
     token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
                        message="the local API token")
     return watched, agent, token
