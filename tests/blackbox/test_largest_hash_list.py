@@ -96,6 +96,8 @@ def test_the_largest_list_neither_holds_up_the_start_nor_misses_a_listed_file(co
     agent = start(config_file, daemon, agent_copy, signature_dir, watched)
     token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,
                        message="the local API token")
+    # The local API's task binds its port after the start-up lines.
+    agent.wait_for_line(r"IPC server listening on 127\.0\.0\.1:7823$", timeout=START_WAIT)
     code, answer = status(token)
     assert code == 200 and answer["status"] == "ok", answer
     # Every module runs before the list is in: a task of its own loads it afterwards.
