@@ -195,10 +195,11 @@ print(time.monotonic(), flush=True)
 """
 
 
-# The file of many names: one the engine reads (10 MiB, the size from which the watch thread
-# leaves the read to it), and one just below that size, which the watch thread reads itself.
-@pytest.mark.parametrize("size", [10 * 1024 * 1024, 10 * 1024 * 1024 - 4096], ids=["read_by_the_engine",
-                                                                                 "read_by_the_watch"])
+# The file of many names: two that the engine reads (10 MiB, whose record carries no digests,
+# and one just below, whose digests the engine puts in the record), and one just below 1 MiB,
+# which the watch thread reads itself.
+@pytest.mark.parametrize("size", [10 * 1024 * 1024, 10 * 1024 * 1024 - 4096, 1024 * 1024 - 4096],
+                         ids=["engine_read", "engine_read_digests_in_record", "watch_read"])
 def test_the_next_file_after_a_flood_of_links_is_analysed_within_two_seconds(config_file, daemon, agent_copy,
                                                                              server, watched, size):
     staging = nobodys_folder(Path("/tmp/flood-staging"))
