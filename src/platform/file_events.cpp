@@ -63,9 +63,9 @@ std::string add_watch_error(int code) {
     return std::strerror(code);
 }
 
-// A change learnt of now.
-FileChangeEvent change_of(FileChange change, std::string path) {
-    return FileChangeEvent{change, {std::move(path)}, std::chrono::steady_clock::now()};
+// A change of `path` that the watcher learnt of at `known_at`.
+FileChangeEvent change_of(FileChange change, std::string path, std::chrono::steady_clock::time_point known_at) {
+    return FileChangeEvent{change, {std::move(path)}, known_at};
 }
 
 FileChange new_or_modified(bool created) { return created ? FileChange::Created : FileChange::Modified; }
@@ -314,9 +314,7 @@ std::optional<FileWatchItem> FileWatcher::next(std::stop_token stop) {
                 const auto found = listed_.find(utils::crypto::short_digest(path));
                 if (found != listed_.end() && found->second == entry) listed_.erase(found);
             }
-            FileChangeEvent change = change_of(entry->change, std::move(path));
-            change.known_at = entry->known_at;
-            item = std::move(change);
+            item = change_of(entry->change, std::move(path), entry->known_at);
         }
     } else {
         item = std::move(std::get<FileWatchItem>(pending_.front()));
@@ -677,7 +675,7 @@ void FileWatcher::walk_changed_since(timespec since) {
             continue;
         }
         if (!S_ISDIR(info.st_mode)) {
-            if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root));
+            if (changed_since(info, since)) pending_.push_back(change_of(FileChange::Modified, root, std::chrono::steady_clock::now()));
             continue;
         }
         const auto root_watch = watches_.find(roots_[index].wd);
