@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -232,33 +233,48 @@ bool keyword_starts_within(std::string_view text, std::size_t starts) {
     return false;
 }
 
+using Counts = std::array<std::uint64_t, 256>;
+
+// Pieces at least this long are counted into four tables: below it the single table's
+// dependent increments cost less than clearing and summing three more.
+constexpr std::size_t kWideCountBytes = 1024;
+
 // Four interleaved tables let consecutive bytes update different counters, which keeps the
 // single pass fast on large files.
-void count_bytes(std::array<std::array<std::uint64_t, 256>, 4>& counts, std::string_view content) {
+void count_bytes_wide(Counts& first, std::array<Counts, 3>& more, std::string_view content) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
     const std::size_t n = content.size();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        ++counts[0][bytes[i]];
-        ++counts[1][bytes[i + 1]];
-        ++counts[2][bytes[i + 2]];
-        ++counts[3][bytes[i + 3]];
+        ++first[bytes[i]];
+        ++more[0][bytes[i + 1]];
+        ++more[1][bytes[i + 2]];
+        ++more[2][bytes[i + 3]];
     }
-    for (; i < n; ++i) ++counts[0][bytes[i]];
+    for (; i < n; ++i) ++first[bytes[i]];
 }
 
-double entropy_of(const std::array<std::array<std::uint64_t, 256>, 4>& counts, std::uint64_t n) {
+void count_bytes(Counts& counts, std::string_view content) {
+    for (const char c : content) ++counts[static_cast<unsigned char>(c)];
+}
+
+// The entropy of `n` bytes whose value counts are those of `first`, plus those of the
+// tables of `more` when given.
+double entropy_of(const Counts& first, const std::array<Counts, 3>* more, std::uint64_t n) {
     if (n == 0) return 0.0;
     const double length = static_cast<double>(n);
     double entropy = 0.0;
     for (std::size_t value = 0; value < 256; ++value) {
-        const std::uint64_t count = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+        std::uint64_t count = first[value];
+        if (more != nullptr) count += (*more)[0][value] + (*more)[1][value] + (*more)[2][value];
         if (count == 0) continue;
         const double p = static_cast<double>(count) / length;
         entropy -= p * std::log2(p);
     }
     return entropy;
 }
+
+constexpr double kEntropyUnknown = std::numeric_limits<double>::quiet_NaN();
 
 /// The score of the rules that look at the (lowered) path alone, once the content's entropy
 /// was found ordinary.
@@ -273,18 +289,60 @@ std::optional<double> name_score(std::string_view lowered) {
 
 double byte_entropy(std::string_view content) {
     if (content.empty()) return 0.0;
-    std::array<std::array<std::uint64_t, 256>, 4> counts{};
-    count_bytes(counts, content);
-    return entropy_of(counts, content.size());
+    ContentScan scan(false);
+    scan.feed(content);
+    return scan.entropy();
 }
 
-ContentScan::ContentScan() = default;
+ContentScan::ContentScan() : entropy_(kEntropyUnknown) {}
 
-ContentScan::ContentScan(bool look_for_keywords) : look_for_keywords_(look_for_keywords) {}
+ContentScan::ContentScan(bool look_for_keywords) : entropy_(kEntropyUnknown), look_for_keywords_(look_for_keywords) {}
+
+ContentScan::ContentScan(const ContentScan& other) : entropy_(kEntropyUnknown) { *this = other; }
+
+ContentScan& ContentScan::operator=(const ContentScan& other) {
+    if (this == &other) return *this;
+    counts_ = other.counts_;
+    // The other tables hold counts only once in use; unused ones are never read.
+    more_in_use_ = other.more_in_use_;
+    if (more_in_use_) more_counts_ = other.more_counts_;
+    entropy_.store(other.entropy_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    size_ = other.size_;
+    std::memcpy(head_, other.head_, sizeof head_);
+    head_size_ = other.head_size_;
+    std::memcpy(tail_, other.tail_, sizeof tail_);
+    tail_size_ = other.tail_size_;
+    keyword_found_ = other.keyword_found_;
+    look_for_keywords_ = other.look_for_keywords_;
+    return *this;
+}
+
+void ContentScan::clear() {
+    counts_.fill(0);
+    more_in_use_ = false;
+    entropy_.store(kEntropyUnknown, std::memory_order_relaxed);
+    size_ = 0;
+    head_size_ = 0;
+    tail_size_ = 0;
+    keyword_found_ = false;
+}
+
+void ContentScan::count(std::string_view piece) {
+    if (piece.size() < kWideCountBytes) {
+        count_bytes(counts_, piece);
+        return;
+    }
+    if (!more_in_use_) {
+        for (auto& table : more_counts_) table.fill(0);
+        more_in_use_ = true;
+    }
+    count_bytes_wide(counts_, more_counts_, piece);
+}
 
 void ContentScan::feed(std::string_view piece) {
     if (piece.empty()) return;
-    count_bytes(counts_, piece);
+    entropy_.store(kEntropyUnknown, std::memory_order_relaxed);
+    count(piece);
     // Only the first bytes of the whole content are kept: head_size_ stays min(size, 3).
     if (head_size_ < sizeof head_) {
         const std::size_t take = std::min(sizeof head_ - head_size_, piece.size());
@@ -317,7 +375,14 @@ void ContentScan::feed(std::string_view piece) {
     }
 }
 
-double ContentScan::entropy() const { return entropy_of(counts_, size_); }
+double ContentScan::entropy() const {
+    // Readers that meet at once may both work it out: the same value either way.
+    double entropy = entropy_.load(std::memory_order_relaxed);
+    if (!std::isnan(entropy)) return entropy;
+    entropy = entropy_of(counts_, more_in_use_ ? &more_counts_ : nullptr, size_);
+    entropy_.store(entropy, std::memory_order_relaxed);
+    return entropy;
+}
 
 bool ContentScan::starts_with(std::string_view prefix) const {
     return prefix.size() <= head_size_ && std::memcmp(head_, prefix.data(), prefix.size()) == 0;

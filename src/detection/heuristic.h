@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,13 +30,19 @@ public:
     /// An empty scan that looks for the keywords only when `look_for_keywords` is true (a
     /// caller whose file the path rules score already can leave that work out).
     explicit ContentScan(bool look_for_keywords);
+    ContentScan(const ContentScan& other);
+    ContentScan& operator=(const ContentScan& other);
 
     /// Adds the next piece of the content.
     void feed(std::string_view piece);
 
+    /// Back to an empty scan, as of empty content (the keyword search as it was set).
+    void clear();
+
     /// Bytes fed so far.
     std::uint64_t size() const { return size_; }
-    /// Shannon entropy of the bytes fed, in bits per byte (0 for none).
+    /// Shannon entropy of the bytes fed, in bits per byte (0 for none); worked out once for
+    /// what has been fed (safe from several threads at once).
     double entropy() const;
     /// True when the content fed begins with `prefix` (at most three bytes).
     bool starts_with(std::string_view prefix) const;
@@ -43,7 +50,19 @@ public:
     bool has_keyword() const { return keyword_found_; }
 
 private:
-    std::array<std::array<std::uint64_t, 256>, 4> counts_{};
+    using Counts = std::array<std::uint64_t, 256>;
+    /// Adds the bytes of `piece` to the counts.
+    void count(std::string_view piece);
+
+    /// The count of every byte value. A large piece is counted into four tables in turn
+    /// (consecutive bytes then raise different counters, which keeps one pass fast); the
+    /// other three are cleared and summed only once a piece that large has come, so that a
+    /// small file's scan clears and reads one table of 2 KiB, not four.
+    Counts counts_{};
+    std::array<Counts, 3> more_counts_;
+    bool more_in_use_ = false;
+    /// The entropy of what was fed, once worked out; NaN until then.
+    mutable std::atomic<double> entropy_;
     std::uint64_t size_ = 0;
     char head_[3] = {};
     std::size_t head_size_ = 0;

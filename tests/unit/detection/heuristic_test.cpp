@@ -108,6 +108,44 @@ TEST(ByteEntropy, Bounds) {
     EXPECT_EQ(byte_entropy(entropy_seven_and_a_half()), 7.5);
 }
 
+// Small pieces are counted into one table and large ones into four: the entropy must be the
+// whole content's whichever way each piece went, also when read between two pieces (it is
+// worked out once for what was fed) and from a copy.
+TEST(ByteEntropy, ScanInPiecesOfMixedSizesGivesTheWholeContentsEntropy) {
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>((i * 7919) % 251 + (i % 3 == 0 ? 5 : 0)));
+    const double whole = byte_entropy(content);
+    ASSERT_GT(whole, 0.0);
+    struct Split {
+        const char* name;
+        std::vector<std::size_t> pieces;  // taken in turn until the content ends
+    };
+    const std::vector<Split> splits = {
+        {"narrow only", {100}},   {"wide only", {4096}},          {"narrow then wide", {1023, 5000, 1}},
+        {"wide then narrow", {1024, 3, 17}}, {"one piece", {content.size()}},
+    };
+    for (const auto& split : splits) {
+        ContentScan scan;
+        std::size_t at = 0;
+        for (std::size_t turn = 0; at < content.size(); ++turn) {
+            const std::size_t piece = split.pieces[turn % split.pieces.size()];
+            scan.feed(std::string_view(content).substr(at, piece));
+            at += piece;
+            // A reading in between must not stand for what is fed after it.
+            if (turn == 1) {
+                EXPECT_LT(scan.entropy(), 8.0);
+            }
+        }
+        EXPECT_EQ(scan.entropy(), whole) << split.name;
+        EXPECT_EQ(scan.entropy(), whole) << split.name << ", read again";
+        const ContentScan copy = scan;
+        EXPECT_EQ(copy.entropy(), whole) << split.name << ", copied";
+        ContentScan assigned(false);
+        assigned = scan;
+        EXPECT_EQ(assigned.entropy(), whole) << split.name << ", assigned";
+    }
+}
+
 
 // The scorer as it was first written: the entropy, then the path rules, then each keyword
 // searched on its own over the whole content. The one-pass search must agree with it.
