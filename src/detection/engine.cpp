@@ -51,6 +51,10 @@ public:
         return heuristic_->analyze_scanned(path, scan_);
     }
     std::optional<double> entropy() const override { return scan_.entropy(); }
+    bool restart() override {
+        scan_.clear();
+        return true;
+    }
     const heuristic::ContentScan& scan() const { return scan_; }
 
 private:

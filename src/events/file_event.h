@@ -36,6 +36,10 @@ public:
     /// entropy from it rather than counting every byte a second time. None: the check does
     /// not count them.
     virtual std::optional<double> entropy() const { return std::nullopt; }
+    /// Makes the check as a fresh one is, so that one check can serve read after read on a
+    /// thread (a new one costs an allocation and its cleared tables, paid in every file's
+    /// alert time); false when it cannot, and the caller then makes a new one.
+    virtual bool restart() { return false; }
 };
 
 /// Makes a fresh check for each read of a file.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -202,15 +203,19 @@ struct ReadNotes {
     /// When the read began.
     std::chrono::steady_clock::time_point started{};
     /// The check fed the content; none when no check ran.
-    std::shared_ptr<const events::ContentCheck> check;
+    std::unique_ptr<events::ContentCheck> check;
 };
+
+/// A content check that a thread's last read no longer needs, kept for its next read.
+using SpareCheck = std::unique_ptr<events::ContentCheck>;
 
 /// measure_file for a path whose stat (links followed) showed `info`, a regular file; with
 /// `notes`, what the read that gave the content keys found goes there.
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
                                                    const events::WatchOptions& options,
                                                    std::chrono::steady_clock::duration retry_pause,
-                                                   std::stop_token stop, ReadNotes* notes = nullptr);
+                                                   std::stop_token stop, ReadNotes* notes = nullptr,
+                                                   SpareCheck* spare = nullptr);
 
 /// Keys of a file event's record: path, size, modified_time, hash_sha256, hash_md5, entropy.
 constexpr std::size_t kRecordKeys = 6;
@@ -286,7 +291,8 @@ events::FileEvent event_from_facts(const std::string& path, const struct stat& i
 std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
                                                        std::optional<std::chrono::steady_clock::time_point> known_at,
                                                        const events::WatchOptions& options, AnalysedFiles& analysed,
-                                                       RecentContent& recent, const std::stop_token& stop) {
+                                                       RecentContent& recent, SpareCheck& spare,
+                                                       const std::stop_token& stop) {
     // Taken before the file is looked at: a write after it leaves newer times.
     const timespec read_at = wall_clock_now();
     struct stat info {};
@@ -310,7 +316,7 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
         return event;
     }
     ReadNotes notes;
-    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop, &notes);
+    auto measured = measure_seen_file(path, info, options, kReadRetryPause, stop, &notes, &spare);
     if (!measured) return std::nullopt;
     const bool checked = !checks || measured->content_check;
     if (generation && measured->identity && checked) analysed.remember(state_of(notes.opened), path, read_at, *generation);
@@ -318,8 +324,12 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
     if (measured->identity && checked && notes.opened.st_size >= kKeptContentBytes) {
         auto& record = measured->record;
         recent.keep(ContentFacts{*measured->identity, notes.opened.st_size, notes.opened.st_mtim, record["hash_sha256"],
-                                 record["hash_md5"], record["entropy"], std::move(notes.check), notes.started, read_at});
+                                 record["hash_md5"], record["entropy"],
+                                 std::shared_ptr<const events::ContentCheck>(std::move(notes.check)), notes.started,
+                                 read_at});
     }
+    // A check that is not kept serves the thread's next read.
+    if (notes.check) spare = std::move(notes.check);
     return measured;
 }
 
@@ -380,7 +390,7 @@ private:
             if (!judged_as_now(path, options_, analysed_)) leave(path);
             return;
         }
-        auto measured = measure_unless_judged(path, known_at, options_, analysed_, recent_, analysis_stop_);
+        auto measured = measure_unless_judged(path, known_at, options_, analysed_, recent_, spare_check_, analysis_stop_);
         if (!measured) return;
         if (options_.handle_at_once && options_.handle_at_once(*measured)) return;
         // A closed channel (the engine is gone) drops the event; watching goes on.
@@ -399,6 +409,7 @@ private:
     std::stop_token analysis_stop_;
     AnalysedFiles analysed_;
     RecentContent recent_;
+    SpareCheck spare_check_;
 };
 
 void register_watch(platform::FileWatcher& watcher, const std::string& path) {
@@ -472,10 +483,28 @@ double content_entropy(std::string_view content) {
     return counts.entropy();
 }
 
-std::string format_entropy(double entropy) { return fmt::format("{:.2f}", entropy); }
+// Both texts are made for every file event, on the watch thread before the file's alert:
+// written with the standard conversions rather than through the formatting library,
+// whose parsing of the format string costs more than the digits themselves.
+std::string format_entropy(double entropy) {
+    // Correctly rounded, ties to even, as printf's "%.2f" gives.
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, entropy, std::chars_format::fixed, 2);
+    if (written.ec != std::errc()) return fmt::format("{:.2f}", entropy);
+    return std::string(digits, written.ptr);
+}
 
 std::string format_modified_time(std::int64_t seconds, std::int64_t nanoseconds) {
-    return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds, nanoseconds);
+    // A 64-bit integer takes at most 20 characters with its sign.
+    char digits[24];
+    std::string text;
+    text.reserve(80);
+    text += "SystemTime { tv_sec: ";
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, seconds).ptr);
+    text += ", tv_nsec: ";
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, nanoseconds).ptr);
+    text += " }";
+    return text;
 }
 
 std::optional<events::FileEvent> measure_file(const std::string& path, const events::WatchOptions& options,
@@ -490,7 +519,7 @@ namespace {
 std::optional<events::FileEvent> measure_seen_file(const std::string& path, const struct stat& info,
                                                    const events::WatchOptions& options,
                                                    std::chrono::steady_clock::duration retry_pause,
-                                                   std::stop_token stop, ReadNotes* notes) {
+                                                   std::stop_token stop, ReadNotes* notes, SpareCheck* spare) {
     events::FileEvent event = seen_event(path, info);
     events::FileEventMap& record = event.record;
     // The daemon's own files (its debug trace, its logs) change all the time and are not
@@ -505,7 +534,14 @@ std::optional<events::FileEvent> measure_seen_file(const std::string& path, cons
     // The last refusal, when it was for want of descriptors and the file is still there.
     std::optional<Error> shortage;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        std::unique_ptr<events::ContentCheck> check = options.content_check ? options.content_check() : nullptr;
+        std::unique_ptr<events::ContentCheck> check;
+        if (options.content_check) {
+            if (spare != nullptr && *spare) {
+                if ((*spare)->restart()) check = std::move(*spare);
+                else spare->reset();
+            }
+            if (!check) check = options.content_check();
+        }
         // A check that counts the bytes gives the entropy; the bytes are not counted twice.
         std::optional<ByteCounts> counts;
         if (!(check && check->entropy())) counts.emplace();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,6 +203,23 @@ TEST(FileRecord, TextForms) {
     EXPECT_EQ(format_entropy(content_entropy(all)), "8.00");
     EXPECT_EQ(format_entropy(0.125), "0.12");  // exact ties go to even
     EXPECT_EQ(format_entropy(0.375), "0.38");
+    EXPECT_EQ(format_modified_time(INT64_MIN, 0), "SystemTime { tv_sec: -9223372036854775808, tv_nsec: 0 }");
+    EXPECT_EQ(format_modified_time(INT64_MAX, 999999999),
+              "SystemTime { tv_sec: 9223372036854775807, tv_nsec: 999999999 }");
+}
+
+// The entropy's two decimals are those printf's "%.2f" gives, for every value an entropy
+// can take: near each hundredth, at the ties, and at the ends of the range.
+TEST(FileRecord, EntropyTextIsPrintfsTwoDecimals) {
+    std::vector<double> values = {0.0, 8.0, 7.995, 7.994999999, 0.005, 0.015, 0.025, 1e-300, 4.0 - 1e-15};
+    for (int hundredth = 0; hundredth <= 800; ++hundredth) {
+        const double at = hundredth / 100.0;
+        for (double offset : {-1e-9, -1e-13, 0.0, 1e-13, 1e-9, 0.005, 0.00499999999}) values.push_back(at + offset);
+    }
+    for (const double value : values) {
+        if (value < 0.0 || value > 8.0) continue;
+        EXPECT_EQ(format_entropy(value), fmt::format("{:.2f}", value)) << fmt::format("{:.17g}", value);
+    }
 }
 
 TEST(FileRecord, AbcHasTheTestVectors) {
@@ -541,6 +560,70 @@ TEST(WatchThread, OneRecordPerWriteAndNoneForOwnFiles) {
     for (const auto& record : taken) ++counts[record.at("path")];
     for (const auto& path : written) EXPECT_EQ(counts[path], 1) << path;
     EXPECT_EQ(counts[own], 0);
+}
+
+// A check that scores 0.7 when what it was fed holds "eval(" and can start again.
+class RestartingCheck final : public ContentCheck {
+public:
+    void feed(std::string_view piece) override { fed_ += piece; }
+    std::optional<double> score(std::string_view) const override {
+        if (fed_.find("eval(") != std::string::npos) return 0.7;
+        return std::nullopt;
+    }
+    bool restart() override {
+        fed_.clear();
+        return true;
+    }
+
+private:
+    std::string fed_;
+};
+
+// The watch thread's check serves read after read, starting afresh each time: a file's score
+// says nothing of the file before it. One whose facts are kept for the file's other names
+// (64 KiB or more) keeps its check, and the next read gets a new one.
+TEST(WatchThread, ItsContentCheckStartsAfreshForEveryRead) {
+    TempTree tree;
+    std::filesystem::create_directories(tree.path("watched"));
+    auto made = std::make_shared<std::atomic<int>>(0);
+    WatchOptions options;
+    options.content_check = [made]() -> std::unique_ptr<ContentCheck> {
+        ++*made;
+        return std::make_unique<RestartingCheck>();
+    };
+    auto [sender, receiver] = runtime::make_channel<FileEvent>(100);
+    FileCollector::start_watching({tree.path("watched")}, std::move(sender), options);
+    wait_until_watching(tree, receiver, "watched/marker");
+
+    struct Written {
+        std::string path;
+        std::optional<double> score;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"shell.php", "<?php eval($x);"}, {"notes.txt", "plain words"}, {"large.txt", std::string(70'000, 'l')},
+        {"after.txt", "more plain words"}, {"again.php", "eval(1)"},
+    };
+    const int made_before = made->load();
+    std::map<std::string, std::optional<double>> scores;
+    for (const auto& [name, content] : files) {
+        const auto path = tree.write("watched/" + name, content);
+        // One file at a time, so that each read follows the one before.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!scores.contains(path) && std::chrono::steady_clock::now() < deadline) {
+            auto event = next_event(receiver, 1s);
+            if (event && event->record.at("path") == path && event->content_check) {
+                scores[path] = event->content_check->score;
+            }
+        }
+        ASSERT_TRUE(scores.contains(path)) << name;
+    }
+    EXPECT_EQ(scores[tree.path("watched/shell.php")], 0.7);
+    EXPECT_EQ(scores[tree.path("watched/notes.txt")], std::nullopt);
+    EXPECT_EQ(scores[tree.path("watched/large.txt")], std::nullopt);
+    EXPECT_EQ(scores[tree.path("watched/after.txt")], std::nullopt);
+    EXPECT_EQ(scores[tree.path("watched/again.php")], 0.7);
+    // The large file's check stays with its kept facts: the file after it needs a new one.
+    EXPECT_EQ(made->load() - made_before, 1);
 }
 
 // A file of many MiB is not read on the watch thread: its event leaves the digests to the
