@@ -18,6 +18,24 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 
 }  // namespace
 
+namespace {
+
+/// Hands a large read buffer back once its build is done: only a usual tail's is kept.
+class ReadBufferRelease {
+public:
+    explicit ReadBufferRelease(std::string& buffer) : buffer_(buffer) {}
+    ReadBufferRelease(const ReadBufferRelease&) = delete;
+    ReadBufferRelease& operator=(const ReadBufferRelease&) = delete;
+    ~ReadBufferRelease() {
+        if (buffer_.capacity() > AlertTail::kKeptReadBufferBytes) std::string().swap(buffer_);
+    }
+
+private:
+    std::string& buffer_;
+};
+
+}  // namespace
+
 AlertTail::AlertTail(std::size_t lines) : count_(std::max<std::size_t>(lines, 1)) {}
 
 AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
@@ -31,7 +49,14 @@ AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
     }
     line.valid_utf8 = utils::is_valid_utf8(content);
     if (line.valid_utf8) {
-        if (auto value = parse_json_value(content)) line.json = compact_json(*value);
+        // The daemon writes its lines in the compact form already: such a line is its own
+        // text, without a parse and a write that would give the same bytes (a build waits
+        // for this, and every request that comes meanwhile waits for the build).
+        if (is_compact_json(content)) {
+            line.json = std::string(content);
+        } else if (auto value = parse_json_value(content)) {
+            line.json = compact_json(*value);
+        }
     }
     line.raw = std::move(raw);
     return line;
@@ -62,8 +87,13 @@ bool AlertTail::extend(const RegularFile& file) {
     // The byte before the oldest kept line must still end a line, or that line would now
     // be part of a longer one.
     const std::size_t from = start_ > 0 ? static_cast<std::size_t>(start_) - 1 : 0;
-    std::string text(size - from, '\0');
-    if (!file.read_at(from, text)) return false;
+    // Read into the buffer of the build before: a log that grows by a line at a time needs
+    // neither a new allocation nor the clearing of one each time.
+    std::string& text = read_buffer_;
+    text.resize(size - from);
+    const bool read = file.read_at(from, text);
+    const ReadBufferRelease release(read_buffer_);
+    if (!read) return false;
     if (start_ > 0 && text[0] != '\n') return false;
     std::size_t at = static_cast<std::size_t>(start_) - from;
     for (const Line& line : lines_) {

@@ -32,6 +32,8 @@ public:
 
     /// Kept lines and their texts take at most this many bytes; beyond it nothing is kept.
     static constexpr std::size_t kKeptBytes = 8u << 20;
+    /// The read buffer is kept from one build to the next up to this size.
+    static constexpr std::size_t kKeptReadBufferBytes = 256u << 10;
 
 private:
     /// One complete line (its line feed included) and what it gives.
@@ -61,6 +63,8 @@ private:
     std::deque<Line> lines_;
     /// Text after the last line feed (a line still being written, or one without an end).
     std::string partial_;
+    /// What the last extend() read: the kept lines and the ones after them.
+    std::string read_buffer_;
 };
 
 }  // namespace zelto::ipc

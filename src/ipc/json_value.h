@@ -22,4 +22,12 @@ std::optional<nlohmann::json> parse_json_value(std::string_view text, std::size_
 /// characters that end lines or reorder text for some readers written as \u escapes.
 std::string compact_json(const nlohmann::json& value);
 
+/// True when `text` is one JSON value written exactly as compact_json() writes it (the form
+/// the daemon's own alert lines take), so that compact_json(*parse_json_value(text, max_depth))
+/// would give `text` itself. A cautious check, much cheaper than the parse: it says false for
+/// whatever it is not sure of (white space, bytes beyond ASCII, \u and \/ escapes, fractions,
+/// exponents, integers of more than 18 digits, keys out of order or escaped, nesting beyond
+/// `max_depth`), and the caller then parses the text.
+bool is_compact_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 }  // namespace zelto::ipc

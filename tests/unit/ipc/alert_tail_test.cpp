@@ -26,6 +26,13 @@ std::string alert(int n, std::size_t padding = 0) {
            std::string(padding, 'x') + "\" }\n";
 }
 
+/// The same line as the daemon writes its own: compact, keys in order, so that it is served
+/// as it is stored.
+std::string compact_alert(int n, std::size_t padding = 0) {
+    return R"({"alert_type":"ioc","n":)" + std::to_string(n) + R"(,"pad":")" + std::string(padding, 'x') +
+           R"(","severity":"high"})" + "\n";
+}
+
 void append(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << text;
@@ -61,6 +68,10 @@ protected:
         // A second build of the same bytes gives them again.
         ASSERT_EQ(tail_.answer(path_), kept) << "again after: " << step;
     }
+
+    /// Appends, rewrites, truncations and partial lines in the order a fixed seed gives, the
+    /// appended lines made by `alert`; kept and fresh answers are compared after each.
+    void random_run(std::uint32_t seed, const std::function<std::string(int, std::size_t)>& alert);
 
     TempDir dir_;
     std::string path_ = dir_.file("alert.log");
@@ -160,8 +171,19 @@ TEST_F(AlertTailTest, LinesLongerThanTheReadBlockAndCarriageReturns) {
 
 // Appends, rewrites, truncations and partial lines in a random order (a fixed seed): the kept
 // lines never make the answer differ from a fresh read.
-TEST_F(AlertTailTest, ARandomRunOfChangesGivesFreshAnswersThroughout) {
-    std::mt19937 random(36);
+TEST_F(AlertTailTest, ARandomRunOfChangesGivesFreshAnswersThroughout) { random_run(36, alert); }
+
+// The same with lines in the daemon's own compact form (taken as they stand, unparsed) and
+// lines that need the parse in between; the random edits turn some of either into the other.
+TEST_F(AlertTailTest, ARandomRunOfCompactAndOtherLinesGivesFreshAnswersThroughout) {
+    std::mt19937 pick_form(7);
+    random_run(37, [&pick_form](int n, std::size_t padding) {
+        return pick_form() % 4 == 0 ? alert(n, padding) : compact_alert(n, padding);
+    });
+}
+
+void AlertTailTest::random_run(std::uint32_t seed, const std::function<std::string(int, std::size_t)>& alert) {
+    std::mt19937 random(seed);
     int next = 1;
     dir_.write("alert.log", "");
     for (int step = 0; step < 400; ++step) {
