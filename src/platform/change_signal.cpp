@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zelto::platform {
 namespace {
@@ -46,10 +47,25 @@ FileChangeSignal::FileChangeSignal(utils::FileDescriptor fd, std::string path)
 
 void FileChangeSignal::watch_file() {
     // A missing file is no fault: its creation shows on the directory's watch.
-    if (::inotify_add_watch(fd_.get(), path_.c_str(), kFileEvents) < 0 && errno != ENOENT) {
-        broken_.store(true);
-    }
+    file_watch_ = ::inotify_add_watch(fd_.get(), path_.c_str(), kFileEvents);
+    if (file_watch_ < 0 && errno != ENOENT) broken_.store(true);
     if (is_link(path_)) broken_.store(true);
+}
+
+bool FileChangeSignal::may_name_another_file(const char* events, std::size_t length) const {
+    if (file_watch_ < 0) return true;
+    for (std::size_t at = 0; at + sizeof(struct inotify_event) <= length;) {
+        struct inotify_event event {};
+        std::memcpy(&event, events + at, sizeof event);
+        // Writes and attribute changes of the watched file leave the path naming it; any
+        // name created, moved or removed in the directory, the file going away and a lost
+        // queue may not.
+        if (event.wd != file_watch_ || (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))) {
+            return true;
+        }
+        at += sizeof event + event.len;
+    }
+    return false;
 }
 
 std::uint64_t FileChangeSignal::mark() {
@@ -61,13 +77,21 @@ std::uint64_t FileChangeSignal::mark() {
     }
     if (pending != 0) {
         generation_.fetch_add(1);
-        // Bounded: events that keep coming only leave the signal not quiet.
+        // The events queued when asked for, at least; bounded: events that keep coming only
+        // leave the signal not quiet.
         alignas(struct inotify_event) char buffer[4096];
-        for (int reads = 0; reads < 64 && ::read(fd_.get(), buffer, sizeof buffer) > 0; ++reads) {
+        bool rewatch = false;
+        std::size_t taken = 0;
+        for (int reads = 0; reads < 64 && taken < static_cast<std::size_t>(pending); ++reads) {
+            const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got <= 0) break;
+            taken += static_cast<std::size_t>(got);
+            rewatch = rewatch || may_name_another_file(buffer, static_cast<std::size_t>(got));
         }
         // The file may be another one now (replaced, created): the watch goes on the file
-        // the path names at this moment, before the caller reads it.
-        watch_file();
+        // the path names at this moment, before the caller reads it. Events of the watched
+        // file alone (its writes) leave the watch as it is.
+        if (rewatch || taken < static_cast<std::size_t>(pending)) watch_file();
     }
     return generation_.load();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,15 @@ public:
 private:
     FileChangeSignal(utils::FileDescriptor fd, std::string path);
     void watch_file();
+    /// True when one of the events read may mean that the path no longer names the
+    /// watched file (or none is watched), so that the file is to be watched anew.
+    bool may_name_another_file(const char* events, std::size_t length) const;
 
     utils::FileDescriptor fd_;
     std::string path_;
+    /// The watch of the file itself, -1 while none is held; used under mark_mutex_ once the
+    /// signal is shared.
+    int file_watch_ = -1;
     std::mutex mark_mutex_;
     /// Grows before queued events are taken away, so that a quiet() that finds the queue
     /// empty after they were taken also finds the mark moved.
