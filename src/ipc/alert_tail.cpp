@@ -53,13 +53,19 @@ AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
         // text, without a parse and a write that would give the same bytes (a build waits
         // for this, and every request that comes meanwhile waits for the build).
         if (is_compact_json(content)) {
-            line.json = std::string(content);
+            line.is_json = true;
+            line.own_text = content.size();
         } else if (auto value = parse_json_value(content)) {
+            line.is_json = true;
             line.json = compact_json(*value);
         }
     }
     line.raw = std::move(raw);
     return line;
+}
+
+std::string_view AlertTail::Line::json_text() const {
+    return own_text ? std::string_view(raw).substr(0, *own_text) : std::string_view(json);
 }
 
 void AlertTail::forget() {
@@ -159,15 +165,15 @@ std::string AlertTail::render() const {
         if (!lines_[lines_.size() - 1 - i].valid_utf8) return std::string(kEmptyAnswer);
     }
     std::size_t bytes = 32;
-    for (const Line& line : lines_) bytes += line.json ? line.json->size() + 1 : 0;
+    for (const Line& line : lines_) bytes += line.is_json ? line.json_text().size() + 1 : 0;
     std::string body;
-    body.reserve(bytes + (partial && partial->json ? partial->json->size() : 0));
+    body.reserve(bytes + (partial && partial->is_json ? partial->json_text().size() : 0));
     body += R"({"alerts":[)";
     std::size_t values = 0;
     const auto add = [&body, &values](const Line& line) {
-        if (!line.json) return;
+        if (!line.is_json) return;
         if (values++ > 0) body += ',';
-        body += *line.json;
+        body += line.json_text();
     };
     if (partial) add(*partial);
     for (std::size_t i = 0; i < complete; ++i) add(lines_[lines_.size() - 1 - i]);
@@ -189,7 +195,7 @@ std::string AlertTail::answer(const std::string& path) {
     }
     std::string body = render();
     std::size_t held = kept_bytes_ + partial_.size();
-    for (const Line& line : lines_) held += line.json ? line.json->size() : 0;
+    for (const Line& line : lines_) held += line.json.size();
     if (held > kKeptBytes) forget();
     return body;
 }

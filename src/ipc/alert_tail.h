@@ -40,8 +40,15 @@ private:
     struct Line {
         std::string raw;
         bool valid_utf8 = false;
-        /// Compact JSON text of the value; none when the line is no JSON value.
-        std::optional<std::string> json;
+        /// Whether the line is one JSON value.
+        bool is_json = false;
+        /// When the line was in the compact form already: the length of that text at the
+        /// start of `raw` (which then serves as the value's text, kept once).
+        std::optional<std::size_t> own_text;
+        /// Otherwise the compact JSON text of the value.
+        std::string json;
+        /// The compact JSON text of a line that is a JSON value.
+        std::string_view json_text() const;
     };
 
     static Line parse_line(std::string raw, bool complete);
