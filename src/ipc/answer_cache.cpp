@@ -74,15 +74,32 @@ AnswerCache::AnswerCache(std::size_t alert_lines, Signals signals) : signals_(si
 
 AnswerCache::~AnswerCache() = default;
 
-bool AnswerCache::trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp) {
-    if (!kept || !stamp || kept->path != path || kept->stamp != *stamp) return false;
-    if (kept->settled.load(std::memory_order_relaxed)) return true;
-    if (!kept->signal || !kept->mark) return false;
-    // Read before the look at the events: a change after it is sure to show in the stamp
-    // once this reading lies a tick past the change time the answer was built from.
-    const std::optional<std::int64_t> looked = coarse_now();
-    if (!kept->signal->quiet(*kept->mark)) return false;
-    if (settled(kept->stamp, looked)) kept->settled.store(true, std::memory_order_relaxed);
+bool AnswerCache::trusted(const Kept* kept, const std::string& path) {
+    if (!kept || kept->path != path) return false;
+    const bool follows = kept->signal && kept->follows;
+    std::optional<std::uint64_t> next_mark;
+    // The change events, where they are followed, answer first: one look at the queue costs
+    // less than a stat, and a quiet signal means no change has completed since the mark
+    // taken before the build read the file, so the file is still what was read.
+    if (follows) {
+        // Read before the look at the events: a change after it is sure to show in the stamp
+        // once this reading lies a tick past the change time the answer was built from.
+        const std::optional<std::int64_t> looked = coarse_now();
+        if (kept->signal->quiet(kept->mark.load(std::memory_order_acquire))) {
+            if (!kept->settled.load(std::memory_order_relaxed) && settled(kept->stamp, looked)) {
+                kept->settled.store(true, std::memory_order_relaxed);
+            }
+            return true;
+        }
+        // Events of other names in the directory can come while a settled answer holds.
+        // They are taken here, the mark before the stat below, so that the requests after
+        // this one find the queue quiet again unless something came since.
+        if (kept->settled.load(std::memory_order_relaxed)) next_mark = kept->signal->mark();
+    }
+    // Else the stamp: the same one, and any change since it was taken sure to show in it.
+    const std::optional<FileStamp> stamp = stamp_of(path);
+    if (!stamp || kept->stamp != *stamp || !kept->settled.load(std::memory_order_relaxed)) return false;
+    if (next_mark) kept->mark.store(*next_mark, std::memory_order_release);
     return true;
 }
 
@@ -97,12 +114,11 @@ std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, 
 
 std::shared_ptr<const AnswerBody> AnswerCache::kept_body(Slot& slot, const std::string& path,
                                                          std::shared_ptr<const Kept>& kept) {
-    const std::optional<FileStamp> arrived = stamp_of(path);
     {
         std::lock_guard lock(slot.mutex);
         kept = slot.kept;
     }
-    return trusted(kept.get(), path, arrived) ? kept->body : nullptr;
+    return trusted(kept.get(), path) ? kept->body : nullptr;
 }
 
 std::shared_ptr<const AnswerBody> AnswerCache::ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
@@ -116,7 +132,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::ready_body(Slot& slot, const std:
         // Another build was kept since this request last looked: it may hold now.
         kept = slot.kept;
         lock.unlock();
-        const bool holds = trusted(kept.get(), path, stamp_of(path));
+        const bool holds = trusted(kept.get(), path);
         lock.lock();
         if (holds) return kept->body;
     }
@@ -163,7 +179,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     lock.unlock();
 
     // The mark comes before the first look, so that a change made after it shows.
-    const std::optional<std::uint64_t> mark = signal ? std::optional(signal->mark()) : std::nullopt;
+    const std::uint64_t mark = signal ? signal->mark() : 0;
     const std::optional<std::int64_t> looked = coarse_now();
     const std::optional<FileStamp> before = stamp_of(path);
     std::string text = build();
@@ -185,7 +201,8 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
         next->path = path;
         next->stamp = *before;
         next->settled.store(settled(*before, looked), std::memory_order_relaxed);
-        next->mark = mark;
+        next->follows = signal != nullptr;
+        next->mark.store(mark, std::memory_order_relaxed);
         next->signal = signal;
         next->body = built;
         slot.kept = std::move(next);

@@ -1,17 +1,18 @@
 // Keeps the answer bodies of the file-backed routes while their files stay unchanged, so
-// that a repeated request costs one stat instead of a read, a parse and a serialisation,
-// and builds each new version of a file's answer once for every connection that asks.
+// that a repeated request costs one look at the file's change events or one stat instead of
+// a read, a parse and a serialisation, and builds each new version of a file's answer once
+// for every connection that asks.
 //
-// A kept answer is served while the file's stamp (device, inode, size, modification time,
-// change time) is the one it was built from, and one of these holds:
-// - the file last changed at least one tick of the kernel's coarse clock before the build
-//   looked at it, so that any later change is sure to show in the stamp (a rewrite within
-//   the same tick might not);
-// - the kernel's change events for the file (platform::FileChangeSignal) have been quiet
-//   since just before the build read it: no change has completed since. Found quiet once
-//   the clock has moved a tick past the file's change time, the answer counts as settled
-//   from then on (a later change is sure to show in the stamp), and the events are no
-//   longer looked at.
+// A kept answer is served while one of these holds:
+// - the kernel's change events for the file (platform::FileChangeSignal), where they are
+//   followed, have been quiet since just before the build read it: no change has completed
+//   since, so the file is still what was read. This is looked at first, as one look at the
+//   event queue costs less than a stat;
+// - the file's stamp (device, inode, size, modification time, change time) is the one it
+//   was built from, and the answer is settled: the file last changed at least one tick of
+//   the kernel's coarse clock before the build looked at it, or its events were found quiet
+//   once the clock had moved a tick past its change time, so that any later change is sure
+//   to show in the stamp (a rewrite within the same tick might not).
 // Otherwise the request needs a build. One build of a slot runs at a time: a request that
 // comes while one runs waits for it and takes its answer when that answer may be trusted
 // now; else it takes the answer of a build that began after it came, starting that build
@@ -124,9 +125,11 @@ private:
         /// The coarse-clock rule held when it was built, or held at a look that found the
         /// change events quiet since the build.
         mutable std::atomic<bool> settled{false};
-        /// The change signal's mark taken before it was built; none without a signal.
-        std::optional<std::uint64_t> mark;
-        std::shared_ptr<const platform::FileChangeSignal> signal;
+        /// The change signal's mark taken before it was built (without a signal: none); a
+        /// request that takes the events meanwhile queued moves it on, see trusted().
+        bool follows = false;
+        mutable std::atomic<std::uint64_t> mark{0};
+        std::shared_ptr<platform::FileChangeSignal> signal;
         std::shared_ptr<const AnswerBody> body;
     };
     struct Slot {
@@ -147,7 +150,8 @@ private:
     };
     class Parking;
 
-    static bool trusted(const Kept* kept, const std::string& path, const std::optional<FileStamp>& stamp);
+    /// True when `kept` may be trusted for the file at `path` as it is at this call.
+    static bool trusted(const Kept* kept, const std::string& path);
     std::shared_ptr<platform::FileChangeSignal> signal_for(Slot& slot, const std::string& path);
     /// The kept body when it may be trusted for the file as it is now (no lock held).
     static std::shared_ptr<const AnswerBody> kept_body(Slot& slot, const std::string& path,

@@ -276,6 +276,30 @@ TEST(AnswerCacheTest, AnAnswerOfAFreshlyChangedFileIsKeptWhileItsEventsAreQuiet)
     EXPECT_EQ(get(cache), "six\n");
 }
 
+// Names created and removed beside a settled file leave its answer kept (its stamp says it
+// is the same); a same-size rewrite of the file with its times put back, after them, is seen.
+TEST(AnswerCacheTest, EventsOfOtherNamesLeaveASettledAnswerKeptAndLaterRewritesAreSeen) {
+    TempDir dir;
+    const std::string path = dir.write("source", "one\n");
+    set_mtime(path, kOld);
+    AnswerCache cache;
+    CountedBuild get(path);
+    EXPECT_EQ(get(cache), "one\n");
+    for (int round = 0; round < 3; ++round) {
+        const std::string other = dir.write("other-" + std::to_string(round), "x");
+        ASSERT_EQ(std::remove(other.c_str()), 0);
+        EXPECT_EQ(get(cache), "one\n");
+        EXPECT_EQ(get(cache), "one\n");
+    }
+    EXPECT_EQ(get.builds(), 1) << "events of other names cost no build";
+    const timespec times[2] = {{kOld, 0}, {kOld, 0}};
+    for (const char* text : {"two\n", "six\n"}) {
+        dir.write("source", text);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        EXPECT_EQ(get(cache), text);
+    }
+}
+
 // A path that is a symbolic link is followed by the coarse-clock rule alone: the file behind
 // it lies in another directory.
 TEST(AnswerCacheTest, ALinkedPathSeesEveryRewriteOfTheFileBehindIt) {
