@@ -1,6 +1,8 @@
 #include "ipc/routes.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "ipc/local_time.h"
 #include "ipc/text_file.h"
 #include "logging/setup.h"
+#include "utils/json_string.h"
+#include "utils/log_text.h"
 
 namespace zelto::ipc {
 namespace {
@@ -60,16 +64,26 @@ std::string_view target_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-Response json_answer(const Json& value) { return Response{200, "application/json", compact_json(value)}; }
 
-Json status_answer(const StatusSnapshot& status) {
-    Json answer = Json::object();
-    answer["last_alert"] = status.last_alert;
-    answer["last_scan"] = format_local_rfc3339(status.now);
-    answer["protection_enabled"] = true;
-    answer["status"] = status.threat_count > 0 ? "warning" : "ok";
-    answer["threat_count"] = status.threat_count;
-    return answer;
+/// The /api/status answer: the compact JSON of {last_alert, last_scan, protection_enabled,
+/// status, threat_count}, written straight out (it is made anew for every request).
+Response status_answer(const StatusSnapshot& status) {
+    std::string text;
+    text.reserve(160 + status.last_alert.size());
+    text += R"({"last_alert":)";
+    utils::append_json_string(text, status.last_alert);
+    text += R"(,"last_scan":")";
+    text += format_local_rfc3339(status.now);
+    text += R"(","protection_enabled":true,"status":")";
+    text += status.threat_count > 0 ? "warning" : "ok";
+    text += R"(","threat_count":)";
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, status.threat_count).ptr);
+    text += '}';
+    // Only the alert's title can hold characters beyond ASCII, the steering ones among them.
+    const bool ascii = std::none_of(status.last_alert.begin(), status.last_alert.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return Response{200, "application/json", ascii ? std::move(text) : utils::json_text_for_lines(text)};
 }
 
 Json alerts_answer(const std::string& path) {
@@ -210,7 +224,7 @@ std::variant<Response, Route> dispatch(const Request& request, std::string_view 
 }
 
 Response answer_route(Route route, const StatusSnapshot& status, const FilePaths& files, AnswerCache* cache) {
-    if (route == Route::Status) return json_answer(status_answer(status));
+    if (route == Route::Status) return status_answer(status);
     std::string scratch;
     const std::string& path = source_of(route, files, scratch);
     if (!cache) return Response{200, "application/json", file_answer_text(route, path)};
@@ -219,7 +233,7 @@ Response answer_route(Route route, const StatusSnapshot& status, const FilePaths
 
 std::optional<Response> answer_route_now(Route route, const StatusSnapshot& status, const FilePaths& files,
                                          AnswerCache& cache) {
-    if (route == Route::Status) return json_answer(status_answer(status));
+    if (route == Route::Status) return status_answer(status);
     std::string scratch;
     const std::string& path = source_of(route, files, scratch);
     auto body = cache.body_now(static_cast<std::size_t>(route), path, file_build(route, path, cache));
@@ -229,7 +243,7 @@ std::optional<Response> answer_route_now(Route route, const StatusSnapshot& stat
 
 boost::asio::awaitable<Response> answer_route_shared(Route route, StatusSnapshot status, const FilePaths& files,
                                                      AnswerCache& cache) {
-    if (route == Route::Status) co_return json_answer(status_answer(status));
+    if (route == Route::Status) co_return status_answer(status);
     std::string scratch;
     const std::string& path = source_of(route, files, scratch);
     const AnswerCache::Build build = file_build(route, path, cache);

@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "ipc/json_value.h"
+#include "ipc/local_time.h"
 #include "ipc/routes.h"
 #include "temp_dir.h"
 
@@ -192,6 +195,27 @@ TEST(StatusTest, LargestCountKeepsItsDigits) {
     const StatusSnapshot status{18446744073709551615ull, "", std::chrono::system_clock::now()};
     const Response answer = handle_request(authorised("/api/status"), kToken, status, files);
     EXPECT_NE(answer.body.find("\"threat_count\":18446744073709551615}"), std::string::npos);
+}
+
+// The answer is written straight out; it must be what the compact JSON of its fields is.
+TEST(StatusTest, TextIsTheCompactJsonOfItsFields) {
+    const FilePaths files;
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& title :
+         {std::string(), std::string("Indicator match: file /tmp/a b"), std::string("q\"b\\s/\b\f\n\r\t\x01\x1F\x7F"),
+          std::string("\xC3\xA9t\xC3\xA9"), std::string("bad\xFF\xC3"), std::string("sep\xE2\x80\xA8" "c1\xC2\x85")}) {
+        for (const std::uint64_t count : {0ull, 1ull, 18446744073709551615ull}) {
+            const StatusSnapshot status{count, title, now};
+            nlohmann::json fields = nlohmann::json::object();
+            fields["last_alert"] = title;
+            fields["last_scan"] = format_local_rfc3339(now);
+            fields["protection_enabled"] = true;
+            fields["status"] = count > 0 ? "warning" : "ok";
+            fields["threat_count"] = count;
+            const Response answer = handle_request(authorised("/api/status"), kToken, status, files);
+            EXPECT_EQ(answer.body, compact_json(fields)) << title << " " << count;
+        }
+    }
 }
 
 }  // namespace
