@@ -1,6 +1,7 @@
 #include "ipc/alert_tail.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,8 +39,9 @@ private:
 
 AlertTail::AlertTail(std::size_t lines) : count_(std::max<std::size_t>(lines, 1)) {}
 
-AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
+AlertTail::Line AlertTail::parse_line(std::string raw, bool complete, std::string& json) {
     Line line;
+    json.clear();
     std::string_view content = raw;
     // A complete line loses its line feed and a carriage return right before it; the text
     // after the last line feed is taken as it stands.
@@ -54,18 +56,39 @@ AlertTail::Line AlertTail::parse_line(std::string raw, bool complete) {
         // for this, and every request that comes meanwhile waits for the build).
         if (is_compact_json(content)) {
             line.is_json = true;
-            line.own_text = content.size();
+            json.assign(content);
         } else if (auto value = parse_json_value(content)) {
             line.is_json = true;
-            line.json = compact_json(*value);
+            json = compact_json(*value);
         }
     }
+    if (line.is_json) line.item_size = json.size() + 1;
     line.raw = std::move(raw);
     return line;
 }
 
-std::string_view AlertTail::Line::json_text() const {
-    return own_text ? std::string_view(raw).substr(0, *own_text) : std::string_view(json);
+void AlertTail::place_item(std::string_view json) {
+    const std::size_t size = json.size() + 1;
+    if (items_begin_ < size) {
+        // Room before the items again: they move to the end of a buffer twice their size.
+        const std::size_t active = items_end_ - items_begin_;
+        const std::size_t capacity = std::max<std::size_t>(2 * (active + size), 16 * 1024);
+        std::string next(capacity, '\0');
+        std::memcpy(next.data() + capacity - active, items_.data() + items_begin_, active);
+        items_ = std::move(next);
+        items_begin_ = capacity - active;
+        items_end_ = capacity;
+    }
+    items_begin_ -= size;
+    std::memcpy(items_.data() + items_begin_, json.data(), json.size());
+    items_[items_begin_ + json.size()] = ',';
+}
+
+void AlertTail::drop_oldest() {
+    start_ += lines_.front().raw.size();
+    kept_bytes_ -= lines_.front().raw.size();
+    items_end_ -= lines_.front().item_size;
+    lines_.pop_front();
 }
 
 void AlertTail::forget() {
@@ -74,13 +97,20 @@ void AlertTail::forget() {
     kept_bytes_ = 0;
     lines_.clear();
     partial_.clear();
+    items_begin_ = items_end_ = items_.size();
+    if (items_.size() > kKeptReadBufferBytes) {
+        std::string().swap(items_);
+        items_begin_ = items_end_ = 0;
+    }
 }
 
 void AlertTail::take_lines(std::string_view text) {
     std::size_t begin = 0;
+    std::string json;
     for (std::size_t feed; (feed = text.find('\n', begin)) != std::string_view::npos; begin = feed + 1) {
-        lines_.push_back(parse_line(std::string(text.substr(begin, feed + 1 - begin)), true));
+        lines_.push_back(parse_line(std::string(text.substr(begin, feed + 1 - begin)), true, json));
         kept_bytes_ += lines_.back().raw.size();
+        if (lines_.back().is_json) place_item(json);
     }
     partial_.assign(text.substr(begin));
 }
@@ -107,11 +137,7 @@ bool AlertTail::extend(const RegularFile& file) {
         at += line.raw.size();
     }
     take_lines(std::string_view(text).substr(at));
-    while (lines_.size() > count_) {
-        start_ += lines_.front().raw.size();
-        kept_bytes_ -= lines_.front().raw.size();
-        lines_.pop_front();
-    }
+    while (lines_.size() > count_) drop_oldest();
     // Fewer lines than an answer takes while older ones lie before them: read afresh.
     return lines_.size() >= count_ || start_ == 0;
 }
@@ -156,27 +182,37 @@ bool AlertTail::rebuild(const RegularFile& file) {
 }
 
 std::string AlertTail::render() const {
+    std::string partial_json;
     std::optional<Line> partial;
-    if (!partial_.empty()) partial = parse_line(partial_, false);
+    if (!partial_.empty()) partial = parse_line(partial_, false, partial_json);
     const std::size_t complete = std::min(lines_.size(), partial ? count_ - 1 : count_);
     // Lines that are not valid UTF-8 among those taken make the file unreadable as text.
     if (partial && !partial->valid_utf8) return std::string(kEmptyAnswer);
-    for (std::size_t i = 0; i < complete; ++i) {
-        if (!lines_[lines_.size() - 1 - i].valid_utf8) return std::string(kEmptyAnswer);
+    // The oldest kept lines beyond those taken leave their items at the end out.
+    const std::size_t left_out = lines_.size() - complete;
+    std::size_t left_out_bytes = 0;
+    std::size_t values = partial && partial->is_json ? 1 : 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const Line& line = lines_[i];
+        if (i < left_out) {
+            left_out_bytes += line.item_size;
+            continue;
+        }
+        if (!line.valid_utf8) return std::string(kEmptyAnswer);
+        if (line.is_json) ++values;
     }
-    std::size_t bytes = 32;
-    for (const Line& line : lines_) bytes += line.is_json ? line.json_text().size() + 1 : 0;
+    // The items hold each value's text and a comma, newest first: the answer's array but
+    // for the last comma.
+    const std::string_view items(items_.data() + items_begin_, items_end_ - items_begin_ - left_out_bytes);
     std::string body;
-    body.reserve(bytes + (partial && partial->is_json ? partial->json_text().size() : 0));
+    body.reserve(32 + partial_json.size() + 1 + items.size());
     body += R"({"alerts":[)";
-    std::size_t values = 0;
-    const auto add = [&body, &values](const Line& line) {
-        if (!line.is_json) return;
-        if (values++ > 0) body += ',';
-        body += line.json_text();
-    };
-    if (partial) add(*partial);
-    for (std::size_t i = 0; i < complete; ++i) add(lines_[lines_.size() - 1 - i]);
+    if (partial && partial->is_json) {
+        body += partial_json;
+        body += ',';
+    }
+    body += items;
+    if (values > 0) body.pop_back();
     body += R"(],"count":)";
     body += fmt::format_int(values).c_str();
     body += '}';
@@ -194,8 +230,7 @@ std::string AlertTail::answer(const std::string& path) {
         return std::string(kEmptyAnswer);
     }
     std::string body = render();
-    std::size_t held = kept_bytes_ + partial_.size();
-    for (const Line& line : lines_) held += line.json.size();
+    const std::size_t held = kept_bytes_ + partial_.size() + (items_end_ - items_begin_);
     if (held > kKeptBytes) forget();
     return body;
 }

@@ -42,16 +42,16 @@ private:
         bool valid_utf8 = false;
         /// Whether the line is one JSON value.
         bool is_json = false;
-        /// When the line was in the compact form already: the length of that text at the
-        /// start of `raw` (which then serves as the value's text, kept once).
-        std::optional<std::size_t> own_text;
-        /// Otherwise the compact JSON text of the value.
-        std::string json;
-        /// The compact JSON text of a line that is a JSON value.
-        std::string_view json_text() const;
+        /// Bytes of its item (its compact JSON text and a comma); none when it is no value.
+        std::size_t item_size = 0;
     };
 
-    static Line parse_line(std::string raw, bool complete);
+    /// What `raw` gives; `json` gets its compact JSON text when it is one JSON value.
+    static Line parse_line(std::string raw, bool complete, std::string& json);
+    /// Puts the compact text of the newest line before the items.
+    void place_item(std::string_view json);
+    /// Forgets the oldest kept line and its item.
+    void drop_oldest();
     bool extend(const RegularFile& file);
     bool rebuild(const RegularFile& file);
     void take_lines(std::string_view text);
@@ -72,6 +72,13 @@ private:
     std::string partial_;
     /// What the last extend() read: the kept lines and the ones after them.
     std::string read_buffer_;
+    /// The answer's values, kept from build to build: items_[items_begin_, items_end_)
+    /// holds the compact JSON text of each kept line that is a JSON value, newest first,
+    /// each followed by a comma, so that an answer copies them in one piece. A new line's
+    /// item goes before them, into the room left there; the oldest line's leaves the end.
+    std::string items_;
+    std::size_t items_begin_ = 0;
+    std::size_t items_end_ = 0;
 };
 
 }  // namespace zelto::ipc

@@ -190,7 +190,9 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     } else {
         built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text)});
     }
-    const bool unchanged = before && stamp_of(path) == before;
+    // Unchanged while it was built: its events quiet since the mark (one look at the queue),
+    // else the same stamp after as before.
+    const bool unchanged = before && ((signal && signal->quiet(mark)) || stamp_of(path) == before);
 
     lock.lock();
     slot.finished = number;
