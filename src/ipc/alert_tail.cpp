@@ -17,10 +17,6 @@ constexpr std::string_view kEmptyAnswer = R"({"alerts":[],"count":0})";
 /// The unit of the backward search for the newest lines.
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 /// Hands a large read buffer back once its build is done: only a usual tail's is kept.
 class ReadBufferRelease {
 public:

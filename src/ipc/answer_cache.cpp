@@ -76,12 +76,11 @@ AnswerCache::~AnswerCache() = default;
 
 bool AnswerCache::trusted(const Kept* kept, const std::string& path) {
     if (!kept || kept->path != path) return false;
-    const bool follows = kept->signal && kept->follows;
     std::optional<std::uint64_t> next_mark;
     // The change events, where they are followed, answer first: one look at the queue costs
     // less than a stat, and a quiet signal means no change has completed since the mark
     // taken before the build read the file, so the file is still what was read.
-    if (follows) {
+    if (kept->signal) {
         // Read before the look at the events: a change after it is sure to show in the stamp
         // once this reading lies a tick past the change time the answer was built from.
         const std::optional<std::int64_t> looked = coarse_now();
@@ -203,7 +202,6 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
         next->path = path;
         next->stamp = *before;
         next->settled.store(settled(*before, looked), std::memory_order_relaxed);
-        next->follows = signal != nullptr;
         next->mark.store(mark, std::memory_order_relaxed);
         next->signal = signal;
         next->body = built;

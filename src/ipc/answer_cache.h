@@ -7,7 +7,9 @@
 // - the kernel's change events for the file (platform::FileChangeSignal), where they are
 //   followed, have been quiet since just before the build read it: no change has completed
 //   since, so the file is still what was read. This is looked at first, as one look at the
-//   event queue costs less than a stat;
+//   event queue costs less than a stat. (Stores through a shared writable mapping raise no
+//   event: a kept answer then holds until the file next changes through a write, whose
+//   build checks every kept byte again. The served files are written by appends.);
 // - the file's stamp (device, inode, size, modification time, change time) is the one it
 //   was built from, and the answer is settled: the file last changed at least one tick of
 //   the kernel's coarse clock before the build looked at it, or its events were found quiet
@@ -125,9 +127,8 @@ private:
         /// The coarse-clock rule held when it was built, or held at a look that found the
         /// change events quiet since the build.
         mutable std::atomic<bool> settled{false};
-        /// The change signal's mark taken before it was built (without a signal: none); a
+        /// The change signal's mark taken before it was built (read only with a signal); a
         /// request that takes the events meanwhile queued moves it on, see trusted().
-        bool follows = false;
         mutable std::atomic<std::uint64_t> mark{0};
         std::shared_ptr<platform::FileChangeSignal> signal;
         std::shared_ptr<const AnswerBody> body;

@@ -1,6 +1,5 @@
 #include "ipc/routes.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "logging/setup.h"
 #include "utils/json_string.h"
 #include "utils/log_text.h"
+#include "utils/utf8.h"
 
 namespace zelto::ipc {
 namespace {
@@ -64,7 +64,6 @@ std::string_view target_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-
 /// The /api/status answer: the compact JSON of {last_alert, last_scan, protection_enabled,
 /// status, threat_count}, written straight out (it is made anew for every request).
 Response status_answer(const StatusSnapshot& status) {
@@ -81,9 +80,8 @@ Response status_answer(const StatusSnapshot& status) {
     text.append(digits, std::to_chars(digits, digits + sizeof digits, status.threat_count).ptr);
     text += '}';
     // Only the alert's title can hold characters beyond ASCII, the steering ones among them.
-    const bool ascii = std::none_of(status.last_alert.begin(), status.last_alert.end(),
-                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    return Response{200, "application/json", ascii ? std::move(text) : utils::json_text_for_lines(text)};
+    return Response{200, "application/json",
+                    utils::is_ascii(status.last_alert) ? std::move(text) : utils::json_text_for_lines(text)};
 }
 
 Json alerts_answer(const std::string& path) {

@@ -1,15 +1,13 @@
 #include "utils/json_string.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
+
+#include "utils/utf8.h"
 
 namespace zelto::utils {
 
 void append_json_string(std::string& out, std::string_view text) {
-    const bool ascii =
-        std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (!ascii) {
+    if (!is_ascii(text)) {
         // Bytes above 0x7F go through the JSON library itself, which also decides what is
         // ill-formed and how it is replaced: the text stays the library's to the byte.
         out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -63,6 +63,13 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return !utf8_error_offset(text).has_value(); }
 
+bool is_ascii(std::string_view text) {
+    for (std::size_t at = skip_ascii(text, 0); at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80) return false;
+    }
+    return true;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
     const auto first_error = utf8_error_offset(text);
     if (!first_error) return std::string(text);

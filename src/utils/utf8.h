@@ -31,6 +31,9 @@ std::optional<std::size_t> utf8_error_offset(std::string_view text);
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+/// True when every byte of `text` is ASCII (below 0x80).
+bool is_ascii(std::string_view text);
+
 /// `text` with each ill-formed part replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
 

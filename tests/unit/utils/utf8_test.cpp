@@ -40,4 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+// Every place of a byte beyond ASCII counts, within and after the eight-byte steps.
+TEST(AsciiTest, AnyByteFromEightyOnIsFound) {
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii(std::string(37, '\x7F')));
+    for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text(length, 'a');
+            text[at] = '\x80';
+            EXPECT_FALSE(is_ascii(text)) << length << " " << at;
+        }
+    }
+}
+
 }  // namespace zelto::utils
