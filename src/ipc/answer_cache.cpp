@@ -70,7 +70,12 @@ std::shared_ptr<const AnswerBody> AnswerCache::unshared(const Build& build) {
     return std::make_shared<const AnswerBody>(AnswerBody{build()});
 }
 
-AnswerCache::AnswerCache(std::size_t alert_lines, Signals signals) : signals_(signals), alert_tail_(alert_lines) {}
+namespace {
+std::atomic<std::uint64_t> next_cache_id{1};
+}  // namespace
+
+AnswerCache::AnswerCache(std::size_t alert_lines, Signals signals)
+    : signals_(signals), id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)), alert_tail_(alert_lines) {}
 
 AnswerCache::~AnswerCache() = default;
 
@@ -111,13 +116,28 @@ std::shared_ptr<platform::FileChangeSignal> AnswerCache::signal_for(Slot& slot, 
     return slot.signal;
 }
 
-std::shared_ptr<const AnswerBody> AnswerCache::kept_body(Slot& slot, const std::string& path,
+AnswerCache::ThreadCopy& AnswerCache::thread_copy(std::size_t slot) {
+    thread_local std::array<ThreadCopy, kSlots> copies;
+    return copies[slot];
+}
+
+std::shared_ptr<const AnswerBody> AnswerCache::kept_body(std::size_t slot_index, const std::string& path,
                                                          std::shared_ptr<const Kept>& kept) {
-    {
+    Slot& slot = slots_[slot_index];
+    ThreadCopy& copy = thread_copy(slot_index);
+    // Several threads serve one slot at hundreds of thousands of requests a second: a lock
+    // taken by each of them would make them wait for one another, and a thread that waits
+    // for it sleeps and is woken where the kernel likes. The number tells whether this
+    // thread's copy is still the slot's; only a replaced answer takes the lock.
+    if (copy.cache != id_ || copy.number != slot.kept_number.load(std::memory_order_acquire)) {
         std::lock_guard lock(slot.mutex);
-        kept = slot.kept;
+        copy.cache = id_;
+        copy.number = slot.kept_number.load(std::memory_order_relaxed);
+        copy.kept = slot.kept;
     }
-    return trusted(kept.get(), path) ? kept->body : nullptr;
+    if (trusted(copy.kept.get(), path)) return copy.kept->body;
+    kept = copy.kept;
+    return nullptr;
 }
 
 std::shared_ptr<const AnswerBody> AnswerCache::ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
@@ -209,6 +229,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     } else {
         slot.kept.reset();
     }
+    slot.kept_number.fetch_add(1, std::memory_order_release);
     return built;
 }
 
@@ -224,7 +245,7 @@ std::shared_ptr<const AnswerBody> AnswerCache::body_without_lock(std::size_t slo
                                                                  const Build& build, std::shared_ptr<const Kept>& kept) {
     if (slot_index >= kSlots) return unshared(build);
     // The usual case, checked outside the slot's lock: the kept answer still holds.
-    return kept_body(slots_[slot_index], path, kept);
+    return kept_body(slot_index, path, kept);
 }
 
 std::shared_ptr<const AnswerBody> AnswerCache::body(std::size_t slot_index, const std::string& path,

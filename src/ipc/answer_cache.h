@@ -137,6 +137,10 @@ private:
         std::mutex mutex;
         std::condition_variable built;
         std::shared_ptr<const Kept> kept;
+        /// Moves on, under the mutex, each time `kept` is replaced: a thread's own copy of
+        /// `kept` taken at the same number is still the slot's, so that the usual request
+        /// takes no lock that the other threads' requests would queue on.
+        std::atomic<std::uint64_t> kept_number{0};
         bool building = false;
         /// Builds begun so far, and the number of the newest one finished with its body.
         std::uint64_t started = 0;
@@ -150,13 +154,24 @@ private:
         std::vector<std::shared_ptr<runtime::detail::Waiter>> parked;
     };
     class Parking;
+    /// A thread's own copy of a slot's kept answer, as it was at `number` of the cache `cache`.
+    struct ThreadCopy {
+        std::uint64_t cache = 0;
+        std::uint64_t number = 0;
+        std::shared_ptr<const Kept> kept;
+    };
+    /// The calling thread's copy for slot `slot` (of whichever cache used it last). A copy
+    /// holds its answer until the thread next asks that slot of any cache.
+    static ThreadCopy& thread_copy(std::size_t slot);
 
     /// True when `kept` may be trusted for the file at `path` as it is at this call.
     static bool trusted(const Kept* kept, const std::string& path);
     std::shared_ptr<platform::FileChangeSignal> signal_for(Slot& slot, const std::string& path);
-    /// The kept body when it may be trusted for the file as it is now (no lock held).
-    static std::shared_ptr<const AnswerBody> kept_body(Slot& slot, const std::string& path,
-                                                       std::shared_ptr<const Kept>& kept);
+    /// The kept body when it may be trusted for the file as it is now; else none, `kept`
+    /// then the kept answer looked at. Takes the slot's lock only when the slot's kept
+    /// answer has been replaced since this thread last looked.
+    std::shared_ptr<const AnswerBody> kept_body(std::size_t slot_index, const std::string& path,
+                                                std::shared_ptr<const Kept>& kept);
     /// Under the slot's lock: the body a request that came after build `came_after` may take
     /// now; none when it must wait for the running build or, with none running, build.
     static std::shared_ptr<const AnswerBody> ready_body(Slot& slot, const std::string& path, std::uint64_t came_after,
@@ -178,6 +193,8 @@ private:
                                                    std::unique_lock<std::mutex>& lock);
 
     Signals signals_;
+    /// Tells this cache from every other one of the process, for the threads' copies.
+    const std::uint64_t id_;
     std::array<Slot, kSlots> slots_;
     /// The alert log's kept lines; used only by the builds of the slot that serves it,
     /// which never overlap.

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/run_context.h"
+#include "runtime/runtime.h"
 
 namespace zelto::runtime {
 
@@ -43,6 +44,14 @@ std::size_t lanes_for_descriptor_limit(std::size_t wanted) {
 bool Lanes::start_locked() {
     try {
         const std::size_t count = lanes_for_descriptor_limit(count_);
+        // As many lanes as CPUs: each keeps to one CPU of its own. Left to move, two lanes
+        // can be woken onto one CPU while another runs something else for a moment (the
+        // watch thread, a kernel worker); both busy, they then share that CPU in turns of
+        // a scheduler tick for tens of milliseconds while the other CPU idles, as the
+        // kernel is loath to move a thread that has just run, and every connection of both
+        // waits milliseconds for its answer.
+        const std::vector<int> cpus = affinity_cpus();
+        const bool one_cpu_each = cpus.size() == count;
         for (std::size_t i = 0; i < count; ++i) {
             auto lane = std::make_unique<Lane>();
             // The lane's reactor (its epoll and timer descriptors) is made here, where a
@@ -50,8 +59,10 @@ bool Lanes::start_locked() {
             // later, inside the completion of the first socket or timer handed to the lane.
             asio::steady_timer reactor_made(lane->context);
             lane->guard.emplace(lane->context.get_executor());
-            lane->thread = std::thread([context = &lane->context] {
+            lane->thread = std::thread([context = &lane->context, cpu = one_cpu_each ? cpus[i] : -1] {
                 ::pthread_setname_np(::pthread_self(), "zelto-lane");
+                // Best effort: a lane the system does not keep to its CPU still runs.
+                if (cpu >= 0) (void)keep_thread_to_cpu(cpu);
                 run_context(*context);
             });
             lanes_.push_back(std::move(lane));

@@ -29,22 +29,34 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
 
 namespace {
 
-/// CPUs in the calling thread's affinity mask; none when the mask cannot be read. The set
-/// grows until it holds the kernel's mask, so machines beyond CPU_SETSIZE are counted too.
-std::optional<std::size_t> affinity_processors() {
+/// The calling thread's affinity mask, handed to `use`; false when it cannot be read. The
+/// set grows until it holds the kernel's mask, so machines beyond CPU_SETSIZE are seen too.
+template <typename Use>
+bool with_affinity_mask(Use use) {
     for (std::size_t cpus = CPU_SETSIZE; cpus <= 64 * 1024; cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) return std::nullopt;
+        if (set == nullptr) return false;
         const std::size_t size = CPU_ALLOC_SIZE(cpus);
         CPU_ZERO_S(size, set);
         const int got = ::sched_getaffinity(0, size, set);
         const int error = errno;
-        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        if (got == 0) use(set, size, cpus);
         CPU_FREE(set);
-        if (got == 0) return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
-        if (error != EINVAL) return std::nullopt;
+        if (got == 0) return true;
+        if (error != EINVAL) return false;
     }
-    return std::nullopt;
+    return false;
+}
+
+/// CPUs in the calling thread's affinity mask; none when the mask cannot be read.
+std::optional<std::size_t> affinity_processors() {
+    int count = 0;
+    if (!with_affinity_mask([&count](const cpu_set_t* set, std::size_t size, std::size_t) {
+            count = CPU_COUNT_S(size, set);
+        })) {
+        return std::nullopt;
+    }
+    return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
 }
 
 }  // namespace
@@ -53,6 +65,29 @@ std::size_t usable_processors() {
     if (auto count = affinity_processors()) return *count;
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
+}
+
+std::vector<int> affinity_cpus() {
+    std::vector<int> cpus;
+    with_affinity_mask([&cpus](const cpu_set_t* set, std::size_t size, std::size_t count) {
+        for (std::size_t cpu = 0; cpu < count; ++cpu) {
+            if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(static_cast<int>(cpu));
+        }
+    });
+    return cpus;
+}
+
+bool keep_thread_to_cpu(int cpu) {
+    if (cpu < 0) return false;
+    const std::size_t count = static_cast<std::size_t>(cpu) + 1;
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (set == nullptr) return false;
+    const std::size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set);
+    CPU_SET_S(static_cast<std::size_t>(cpu), size, set);
+    const bool kept = ::sched_setaffinity(0, size, set) == 0;
+    CPU_FREE(set);
+    return kept;
 }
 
 std::size_t worker_count_from_env() {

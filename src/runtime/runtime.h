@@ -39,6 +39,13 @@ std::optional<std::size_t> parse_worker_count(std::string_view text);
 /// of online processors, else 1.
 std::size_t usable_processors();
 
+/// The CPUs of the calling thread's affinity mask, in ascending order; empty when the mask
+/// cannot be read.
+std::vector<int> affinity_cpus();
+
+/// Keeps the calling thread to CPU `cpu` alone; false when the system refuses.
+bool keep_thread_to_cpu(int cpu);
+
 /// Worker count for a new runtime: the environment variable when it holds a positive
 /// decimal integer, else usable_processors().
 std::size_t worker_count_from_env();

@@ -332,6 +332,29 @@ TEST(AnswerCacheTest, SlotsAndPathsAreKeptApart) {
     EXPECT_EQ(cache.body(2, a, [] { return std::string("rebuilt"); })->text, "other route");
 }
 
+// Each thread keeps its own copy of a slot's kept answer: two caches used in turn on one
+// thread keep their answers apart, and a thread that looks after another replaced the
+// answer takes the new one.
+TEST(AnswerCacheTest, CachesAndThreadsKeepTheirAnswersApart) {
+    TempDir dir;
+    const std::string a = dir.write("a", "A");
+    set_mtime(a, kOld);
+    AnswerCache first;
+    AnswerCache second;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(first.body(1, a, [] { return std::string("first"); })->text, "first");
+        EXPECT_EQ(second.body(1, a, [] { return std::string("second"); })->text, "second");
+    }
+    std::thread([&] { EXPECT_EQ(first.body(1, a, [] { return std::string("built again"); })->text, "first"); })
+        .join();
+    dir.write("a", "AA");
+    set_mtime(a, kOld + 1);
+    std::thread([&] { EXPECT_EQ(first.body(1, a, [] { return std::string("changed"); })->text, "changed"); })
+        .join();
+    EXPECT_EQ(first.body(1, a, [] { return std::string("built again"); })->text, "changed");
+    EXPECT_EQ(second.body(1, a, [] { return std::string("second changed"); })->text, "second changed");
+}
+
 // ---- the agent log's day files -----------------------------------------------------------------
 
 // Without a fixed agent log, /api/logs serves the day file that the daemon's logger writes

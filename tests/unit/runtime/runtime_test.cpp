@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,6 +184,73 @@ TEST(Runtime, LanesStartWhenFirstAskedForAndDealTheirExecutorsInTurn) {
 
     rt->shutdown();
     EXPECT_EQ(thread_count(), before);
+}
+
+/// The affinity mask of each lane's thread, as that thread reads it, lane by lane.
+std::vector<std::vector<int>> lane_masks(Lanes& lanes, std::size_t count) {
+    std::vector<std::vector<int>> masks;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::promise<std::vector<int>> mask;
+        asio::post(*lanes.next(), [&mask] { mask.set_value(affinity_cpus()); });
+        masks.push_back(mask.get_future().get());
+    }
+    return masks;
+}
+
+struct LaneCpuCase {
+    const char* name;
+    std::size_t cpus;
+    std::size_t lanes;
+    bool one_cpu_each;
+};
+
+class LaneCpuTest : public testing::TestWithParam<LaneCpuCase> {};
+
+TEST_P(LaneCpuTest, AsManyLanesAsCpusKeepToOneCpuEachAndOthersMayUseThemAll) {
+    const LaneCpuCase& c = GetParam();
+    PinnedThread pinned(c.cpus, std::nullopt);
+    if (!pinned.ok()) GTEST_SKIP() << "fewer than " << c.cpus << " usable CPUs";
+    const std::vector<int> mask = affinity_cpus();
+    ASSERT_EQ(mask.size(), c.cpus);
+    auto rt = make_runtime(c.lanes);
+    Lanes* lanes = lanes_of(rt->executor());
+    ASSERT_NE(lanes, nullptr);
+    const auto masks = lane_masks(*lanes, c.lanes);
+    std::set<int> taken;
+    for (const auto& lane_mask : masks) {
+        if (c.one_cpu_each) {
+            ASSERT_EQ(lane_mask.size(), 1u);
+            taken.insert(lane_mask.front());
+        } else {
+            EXPECT_EQ(lane_mask, mask);
+        }
+    }
+    if (c.one_cpu_each) EXPECT_EQ(taken, std::set<int>(mask.begin(), mask.end()));
+    // The runtime's other threads keep the whole mask.
+    std::promise<std::vector<int>> worker_mask;
+    asio::post(rt->executor(), [&worker_mask] { worker_mask.set_value(affinity_cpus()); });
+    EXPECT_EQ(worker_mask.get_future().get(), mask);
+    rt->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, LaneCpuTest,
+                         testing::Values(LaneCpuCase{"one_cpu_one_lane", 1, 1, true},
+                                         LaneCpuCase{"two_cpus_two_lanes", 2, 2, true},
+                                         LaneCpuCase{"three_cpus_three_lanes", 3, 3, true},
+                                         LaneCpuCase{"one_cpu_three_lanes", 1, 3, false},
+                                         LaneCpuCase{"three_cpus_two_lanes", 3, 2, false}),
+                         [](const testing::TestParamInfo<LaneCpuCase>& info) { return std::string(info.param.name); });
+
+TEST(Runtime, AffinityCpusAreTheMaskInOrderAndAThreadCanKeepToOne) {
+    std::thread([] {
+        const std::vector<int> mask = affinity_cpus();
+        ASSERT_FALSE(mask.empty());
+        EXPECT_TRUE(std::is_sorted(mask.begin(), mask.end()));
+        EXPECT_EQ(mask.size(), usable_processors());
+        ASSERT_TRUE(keep_thread_to_cpu(mask.back()));
+        EXPECT_EQ(affinity_cpus(), std::vector<int>{mask.back()});
+        EXPECT_FALSE(keep_thread_to_cpu(-1));
+    }).join();
 }
 
 TEST(Runtime, StartsTheRequestedNumberOfWorkers) {
