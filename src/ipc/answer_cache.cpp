@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/change_signal.h"
+#include "platform/sealed_file.h"
 #include "runtime/waiter.h"
 
 namespace zelto::ipc {
@@ -67,7 +68,7 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
 }
 
 std::shared_ptr<const AnswerBody> AnswerCache::unshared(const Build& build) {
-    return std::make_shared<const AnswerBody>(AnswerBody{build()});
+    return std::make_shared<const AnswerBody>(AnswerBody{build(), {}});
 }
 
 namespace {
@@ -207,7 +208,10 @@ std::shared_ptr<const AnswerBody> AnswerCache::build_locked(Slot& slot, const st
     if (previous && previous->text == text) {
         built = previous;
     } else {
-        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text)});
+        utils::FileDescriptor file = text.size() >= kFileBytes && sealed_files_.load(std::memory_order_relaxed)
+                                         ? platform::sealed_copy(text)
+                                         : utils::FileDescriptor();
+        built = std::make_shared<const AnswerBody>(AnswerBody{std::move(text), std::move(file)});
     }
     // Unchanged while it was built: its events quiet since the mark (one look at the queue),
     // else the same stamp after as before.

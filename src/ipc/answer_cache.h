@@ -43,6 +43,7 @@
 
 #include "ipc/alert_tail.h"
 #include "ipc/routes.h"
+#include "utils/file_descriptor.h"
 
 namespace zelto::platform {
 class FileChangeSignal;
@@ -72,6 +73,10 @@ std::optional<FileStamp> stamp_of(const std::string& path);
 /// One built answer body, shared by every request it answers.
 struct AnswerBody {
     std::string text;
+    /// The same bytes in a sealed file (platform::sealed_copy) for a body of at least
+    /// AnswerCache::kFileBytes, from which a front end may send it without copying it;
+    /// no descriptor otherwise.
+    utils::FileDescriptor file;
 };
 
 /// Answer bodies, one per slot (a route), each with the stamp of the file it was built from.
@@ -79,6 +84,8 @@ class AnswerCache {
 public:
     /// Number of slots.
     static constexpr std::size_t kSlots = 8;
+    /// Bodies this large or larger are also kept in a sealed file, once asked for.
+    static constexpr std::size_t kFileBytes = 16 * 1024;
 
     /// How a slot's answers are made.
     enum class Signals {
@@ -116,6 +123,13 @@ public:
     /// since the last build of the same file (AlertTail). `path` must outlive it; for the
     /// slot that serves that log only.
     Build alerts_build(const std::string& path);
+
+    /// From now on, large bodies are also kept in sealed files (AnswerBody::file). Worth it
+    /// for a server that serves from one thread: with many connections, the copy of each
+    /// answer into its socket's buffers goes to memory no cache holds, where sending the
+    /// file's pages costs a reference each. Served from several CPUs, those shared pages'
+    /// references cost more than the copy (measured in bench/).
+    void keep_sealed_files() { sealed_files_.store(true, std::memory_order_relaxed); }
 
     /// body() with alerts_build().
     std::shared_ptr<const AnswerBody> alerts_body(std::size_t slot, const std::string& path);
@@ -195,6 +209,7 @@ private:
     Signals signals_;
     /// Tells this cache from every other one of the process, for the threads' copies.
     const std::uint64_t id_;
+    std::atomic<bool> sealed_files_{false};
     std::array<Slot, kSlots> slots_;
     /// The alert log's kept lines; used only by the builds of the slot that serves it,
     /// which never overlap.

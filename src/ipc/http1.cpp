@@ -1,8 +1,10 @@
 // HTTP/1.1 front end: Beast parses each request head (the body is read and dropped so
 // that the next request on a persistent connection can be found); the answer's head is
 // written from a text the connection keeps, the body from where it is held (the answer
-// cache's copy included), both in one write. A request must arrive whole within the
-// request time; between requests the connection may stay silent for the idle time.
+// cache's copy included), in one write, or, for a large kept body, straight from its sealed
+// file (sendfile), the head held back to go with its first bytes. A request must arrive
+// whole within the request time; between requests the connection may stay silent for the
+// idle time.
 #include <array>
 #include <chrono>
 #include <algorithm>
@@ -21,8 +23,13 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "ipc/http_date.h"
 #include "ipc/protocols.h"
+#include "platform/sealed_file.h"
 
 namespace zelto::ipc::detail {
 namespace {
@@ -58,6 +65,40 @@ void fill_request(const Parser::value_type& head, Request& request) {
         value.assign(field.value());
     }
     request.headers.resize(count);
+}
+
+/// Writes `head`, then the `size` bytes of `file` without copying them through this process;
+/// false when the connection fails.
+asio::awaitable<bool> send_head_and_file(asio::ip::tcp::socket& socket, const std::string& head,
+                                         const utils::FileDescriptor& file, std::size_t size) {
+    // Held back by the system until the body's first bytes come to fill the packet.
+    std::size_t head_sent = 0;
+    while (head_sent < head.size()) {
+        auto [head_error, sent] = co_await socket.async_send(asio::buffer(head.data() + head_sent, head.size() - head_sent),
+                                                             asio::socket_base::message_flags(MSG_MORE), kTuple);
+        if (head_error) co_return false;
+        head_sent += sent;
+    }
+    // The socket is left non-blocking once (the reactor's own reads and writes set it so
+    // too), not at every answer: each look costs a system call.
+    if (!socket.native_non_blocking()) {
+        boost::system::error_code ignored;
+        socket.native_non_blocking(true, ignored);
+    }
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < size) {
+        const ssize_t n = platform::send_file_part(socket.native_handle(), file.get(), offset,
+                                                   size - static_cast<std::size_t>(offset));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [wait_error] = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
+            if (wait_error) co_return false;
+            continue;
+        }
+        co_return false;  // a failed connection (a sealed file never ends early)
+    }
+    co_return true;
 }
 
 /// The status line and headers of an answer: the ones Beast would write, in its order.
@@ -142,10 +183,12 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
         const std::array<asio::const_buffer, 2> reply{asio::buffer(head),
                                                       head_only ? asio::const_buffer() : asio::buffer(body)};
         connection.expires_after(options.idle_timeout);
-        // One gather write: copying even a large kept answer into the socket costs less here
-        // than a write of the head and a sendfile of the body from the kernel's pages.
-        auto [write_error, written] = co_await asio::async_write(socket, reply, kTuple);
-        if (write_error) co_return;
+        if (answer->body_file && !head_only) {
+            if (!co_await send_head_and_file(socket, head, *answer->body_file, body.size())) co_return;
+        } else {
+            auto [write_error, written] = co_await asio::async_write(socket, reply, kTuple);
+            if (write_error) co_return;
+        }
         activity.touch();
         if (!keep_alive) {
             boost::system::error_code ignored;

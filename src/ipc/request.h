@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/file_descriptor.h"
+
 namespace zelto::ipc {
 
 /// One request as the handler sees it; the body is never read.
@@ -28,6 +30,9 @@ struct Response {
     std::string body;
     /// The body when it is shared with the answer cache (then `body` is empty).
     std::shared_ptr<const std::string> shared_body;
+    /// When given, a sealed file holding exactly the bytes of `shared_body`, from which a
+    /// front end may send the body without copying it.
+    std::shared_ptr<const utils::FileDescriptor> body_file;
 
     /// The body text, wherever it is held.
     const std::string& text() const { return shared_body ? *shared_body : body; }

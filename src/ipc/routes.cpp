@@ -186,7 +186,9 @@ AnswerCache::Build file_build(Route route, const std::string& path, AnswerCache&
 
 /// The answer carrying a body of the cache, sharing the kept body's ownership.
 Response shared_answer(const std::shared_ptr<const AnswerBody>& body) {
-    return Response{200, "application/json", {}, std::shared_ptr<const std::string>(body, &body->text)};
+    Response answer{200, "application/json", {}, std::shared_ptr<const std::string>(body, &body->text)};
+    if (body->file.get() >= 0) answer.body_file = std::shared_ptr<const utils::FileDescriptor>(body, &body->file);
+    return answer;
 }
 
 }  // namespace

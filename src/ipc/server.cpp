@@ -328,6 +328,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::steady_timer timer(executor);
     const std::size_t limit = std::max<std::size_t>(context->options.max_connections, 1);
     runtime::Lanes* lanes = runtime::lanes_of(io_executor);
+    // Served from one thread, large answers go out from sealed files (see AnswerCache).
+    if (lanes && lanes->size() == 1) context->cache->keep_sealed_files();
     // The batch's accepts find an empty queue at once instead of waiting for a client.
     boost::system::error_code ignored;
     acceptor.non_blocking(true, ignored);

@@ -355,6 +355,30 @@ TEST(AnswerCacheTest, CachesAndThreadsKeepTheirAnswersApart) {
     EXPECT_EQ(second.body(1, a, [] { return std::string("second changed"); })->text, "second changed");
 }
 
+// Once asked for, a large body is also kept in a sealed file holding exactly its bytes;
+// small bodies, and every body of a cache not asked, have none.
+TEST(AnswerCacheTest, LargeBodiesGetASealedFileOnceAskedFor) {
+    TempDir dir;
+    const std::string a = dir.write("a", "A");
+    set_mtime(a, kOld);
+    const std::string large(AnswerCache::kFileBytes + 7, 'x');
+    const auto file_text = [](const AnswerBody& body) {
+        std::string text(body.text.size() + 1, '\0');
+        const ssize_t got = ::pread(body.file.get(), text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return text;
+    };
+    AnswerCache plain;
+    EXPECT_LT(plain.body(1, a, [&] { return large; })->file.get(), 0);
+    AnswerCache sealed;
+    sealed.keep_sealed_files();
+    const auto body = sealed.body(1, a, [&] { return large; });
+    ASSERT_GE(body->file.get(), 0);
+    EXPECT_EQ(file_text(*body), large);
+    EXPECT_NE(::pwrite(body->file.get(), "y", 1, 0), 1);
+    EXPECT_LT(sealed.body(2, a, [] { return std::string("small"); })->file.get(), 0);
+}
+
 // ---- the agent log's day files -----------------------------------------------------------------
 
 // Without a fixed agent log, /api/logs serves the day file that the daemon's logger writes

@@ -371,6 +371,47 @@ TEST(ServerHttp1Test, RequestsShareOnePersistentConnection) {
     }
 }
 
+// Served from one lane, a large kept answer goes out from its sealed file: every answer on
+// a persistent connection is the whole of it, follows new lines, and HEAD sends none of it.
+class ServerLanesTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ServerLanesTest, LargeAlertAnswersAreWholeOnAPersistentConnection) {
+    RunningServer server({}, GetParam());
+    ASSERT_TRUE(server.listening());
+    const std::string path = server.dir().file("alert.log");
+    const std::string padding(300, 'p');
+    const auto line = [&padding](int n) {
+        return R"({"alert_type":"file","n":)" + std::to_string(n) + R"(,"pad":")" + padding + "\"}\n";
+    };
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int n = 1; n <= 150; ++n) out << line(n);
+    }
+    CurlClient client;
+    const HttpCall get{"GET", "/api/alerts", kToken, {}, Protocol::Http1, {}};
+    int newest = 150;
+    for (int round = 0; round < 6; ++round) {
+        const HttpAnswer answer = client.perform(server.port(), get);
+        ASSERT_EQ(answer.status, 200);
+        ASSERT_GT(answer.body.size(), 16u * 1024);
+        const Json body = Json::parse(answer.body, nullptr, false);
+        ASSERT_FALSE(body.is_discarded()) << answer.body.substr(0, 200);
+        ASSERT_EQ(body["alerts"].size(), 100u);
+        EXPECT_EQ(body["alerts"][0]["n"], newest);
+        EXPECT_EQ(body["alerts"][99]["n"], newest - 99);
+        const HttpAnswer head = client.perform(server.port(), HttpCall{"HEAD", "/api/alerts", kToken, {}, Protocol::Http1, {}});
+        EXPECT_EQ(head.status, 200);
+        EXPECT_TRUE(head.body.empty());
+        if (round > 0) EXPECT_EQ(head.new_connections, 0);
+        std::ofstream(path, std::ios::binary | std::ios::app) << line(++newest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, ServerLanesTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::to_string(info.param) + (info.param == 1 ? "_lane" : "_lanes");
+                         });
+
 // ---- nghttp --------------------------------------------------------------------------------------
 
 TEST(ServerNghttpTest, NghttpClientGetsTheAnswersOnOneConnection) {
