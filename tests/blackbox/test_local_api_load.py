@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, remove, wait_until
+from conftest import install_agent, remove, thread_table, wait_until
 
 
 PORT = 7823
@@ -555,6 +555,37 @@ def test_worker_threads_follow_the_cpus_the_daemon_may_use(config_file, daemon, 
     agent.wait_for_threads(WORKER, 1, timeout=START_WAIT)
     time.sleep(0.5)
     assert agent.threads(WORKER) == 1
+
+
+def test_lanes_keep_to_one_cpu_each_of_those_the_daemon_may_use(config_file, daemon, agent_bin):
+    """Started on two CPUs, the daemon serves the local API from two lanes, each kept to one
+    of them; its other threads may run on both."""
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("one usable CPU")
+    agent, token = start_daemon(config_file, daemon, binary="/usr/bin/taskset",
+                                args=("-c", ",".join(map(str, cpus)), agent_bin))
+    # The lanes start with the first connection; each answers in turn.
+    for _ in range(4):
+        assert get_json("/api/status", token)[0] == 200
+
+    def allowed():
+        masks = {}
+        for tid, name in thread_table(agent.pid).items():
+            try:
+                status = Path(f"/proc/{agent.pid}/task/{tid}/status").read_text()
+            except OSError:
+                continue
+            listed = re.search(r"^Cpus_allowed_list:\s*(\S+)$", status, re.M).group(1)
+            masks.setdefault(name, []).append(listed)
+        return masks
+
+    masks = wait_until(lambda: len(allowed().get("zelto-lane", [])) == 2 and allowed(), timeout=START_WAIT,
+                       message="two lanes")
+    assert sorted(masks["zelto-lane"]) == [str(cpu) for cpu in cpus]
+    both = f"{cpus[0]}-{cpus[1]}" if cpus[1] == cpus[0] + 1 else f"{cpus[0]},{cpus[1]}"
+    assert masks[WORKER] == [both] * len(masks[WORKER])
+    assert len(masks[WORKER]) == 2
 
 
 def test_clients_reading_alerts_while_detections_arrive_get_whole_fresh_answers(config_file, daemon, agent_bin,
