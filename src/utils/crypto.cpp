@@ -1,6 +1,12 @@
 #include "utils/crypto.h"
 
-#include <openssl/evp.h>
+// The digest functions of the library's lower level: the EVP layer looks up an engine
+// and a provider and allocates a provider context at every start of a digest, which for
+// the small files the watch reads costs many times the hashing itself (tens of
+// microseconds on a cold path). The same block functions do the hashing either way.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,42 +28,32 @@ std::string to_hex(const unsigned char* bytes, unsigned int length) {
     return text;
 }
 
-// The library fails only when it cannot allocate or lacks the algorithm; a digest that
-// silently came out wrong would be worse than stopping.
-void require(int status) {
-    if (status != 1) std::abort();
-}
-
-std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr));
-    return to_hex(digest, length);
-}
-
-// The implementations fetched once for the process: a digest started from EVP_sha256() or
-// EVP_md5() looks its implementation up again every time.
-const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    return md != nullptr ? md : fallback;
-}
-
-const EVP_MD* md_of(Algorithm algorithm) {
-    static const EVP_MD* const sha256 = fetched("SHA256", EVP_sha256());
-    static const EVP_MD* const md5 = fetched("MD5", EVP_md5());
-    return algorithm == Algorithm::sha256 ? sha256 : md5;
+/// The digest of `bytes` in `out` (room for a SHA-256); its length.
+unsigned int digest_of(Algorithm algorithm, std::string_view bytes, unsigned char* out) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (algorithm == Algorithm::sha256) {
+        SHA256(data, bytes.size(), out);
+        return SHA256_DIGEST_LENGTH;
+    }
+    MD5(data, bytes.size(), out);
+    return MD5_DIGEST_LENGTH;
 }
 
 }  // namespace
 
-std::string hash_sha256(std::string_view bytes) { return digest_hex(md_of(Algorithm::sha256), bytes); }
+std::string hash_sha256(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    return to_hex(digest, digest_of(Algorithm::sha256, bytes, digest));
+}
 
-std::string md5_hex(std::string_view bytes) { return digest_hex(md_of(Algorithm::md5), bytes); }
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    return to_hex(digest, digest_of(Algorithm::md5, bytes, digest));
+}
 
 ShortDigest short_digest(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    require(EVP_Digest(bytes.data(), bytes.size(), digest, &length, md_of(Algorithm::sha256), nullptr));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    digest_of(Algorithm::sha256, bytes, digest);
     ShortDigest out{};
     std::copy_n(digest, out.size(), out.begin());
     return out;
@@ -70,18 +66,22 @@ std::size_t ShortDigestHash::operator()(const ShortDigest& digest) const noexcep
 }
 
 struct StreamingDigest::Context {
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx;
-    const EVP_MD* md = nullptr;
+    Algorithm algorithm = Algorithm::sha256;
+    SHA256_CTX sha256{};
+    MD5_CTX md5{};
+
+    void start() {
+        // The library's starts cannot fail; a digest that silently came out wrong would be
+        // worse than stopping.
+        const int started = algorithm == Algorithm::sha256 ? SHA256_Init(&sha256) : MD5_Init(&md5);
+        if (started != 1) std::abort();
+    }
 };
 
 namespace {
 
 // Each thread keeps the contexts of its last digests for the next ones: a digest of a
-// small file otherwise costs more in making and freeing its context (three allocations)
-// than in hashing. A context started again with the same algorithm keeps its state's room.
+// small file then costs no allocation.
 constexpr std::size_t kKeptContexts = 4;
 
 struct KeptContexts {
@@ -96,22 +96,15 @@ KeptContexts& kept_contexts() {
 }  // namespace
 
 StreamingDigest::StreamingDigest(Algorithm algorithm) {
-    const EVP_MD* md = md_of(algorithm);
     auto& kept = kept_contexts().contexts;
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-        if ((*it)->md == md) {
-            context_ = std::move(*it);
-            kept.erase(it);
-            break;
-        }
-    }
-    if (!context_) {
+    if (!kept.empty()) {
+        context_ = std::move(kept.back());
+        kept.pop_back();
+    } else {
         context_ = std::make_unique<Context>();
-        context_->ctx.reset(EVP_MD_CTX_new());
-        if (!context_->ctx) std::abort();
-        context_->md = md;
     }
-    require(EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr));
+    context_->algorithm = algorithm;
+    context_->start();
 }
 
 StreamingDigest::StreamingDigest(StreamingDigest&&) noexcept = default;
@@ -130,14 +123,25 @@ StreamingDigest::~StreamingDigest() {
 }
 
 void StreamingDigest::update(std::string_view bytes) {
-    if (!bytes.empty()) require(EVP_DigestUpdate(context_->ctx.get(), bytes.data(), bytes.size()));
+    if (bytes.empty()) return;
+    if (context_->algorithm == Algorithm::sha256) {
+        SHA256_Update(&context_->sha256, bytes.data(), bytes.size());
+    } else {
+        MD5_Update(&context_->md5, bytes.data(), bytes.size());
+    }
 }
 
 std::string StreamingDigest::finish_hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned char digest[SHA256_DIGEST_LENGTH];
     unsigned int length = 0;
-    require(EVP_DigestFinal_ex(context_->ctx.get(), digest, &length));
-    require(EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr));
+    if (context_->algorithm == Algorithm::sha256) {
+        SHA256_Final(digest, &context_->sha256);
+        length = SHA256_DIGEST_LENGTH;
+    } else {
+        MD5_Final(digest, &context_->md5);
+        length = MD5_DIGEST_LENGTH;
+    }
+    context_->start();
     return to_hex(digest, length);
 }
 
