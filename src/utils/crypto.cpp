@@ -28,14 +28,21 @@ std::string to_hex(const unsigned char* bytes, unsigned int length) {
     return text;
 }
 
-/// The digest of `bytes` in `out` (room for a SHA-256); its length.
+/// The digest of `bytes` in `out` (room for a SHA-256); its length. Through the starts,
+/// updates and ends: the library's one-call SHA256() and MD5() look the algorithm up by its
+/// name at every call.
 unsigned int digest_of(Algorithm algorithm, std::string_view bytes, unsigned char* out) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     if (algorithm == Algorithm::sha256) {
-        SHA256(data, bytes.size(), out);
+        SHA256_CTX context;
+        if (SHA256_Init(&context) != 1) std::abort();
+        SHA256_Update(&context, bytes.data(), bytes.size());
+        SHA256_Final(out, &context);
         return SHA256_DIGEST_LENGTH;
     }
-    MD5(data, bytes.size(), out);
+    MD5_CTX context;
+    if (MD5_Init(&context) != 1) std::abort();
+    MD5_Update(&context, bytes.data(), bytes.size());
+    MD5_Final(out, &context);
     return MD5_DIGEST_LENGTH;
 }
 

@@ -34,7 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StampCase{"Micros", 1714566896, 789012000, "2024-05-01T12:34:56.789012+00:00"},
                       StampCase{"Nanos", 1714566896, 789012345, "2024-05-01T12:34:56.789012345+00:00"},
                       StampCase{"Epoch", 0, 0, "1970-01-01T00:00:00+00:00"},
-                      StampCase{"LeapDay", 951782400, 5000000, "2000-02-29T00:00:00.005+00:00"}),
+                      StampCase{"LeapDay", 951782400, 5000000, "2000-02-29T00:00:00.005+00:00"},
+                      StampCase{"BeforeTheEpoch", -1, 250000000, "1969-12-31T23:59:59.250+00:00"},
+                      StampCase{"EndOfACentury", 4102444799, 999999999, "2099-12-31T23:59:59.999999999+00:00"},
+                      StampCase{"LateYear", 7258118399, 1000, "2199-12-31T23:59:59.000001+00:00"},
+                      StampCase{"NoLeapDayIn1900", -2203891200, 0, "1900-03-01T00:00:00+00:00"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(UtcTimestamp, Rfc3339WithNumericUtcOffset) {
