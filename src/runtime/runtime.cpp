@@ -27,54 +27,30 @@ std::optional<std::size_t> parse_worker_count(std::string_view text) {
     return value;
 }
 
-namespace {
-
-/// The calling thread's affinity mask, handed to `use`; false when it cannot be read. The
-/// set grows until it holds the kernel's mask, so machines beyond CPU_SETSIZE are seen too.
-template <typename Use>
-bool with_affinity_mask(Use use) {
-    for (std::size_t cpus = CPU_SETSIZE; cpus <= 64 * 1024; cpus *= 2) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) return false;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(size, set);
-        const int got = ::sched_getaffinity(0, size, set);
-        const int error = errno;
-        if (got == 0) use(set, size, cpus);
-        CPU_FREE(set);
-        if (got == 0) return true;
-        if (error != EINVAL) return false;
-    }
-    return false;
-}
-
-/// CPUs in the calling thread's affinity mask; none when the mask cannot be read.
-std::optional<std::size_t> affinity_processors() {
-    int count = 0;
-    if (!with_affinity_mask([&count](const cpu_set_t* set, std::size_t size, std::size_t) {
-            count = CPU_COUNT_S(size, set);
-        })) {
-        return std::nullopt;
-    }
-    return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
-}
-
-}  // namespace
-
 std::size_t usable_processors() {
-    if (auto count = affinity_processors()) return *count;
+    if (const std::size_t count = affinity_cpus().size(); count > 0) return count;
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 std::vector<int> affinity_cpus() {
-    std::vector<int> cpus;
-    with_affinity_mask([&cpus](const cpu_set_t* set, std::size_t size, std::size_t count) {
-        for (std::size_t cpu = 0; cpu < count; ++cpu) {
+    // The set grows until it holds the kernel's mask, so machines beyond CPU_SETSIZE are
+    // seen too.
+    for (std::size_t count = CPU_SETSIZE; count <= 64 * 1024; count *= 2) {
+        cpu_set_t* set = CPU_ALLOC(count);
+        if (set == nullptr) return {};
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set);
+        const int got = ::sched_getaffinity(0, size, set);
+        const int error = errno;
+        std::vector<int> cpus;
+        for (std::size_t cpu = 0; got == 0 && cpu < count; ++cpu) {
             if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(static_cast<int>(cpu));
         }
-    });
-    return cpus;
+        CPU_FREE(set);
+        if (got == 0 || error != EINVAL) return cpus;
+    }
+    return {};
 }
 
 bool keep_thread_to_cpu(int cpu) {
