@@ -48,13 +48,27 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
     return done();
 }
 
-std::size_t thread_count() {
+std::size_t threads_listed() {
     std::size_t count = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (auto* entry = ::readdir(dir)) {
             if (entry->d_name[0] != '.') ++count;
         }
         ::closedir(dir);
+    }
+    return count;
+}
+
+/// Threads of this process once the list has held still for 20 ms: a joined thread stays
+/// in /proc/self/task for a moment after its join returns, so one read right after a
+/// shutdown, or right after the test before, can count it.
+std::size_t thread_count() {
+    std::size_t count = threads_listed();
+    for (int round = 0; round < 500; ++round) {
+        std::this_thread::sleep_for(20ms);
+        const std::size_t again = threads_listed();
+        if (again == count) break;
+        count = again;
     }
     return count;
 }
@@ -225,7 +239,9 @@ TEST_P(LaneCpuTest, AsManyLanesAsCpusKeepToOneCpuEachAndOthersMayUseThemAll) {
             EXPECT_EQ(lane_mask, mask);
         }
     }
-    if (c.one_cpu_each) EXPECT_EQ(taken, std::set<int>(mask.begin(), mask.end()));
+    if (c.one_cpu_each) {
+        EXPECT_EQ(taken, std::set<int>(mask.begin(), mask.end()));
+    }
     // The runtime's other threads keep the whole mask.
     std::promise<std::vector<int>> worker_mask;
     asio::post(rt->executor(), [&worker_mask] { worker_mask.set_value(affinity_cpus()); });
