@@ -2,6 +2,8 @@
 // client's sender, gRPC SubmitDetection when the client has a channel, else or on its failure
 // the REST alert (POST "/api/ingest/alerts"). One attempt each, no retry; the answer is logged
 // and otherwise ignored.
+#include <sched.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -320,7 +322,12 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
             }
             for (auto& detection : later) detections.push_back(std::move(detection));
         }
+        // The served lines are out: a reader they woke may be waiting for this very CPU (the
+        // scheduler often puts the watch thread where the file's writer ran, and the reader
+        // where the line's writer runs), and it runs first, before the log lines, the entries
+        // beside the executable and the hand-off to the sender, which no one waits for.
         if (detections.empty()) return titles;
+        ::sched_yield();
         std::vector<std::string> pretty;
         pretty.reserve(detections.size());
         for (const auto& detection : detections) {

@@ -402,7 +402,9 @@ TEST_P(ServerLanesTest, LargeAlertAnswersAreWholeOnAPersistentConnection) {
         const HttpAnswer head = client.perform(server.port(), HttpCall{"HEAD", "/api/alerts", kToken, {}, Protocol::Http1, {}});
         EXPECT_EQ(head.status, 200);
         EXPECT_TRUE(head.body.empty());
-        if (round > 0) EXPECT_EQ(head.new_connections, 0);
+        if (round > 0) {
+            EXPECT_EQ(head.new_connections, 0);
+        }
         std::ofstream(path, std::ios::binary | std::ios::app) << line(++newest);
     }
 }
