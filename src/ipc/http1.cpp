@@ -2,9 +2,10 @@
 // that the next request on a persistent connection can be found); the answer's head is
 // written from a text the connection keeps, the body from where it is held (the answer
 // cache's copy included), in one write, or, for a large kept body, straight from its sealed
-// file (sendfile), the head held back to go with its first bytes. A request must arrive
-// whole within the request time; between requests the connection may stay silent for the
-// idle time.
+// file (sendfile), the head held back to go with its first bytes; either goes straight to
+// the socket while it takes the bytes, through the reactor only once it is full. A request
+// must arrive whole within the request time; between requests the connection may stay
+// silent for the idle time.
 #include <array>
 #include <chrono>
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -67,18 +67,41 @@ void fill_request(const Parser::value_type& head, Request& request) {
     request.headers.resize(count);
 }
 
+/// Writes all of `pieces`: straight to the socket while it takes them (an answer that fits
+/// its buffers costs no turn through the reactor), waiting for room only when it is full;
+/// with `more`, the last packet is held back for what follows. False when the connection fails.
+asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, bool more) {
+    std::size_t first = 0;
+    while (first < pieces.size() && pieces[first].size() == 0) ++first;
+    while (first < pieces.size()) {
+        std::array<iovec, 2> vector{};
+        int count = 0;
+        for (std::size_t i = first; i < pieces.size(); ++i) {
+            if (pieces[i].size() == 0) continue;
+            vector[static_cast<std::size_t>(count++)] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+        }
+        const ssize_t n = platform::send_now(socket.native_handle(), vector.data(), count, more);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [wait_error] = co_await socket.async_wait(asio::socket_base::wait_write, kTuple);
+            if (wait_error) co_return false;
+            continue;
+        }
+        if (n <= 0) co_return false;
+        auto sent = static_cast<std::size_t>(n);
+        while (first < pieces.size() && sent >= pieces[first].size()) sent -= pieces[first++].size();
+        if (first < pieces.size()) pieces[first] += sent;
+        while (first < pieces.size() && pieces[first].size() == 0) ++first;
+    }
+    co_return true;
+}
+
 /// Writes `head`, then the `size` bytes of `file` without copying them through this process;
 /// false when the connection fails.
 asio::awaitable<bool> send_head_and_file(asio::ip::tcp::socket& socket, const std::string& head,
                                          const utils::FileDescriptor& file, std::size_t size) {
     // Held back by the system until the body's first bytes come to fill the packet.
-    std::size_t head_sent = 0;
-    while (head_sent < head.size()) {
-        auto [head_error, sent] = co_await socket.async_send(asio::buffer(head.data() + head_sent, head.size() - head_sent),
-                                                             asio::socket_base::message_flags(MSG_MORE), kTuple);
-        if (head_error) co_return false;
-        head_sent += sent;
-    }
+    if (!co_await write_all(socket, {asio::buffer(head), asio::const_buffer()}, true)) co_return false;
     // The socket is left non-blocking once (the reactor's own reads and writes set it so
     // too), not at every answer: each look costs a system call.
     if (!socket.native_non_blocking()) {
@@ -180,14 +203,13 @@ asio::awaitable<void> serve_http1(Connection& connection, beast::flat_buffer& bu
 
         const std::string& body = answer->text();
         answer_head(head, version, answer->status, answer->content_type, body.size(), keep_alive);
-        const std::array<asio::const_buffer, 2> reply{asio::buffer(head),
-                                                      head_only ? asio::const_buffer() : asio::buffer(body)};
         connection.expires_after(options.idle_timeout);
         if (answer->body_file && !head_only) {
             if (!co_await send_head_and_file(socket, head, *answer->body_file, body.size())) co_return;
         } else {
-            auto [write_error, written] = co_await asio::async_write(socket, reply, kTuple);
-            if (write_error) co_return;
+            const std::array<asio::const_buffer, 2> reply{asio::buffer(head),
+                                                          head_only ? asio::const_buffer() : asio::buffer(body)};
+            if (!co_await write_all(socket, reply, false)) co_return;
         }
         activity.touch();
         if (!keep_alive) {

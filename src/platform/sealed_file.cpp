@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,13 @@ utils::FileDescriptor sealed_copy(std::string_view bytes) {
 
 ssize_t send_file_part(int socket, int file, off_t& offset, std::size_t count) {
     return ::sendfile(socket, file, &offset, count);
+}
+
+ssize_t send_now(int socket, const iovec* pieces, int count, bool more) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
 }
 
 }  // namespace zelto::platform

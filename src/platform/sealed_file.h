@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string_view>
@@ -20,5 +21,10 @@ utils::FileDescriptor sealed_copy(std::string_view bytes);
 /// without copying them through this process, moving `offset` on. Returns the bytes sent,
 /// or -1 with errno set (EAGAIN: the socket is full for now).
 ssize_t send_file_part(int socket, int file, off_t& offset, std::size_t count);
+
+/// Sends what the connected socket `socket` takes of `pieces` now, without waiting; with
+/// `more`, the last packet is held back for bytes that follow at once. Returns the bytes
+/// sent, or -1 with errno set (EAGAIN: the socket is full for now).
+ssize_t send_now(int socket, const iovec* pieces, int count, bool more);
 
 }  // namespace zelto::platform

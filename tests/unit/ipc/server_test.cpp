@@ -409,6 +409,80 @@ TEST_P(ServerLanesTest, LargeAlertAnswersAreWholeOnAPersistentConnection) {
     }
 }
 
+/// A connection whose receive buffer is kept small, so that a large answer fills the
+/// server's side long before the client reads it.
+int connect_with_small_buffer(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const timeval limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+/// The bodies of the answers read from `fd` until `count` have arrived whole.
+std::vector<std::string> read_answers(int fd, std::size_t count) {
+    std::vector<std::string> bodies;
+    std::string bytes;
+    char chunk[8192];
+    while (bodies.size() < count) {
+        const auto end_of_head = bytes.find("\r\n\r\n");
+        if (end_of_head != std::string::npos) {
+            const auto length_at = bytes.find("Content-Length: ");
+            if (length_at == std::string::npos || length_at > end_of_head) break;
+            const std::size_t length = std::stoul(bytes.substr(length_at + 16));
+            if (bytes.size() >= end_of_head + 4 + length) {
+                bodies.push_back(bytes.substr(end_of_head + 4, length));
+                bytes.erase(0, end_of_head + 4 + length);
+                continue;
+            }
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bodies;
+}
+
+// Answers larger than the connection's buffers go out in parts as the client makes room:
+// two pipelined requests read only after a pause each get the whole answer.
+TEST_P(ServerLanesTest, AnswersLargerThanTheSocketBuffersArriveWholeWhenTheClientReadsLate) {
+    RunningServer server({}, GetParam());
+    ASSERT_TRUE(server.listening());
+    // Each answer is larger than the most a socket's send buffer may hold here (4 MiB).
+    const std::string padding(50'000, 'q');
+    {
+        std::ofstream out(server.dir().file("alert.log"), std::ios::binary);
+        for (int n = 1; n <= 100; ++n) out << R"({"alert_type":"file","n":)" << n << R"(,"pad":")" << padding << "\"}\n";
+    }
+    const int fd = connect_with_small_buffer(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = std::string("GET /api/alerts HTTP/1.1\r\nHost: x\r\nx-agent-token: ") + kToken + "\r\n\r\n";
+    const std::string both = request + request;
+    ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    std::this_thread::sleep_for(200ms);
+    const std::vector<std::string> bodies = read_answers(fd, 2);
+    ::close(fd);
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const auto& body : bodies) {
+        EXPECT_GT(body.size(), 5'000'000u);
+        const Json parsed = Json::parse(body, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << body.substr(0, 200);
+        ASSERT_EQ(parsed["alerts"].size(), 100u);
+        EXPECT_EQ(parsed["alerts"][0]["n"], 100);
+        EXPECT_EQ(parsed["alerts"][99]["n"], 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, ServerLanesTest, ::testing::Values(1, 4),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return std::to_string(info.param) + (info.param == 1 ? "_lane" : "_lanes");
