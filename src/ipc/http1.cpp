@@ -71,15 +71,14 @@ void fill_request(const Parser::value_type& head, Request& request) {
 /// its buffers costs no turn through the reactor), waiting for room only when it is full;
 /// with `more`, the last packet is held back for what follows. False when the connection fails.
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::array<asio::const_buffer, 2> pieces, bool more) {
-    std::size_t first = 0;
-    while (first < pieces.size() && pieces[first].size() == 0) ++first;
-    while (first < pieces.size()) {
+    for (;;) {
         std::array<iovec, 2> vector{};
         int count = 0;
-        for (std::size_t i = first; i < pieces.size(); ++i) {
-            if (pieces[i].size() == 0) continue;
-            vector[static_cast<std::size_t>(count++)] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+        for (const auto& piece : pieces) {
+            if (piece.size() == 0) continue;
+            vector[static_cast<std::size_t>(count++)] = {const_cast<void*>(piece.data()), piece.size()};
         }
+        if (count == 0) co_return true;
         const ssize_t n = platform::send_now(socket.native_handle(), vector.data(), count, more);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -89,11 +88,12 @@ asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, std::array<asio::
         }
         if (n <= 0) co_return false;
         auto sent = static_cast<std::size_t>(n);
-        while (first < pieces.size() && sent >= pieces[first].size()) sent -= pieces[first++].size();
-        if (first < pieces.size()) pieces[first] += sent;
-        while (first < pieces.size() && pieces[first].size() == 0) ++first;
+        for (auto& piece : pieces) {
+            const std::size_t used = std::min(sent, piece.size());
+            piece += used;
+            sent -= used;
+        }
     }
-    co_return true;
 }
 
 /// Writes `head`, then the `size` bytes of `file` without copying them through this process;

@@ -59,12 +59,15 @@ private:
 /// A blocking TCP connection to 127.0.0.1 for hand-made bytes.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    /// With `receive_buffer`, the socket's receive buffer is set to that many bytes before
+    /// it connects (the window the server may fill before the client reads).
+    explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool send(const std::string& bytes);
     /// Reads until `limit` passes or the peer closes; returns what arrived.
     std::string receive_for(std::chrono::milliseconds limit);

@@ -409,28 +409,11 @@ TEST_P(ServerLanesTest, LargeAlertAnswersAreWholeOnAPersistentConnection) {
     }
 }
 
-/// A connection whose receive buffer is kept small, so that a large answer fills the
-/// server's side long before the client reads it.
-int connect_with_small_buffer(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int small = 4096;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+/// The bodies of the answers read from `fd` until `count` have arrived whole (each read
+/// waits at most ten seconds).
+std::vector<std::string> read_answers(int fd, std::size_t count) {
     const timeval limit{10, 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-/// The bodies of the answers read from `fd` until `count` have arrived whole.
-std::vector<std::string> read_answers(int fd, std::size_t count) {
     std::vector<std::string> bodies;
     std::string bytes;
     char chunk[8192];
@@ -464,14 +447,13 @@ TEST_P(ServerLanesTest, AnswersLargerThanTheSocketBuffersArriveWholeWhenTheClien
         std::ofstream out(server.dir().file("alert.log"), std::ios::binary);
         for (int n = 1; n <= 100; ++n) out << R"({"alert_type":"file","n":)" << n << R"(,"pad":")" << padding << "\"}\n";
     }
-    const int fd = connect_with_small_buffer(server.port());
-    ASSERT_GE(fd, 0);
+    // A small receive buffer: the server's side fills long before the client reads.
+    RawConnection connection(server.port(), 4096);
+    ASSERT_TRUE(connection.connected());
     const std::string request = std::string("GET /api/alerts HTTP/1.1\r\nHost: x\r\nx-agent-token: ") + kToken + "\r\n\r\n";
-    const std::string both = request + request;
-    ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
+    ASSERT_TRUE(connection.send(request + request));
     std::this_thread::sleep_for(200ms);
-    const std::vector<std::string> bodies = read_answers(fd, 2);
-    ::close(fd);
+    const std::vector<std::string> bodies = read_answers(connection.fd(), 2);
     ASSERT_EQ(bodies.size(), 2u);
     for (const auto& body : bodies) {
         EXPECT_GT(body.size(), 5'000'000u);
