@@ -4,9 +4,6 @@
 // receives them as REST alerts (the engine's client has no gRPC channel).
 #include "detection/engine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,17 +86,38 @@ boost::asio::awaitable<void> submit_to_test_logs(grpc::client::Client client, st
     (void)co_await test_support::submit_and_wait(std::move(client), std::move(detections), std::move(logs));
 }
 
-// The engine as the daemon builds it, on telemetry's collectors, its submissions going
-// through the real server link (REST to the fake server, the client having no channel)
-// with the test's alert logs.
-Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {}) {
+// What the engine observes in these tests: the real file watch over the test's own
+// folders, and the sockets and processes the test lists (none unless it gives some), never
+// the host's, whose processes and ports the tests do not control.
+events::MachineSources test_sources(std::vector<events::ConnectionRecord> connections = {},
+                                    std::vector<events::ProcessRecord> processes = {}) {
+    events::MachineSources sources = telemetry::machine_sources();
+    sources.list_connections = [connections = std::move(connections)] { return connections; };
+    sources.list_processes = [processes = std::move(processes)] { return processes; };
+    return sources;
+}
+
+// A socket of this process listening on `port` of 127.0.0.1, as the socket list reports one.
+events::ConnectionRecord listening_socket(int port) {
+    return {{"protocol", "tcp"},
+            {"local_address", "127.0.0.1"},
+            {"local_port", std::to_string(port)},
+            {"state", "LISTEN"},
+            {"pid", std::to_string(::getpid())}};
+}
+
+// The engine as the daemon builds it, on the test's sources, its submissions going through
+// the real server link (REST to the fake server, the client having no channel) with the
+// test's alert logs.
+Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {},
+                   events::MachineSources sources = test_sources()) {
     grpc::client::Client client(config);
     auto submit = [client](std::vector<DetectionMap> detections) {
         return submit_to_test_logs(client, std::move(detections));
     };
     return Engine(config, client, signature::builtin_signatures(),
                   std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)),
-                  std::move(submit), telemetry::machine_sources());
+                  std::move(submit), std::move(sources));
 }
 
 std::size_t line_count(const std::string& path) {
@@ -565,7 +583,7 @@ TEST_P(FileEventAtOnce, DecidesWhatTheEngineDecides) {
     };
     const Engine engine(cfg, grpc::client::Client(cfg), signature::builtin_signatures(),
                         std::make_shared<const heuristic::HeuristicDetector>(), detector, collect,
-                        telemetry::machine_sources());
+                        test_sources());
     const auto event = event_for(engine, dir_.write(GetParam().file, GetParam().content));
     analyze(engine, event);
 
@@ -660,7 +678,7 @@ TEST_F(EngineTest, OnlyTheClientsOwnSubmissionAnalysesOnTheWatchThread) {
     EXPECT_FALSE(make_engine(cfg).watch_options().handle_at_once) << "a submitter of its own gets every event";
     const Engine plain(cfg, grpc::client::Client(cfg), signature::builtin_signatures(),
                        std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(cfg),
-                       telemetry::machine_sources());
+                       test_sources());
     EXPECT_TRUE(plain.watch_options().handle_at_once);
 }
 
@@ -689,28 +707,8 @@ TEST_F(EngineTest, DisabledEngineLogsOneLineAndEnds) {
     test_runtime().block_on(take_write());
 }
 
-// A socket listening on 127.0.0.1, closed at scope exit.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
-            throw std::runtime_error("listen failed");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// The port of the listening socket the test's socket list reports.
+constexpr int kListeningPort = 45454;
 
 // Cancels the task at scope exit and waits (bounded) for it to end.
 struct RunningTask {
@@ -722,14 +720,14 @@ struct RunningTask {
 };
 
 TEST_F(EngineTest, IntelIsSyncedAgainOnEveryNthTick) {
-    Listener listener;
     server_->script({{"method", "GET"},
                      {"path", kSyncPath},
                      {"json",
                       {{"indicators", json::array({{{"indicator_type", "NetworkPort"},
                                                     {"id", "test-port"},
-                                                    {"value", std::to_string(listener.port())}}})}}}});
-    auto shared = std::make_shared<SharedEngine>(make_engine(config()));
+                                                    {"value", std::to_string(kListeningPort)}}})}}}});
+    auto shared =
+        std::make_shared<SharedEngine>(make_engine(config(), {}, test_sources({listening_socket(kListeningPort)})));
     std::string sequence;
     {
         RunningTask running{runtime::Task::spawn(test_runtime().executor(),
@@ -762,16 +760,16 @@ TEST_F(EngineTest, IntelIsSyncedAgainOnEveryNthTick) {
 }
 
 TEST_F(EngineTest, NeitherTheWatchNorTheCyclesWaitForAHeldIntelSync) {
-    Listener listener;
     // The server sits on the intel request far longer than the test runs.
     server_->script({{"method", "GET"}, {"path", kSyncPath}, {"delay", 120}, {"json", {{"indicators", json::array()}}}});
     TempDir watched;
     auto cfg = config();
     cfg.telemetry.collect_files = true;
     cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
-    const IoCIndicator port{"held-port", IoCType::NetworkPort, std::to_string(listener.port()), "high", 0.9,
+    const IoCIndicator port{"held-port", IoCType::NetworkPort, std::to_string(kListeningPort), "high", 0.9,
                             "test port", {}};
-    auto shared = std::make_shared<SharedEngine>(make_engine(cfg, {port}));
+    auto shared =
+        std::make_shared<SharedEngine>(make_engine(cfg, {port}, test_sources({listening_socket(kListeningPort)})));
     RunningTask running{
         runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{100ms, 60}))};
 
@@ -804,11 +802,10 @@ TEST_F(EngineTest, NeitherTheWatchNorTheCyclesWaitForAHeldIntelSync) {
 }
 
 TEST_F(EngineTest, AResyncThatHangsHoldsNothingBack) {
-    Listener listener;
     // The first sync is answered at once; the server sits on every re-sync.
     const json indicators = {{"indicators", json::array({{{"indicator_type", "NetworkPort"},
                                                           {"id", "test-port"},
-                                                          {"value", std::to_string(listener.port())}}})}};
+                                                          {"value", std::to_string(kListeningPort)}}})}};
     server_->script({{"method", "GET"},
                      {"path", kSyncPath},
                      {"sequence", json::array({{{"json", indicators}}, {{"json", indicators}, {"delay", 120}}})}});
@@ -816,7 +813,8 @@ TEST_F(EngineTest, AResyncThatHangsHoldsNothingBack) {
     auto cfg = config();
     cfg.telemetry.collect_files = true;
     cfg.telemetry.monitor_paths = std::vector<std::string>{watched.path()};
-    auto shared = std::make_shared<SharedEngine>(make_engine(cfg));
+    auto shared =
+        std::make_shared<SharedEngine>(make_engine(cfg, {}, test_sources({listening_socket(kListeningPort)})));
     RunningTask running{
         runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{100ms, 2}))};
     auto syncs = [] {
@@ -967,7 +965,7 @@ TEST_F(EngineTest, AnEngineCutAtTheStopNamesTheFileItWasOnAndThoseQueued) {
     grpc::client::Client client(cfg);
     auto shared = std::make_shared<SharedEngine>(
         Engine(cfg, client, signature::builtin_signatures(), std::make_shared<const heuristic::HeuristicDetector>(),
-               shared_detector(cfg), std::move(submit), telemetry::machine_sources()));
+               shared_detector(cfg), std::move(submit), test_sources()));
     auto stop = std::make_shared<EngineStop>();
     LogCapture log;
     RunningTask running{

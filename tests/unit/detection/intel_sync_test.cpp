@@ -240,7 +240,9 @@ TEST_F(IntelSync, ScanArrivingAfterAWaitingSyncWaitsBehindIt) {
 // The shared detector's sync holds no lock while the server takes its time: a scan, and the
 // hash-set reload's write lock, are served meanwhile; the answer's list is swapped in after.
 TEST_F(IntelSync, ASharedSyncHoldsNoLockWhileTheServerTakesItsTime) {
-    answer({{"delay", 3},
+    // The answer is held for ten times the bound below, so that a busy machine cannot make
+    // the scan and the write lock look served only after it.
+    answer({{"delay", 25},
             {"json", {{"indicators", json::array({{{"indicator_type", "ProcessName"}, {"id", "slow"},
                                                    {"value", "slowcomer"}}})}}}});
     auto shared = std::make_shared<SharedIoCDetector>(make_detector(config()));
@@ -261,7 +263,7 @@ TEST_F(IntelSync, ASharedSyncHoldsNoLockWhileTheServerTakesItsTime) {
     EXPECT_FALSE(before.has_value());
     EXPECT_FALSE(sync_task.finished());
 
-    ASSERT_TRUE(sync_task.wait_for(20s));
+    ASSERT_TRUE(sync_task.wait_for(60s));
     EXPECT_EQ(*synced, std::optional<bool>(true));
     const auto after = rt.block_on(scan_ioc(*shared, "process", "slowcomer:--run"));
     ASSERT_TRUE(after.has_value());
