@@ -22,10 +22,10 @@ std::uint64_t descriptor_limit() {
     return as_count(limit.rlim_cur);
 }
 
-std::uint64_t raise_descriptor_limit() {
+std::uint64_t raise_descriptor_limit(std::uint64_t goal) {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    const std::uint64_t wanted = std::min(as_count(limit.rlim_max), kDescriptorLimitGoal);
+    const std::uint64_t wanted = std::min(as_count(limit.rlim_max), goal);
     if (as_count(limit.rlim_cur) >= wanted) return as_count(limit.rlim_cur);
     struct rlimit raised = limit;
     raised.rlim_cur = static_cast<rlim_t>(wanted);

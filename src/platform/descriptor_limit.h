@@ -18,9 +18,9 @@ inline constexpr std::uint64_t kDescriptorLimitGoal = 65536;
 /// The soft RLIMIT_NOFILE now in force; RLIM_INFINITY reads as the largest value.
 std::uint64_t descriptor_limit();
 
-/// Raises the soft RLIMIT_NOFILE to the hard limit or kDescriptorLimitGoal, whichever is
-/// smaller; never lowers it. A raise the system refuses leaves the limit as it was.
-/// Returns the soft limit in force afterwards.
-std::uint64_t raise_descriptor_limit();
+/// Raises the soft RLIMIT_NOFILE to the hard limit or `goal`, whichever is smaller; never
+/// lowers it. A raise the system refuses leaves the limit as it was. Returns the soft limit
+/// in force afterwards.
+std::uint64_t raise_descriptor_limit(std::uint64_t goal = kDescriptorLimitGoal);
 
 }  // namespace zelto::platform

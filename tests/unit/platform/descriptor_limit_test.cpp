@@ -18,6 +18,9 @@ struct LimitCase {
     rlim_t soft;
     rlim_t hard;
     std::uint64_t raised;
+    /// The most the raise asks for; the daemon's own goal unless a case gives a smaller one,
+    /// so that a goal below the hard limit is checked under the hard limits this machine allows.
+    std::uint64_t goal = kDescriptorLimitGoal;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
@@ -37,7 +40,7 @@ TEST_P(RaiseDescriptorLimit, GoesTowardTheHardLimitWithinTheGoal) {
     if (child == 0) {
         const struct rlimit start {c.soft, c.hard};
         if (::setrlimit(RLIMIT_NOFILE, &start) != 0) ::_exit(2);
-        const std::uint64_t reported = raise_descriptor_limit();
+        const std::uint64_t reported = raise_descriptor_limit(c.goal);
         const bool right = reported == c.raised && descriptor_limit() == c.raised;
         ::_exit(right ? 0 : 1);
     }
@@ -51,8 +54,9 @@ TEST_P(RaiseDescriptorLimit, GoesTowardTheHardLimitWithinTheGoal) {
 INSTANTIATE_TEST_SUITE_P(Limits, RaiseDescriptorLimit,
                          ::testing::Values(LimitCase{"SmallSoftHigherHard", 256, 4096, 4096},
                                            LimitCase{"SoftAlreadyAtTheHardLimit", 256, 256, 256},
-                                           LimitCase{"HardFarAboveTheGoal", 256, 1 << 20, kDescriptorLimitGoal},
-                                           LimitCase{"SoftAboveTheGoalIsKept", 100000, 1 << 20, 100000}),
+                                           LimitCase{"HardFarAboveTheGoal", 256, 4096, 1024, 1024},
+                                           LimitCase{"SoftAboveTheGoalIsKept", 2048, 4096, 2048, 1024},
+                                           LimitCase{"SoftAtTheGoalIsKept", 1024, 4096, 1024, 1024}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
