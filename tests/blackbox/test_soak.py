@@ -1,14 +1,15 @@
 """A long run of the whole daemon against a fake management server: heartbeats, task polls,
 the intel sync and a telemetry cycle every 10 seconds, while files (now and then the antivirus
 test file) are written into a watched folder every few seconds. The daemon's resident memory,
-threads and open descriptors at the end stay where they were after the first minute, it logs
-no error beyond the ones the scenario provokes, and it still shuts down cleanly.
+threads and lasting open descriptors at the end stay where they were after the first minute,
+it logs no error beyond the ones the scenario provokes, and it still shuts down cleanly.
 
 ZELTO_SOAK_SECONDS sets the length of the run (default 600)."""
 
 import json
 import os
 import re
+import socket
 import sys
 import threading
 import time
@@ -139,11 +140,102 @@ def median(values):
     return ordered[len(ordered) // 2]
 
 
-def open_descriptors(pid):
+# States of /proc/net/tcp and tcp6 (Linux numbering).
+TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "04": "fin-wait-1",
+              "05": "fin-wait-2", "06": "time-wait", "07": "close", "08": "close-wait", "09": "last-ack",
+              "0A": "listening", "0B": "closing"}
+
+
+def socket_address(text):
+    """An address of /proc/net/tcp{,6} ("0100007F:1E8F") as "127.0.0.1:7823": the kernel prints
+    the address as 32-bit words in the machine's byte order, the port in hex."""
+    host, port = text.split(":")
+    raw = bytes.fromhex(host)
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    if len(raw) == 4:
+        return f"{socket.inet_ntop(socket.AF_INET, raw)}:{int(port, 16)}"
+    return f"[{socket.inet_ntop(socket.AF_INET6, raw)}]:{int(port, 16)}"
+
+
+def socket_kinds(pid):
+    """What each socket inode of the daemon's network namespace is: a TCP listener or a
+    connection by its state and the peer's address (not the ephemeral local port, so that
+    connections to one peer count as one kind), or a Unix socket."""
+    kinds = {}
+    for name in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{name}") as table:
+                next(table, None)
+                for line in table:
+                    fields = line.split()
+                    local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
+                    if state == "0A":
+                        kinds[inode] = f"{name} listening on {socket_address(local)}"
+                    else:
+                        kinds[inode] = f"{name} {TCP_STATES.get(state, state)} to {socket_address(remote)}"
+        except (OSError, ValueError, IndexError):
+            pass
     try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
+        with open(f"/proc/{pid}/net/unix") as table:
+            next(table, None)
+            for line in table:
+                fields = line.split()
+                if len(fields) >= 7:
+                    kinds[fields[6]] = "unix socket" + (f" {fields[7]}" if len(fields) > 7 else "")
+    except OSError:
+        pass
+    return kinds
+
+
+def descriptor_kind(target, sockets):
+    """A descriptor's kind from its /proc/PID/fd link: the file's path (with process ids of
+    /proc paths left out), "pipe", the anonymous inode's name, or what the socket is."""
+    if target.startswith("pipe:"):
+        return "pipe"
+    if target.startswith("socket:["):
+        return sockets.get(target[len("socket:["):-1], "socket of another family")
+    return re.sub(r"^/proc/\d+/", "/proc/PID/", target)
+
+
+def open_descriptors(pid):
+    """How many descriptors of each kind the daemon holds open, None once it is gone."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
     except OSError:
         return None
+    sockets = socket_kinds(pid)
+    kinds = Counter()
+    for name in names:
+        try:
+            kinds[descriptor_kind(os.readlink(f"/proc/{pid}/fd/{name}"), sockets)] += 1
+        except OSError:
+            pass  # closed between the listing and the look-up
+    return kinds
+
+
+def least_descriptors(descriptors, start, end):
+    """The sample with the fewest descriptors between start and end seconds into the run."""
+    values = [(sum(kinds.values()), kinds) for at, kinds in descriptors if start <= at <= end and kinds is not None]
+    assert values, f"no descriptor sample between {start} and {end} s"
+    return min(values, key=lambda value: value[0])[1]
+
+
+def listing(kinds):
+    return ", ".join(f"{count} {kind}" for kind, count in sorted(kinds.items()))
+
+
+def descriptor_growth(descriptors, counts):
+    """What the failure says when the lasting descriptors grew: the kinds of which there are
+    more at the end, and the listings by kind behind the two least counts compared."""
+    base = least_descriptors(descriptors, BASELINE_AT, BASELINE_AT + WINDOW)
+    end = least_descriptors(descriptors, SOAK_SECONDS - WINDOW, SOAK_SECONDS)
+    grown = Counter({kind: count - base[kind] for kind, count in end.items() if count > base[kind]})
+    in_windows = [(round(at), count) for at, count in counts
+                  if BASELINE_AT <= at <= BASELINE_AT + WINDOW or at >= SOAK_SECONDS - WINDOW]
+    return (f"open descriptors grew from {sum(base.values())} to {sum(end.values())} (the least count of "
+            f"each window); more of: {listing(grown)}\nafter the first minute: {listing(base)}\n"
+            f"at the end: {listing(end)}\ncounts in the two windows (s, descriptors): {in_windows}")
 
 
 class FileWriter(threading.Thread):
@@ -203,6 +295,8 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
         writer.start()
         # The anonymous part of the resident size is sampled as well, for the diagnosis.
         samples = {"rss": [], "rss_anon": [], "threads": [], "fds": []}
+        # The kinds of the open descriptors at each sample, named when the count grows.
+        descriptors = []
         began = time.monotonic()
         try:
             while (elapsed := time.monotonic() - began) < SOAK_SECONDS:
@@ -210,7 +304,9 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
                 samples["rss"].append((elapsed, status_value(agent.pid, "VmRSS")))
                 samples["rss_anon"].append((elapsed, status_value(agent.pid, "RssAnon")))
                 samples["threads"].append((elapsed, status_value(agent.pid, "Threads")))
-                samples["fds"].append((elapsed, open_descriptors(agent.pid)))
+                kinds = open_descriptors(agent.pid)
+                descriptors.append((elapsed, kinds))
+                samples["fds"].append((elapsed, None if kinds is None else sum(kinds.values())))
                 time.sleep(SAMPLE_PERIOD)
         finally:
             writer.stop.set()
@@ -221,8 +317,20 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
 
     found = events(agent.stdout())
     # Memory is the median of each window, so that one file being hashed at the moment of a
-    # sample does not count as growth; threads and descriptors are the largest counts.
-    picks = {"rss": median, "rss_anon": median}
+    # sample does not count as growth; threads are the largest counts. Descriptors are the least
+    # count of each window. Besides the ones the daemon keeps (its log and alert files, the
+    # runtime's and gRPC's epoll, eventfd and timerfd descriptors, the gRPC connection, the
+    # local API's listener, the inotify descriptor, the interrupt pipe), it holds some for a
+    # moment while work is in flight: a child it runs (launchctl and system_profiler on every
+    # telemetry cycle, pfctl, osascript) holds a pidfd and the read ends of its two output pipes
+    # (five descriptors in the instant before the child's ends are closed); a REST exchange
+    # holds libcurl's wake-up socket pair and its connection; a file being read by the watch,
+    # the engine or the antivirus scan, or a /proc file read by the collectors, holds one. Each
+    # lasts from microseconds to a few hundred milliseconds (a child started on a busy machine):
+    # on two busy CPUs about one sample in sixty read 3 or 4 above the resting count, so a
+    # largest count grows without any leak. A leaked descriptor stays: it raises the least count
+    # as well.
+    picks = {"rss": median, "rss_anon": median, "fds": min}
     summary = {name: (window(values, BASELINE_AT, BASELINE_AT + WINDOW, picks.get(name, max)),
                       window(values, SOAK_SECONDS - WINDOW, SOAK_SECONDS, picks.get(name, max)))
                for name, values in samples.items()}
@@ -263,4 +371,4 @@ def test_soak(config_file, daemon, agent_copy, tmp_path):
     threads_base, threads_end = summary["threads"]
     assert threads_end <= threads_base, f"threads grew from {threads_base} to {threads_end}"
     fds_base, fds_end = summary["fds"]
-    assert fds_end <= fds_base + 2, f"open descriptors grew from {fds_base} to {fds_end}"
+    assert fds_end <= fds_base + 2, descriptor_growth(descriptors, samples["fds"])
