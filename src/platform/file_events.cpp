@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "platform/file_events_masks.h"
 #include "platform/open_for_writing.h"
@@ -38,9 +39,23 @@ constexpr std::size_t kMaxReportedFailures = 4096;
 // (or even two) seconds: the walk after lost events looks this much further back.
 constexpr time_t kChangeTimeSlackSeconds = 2;
 
-bool not_before(const timespec& t, const timespec& since) {
-    return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
+
+// A file the walk after lost events found changed, or a folder whose arrival was lost (then
+// `node` is its tree's node), with its times.
+struct ChangedEntry {
+    timespec changed{};
+    timespec modified{};
+    PathNodePtr folder;
+    std::string name;
+    PathNodePtr node;
+};
+
+bool not_before(const timespec& t, const timespec& since) { return !before(t, since); }
 
 bool changed_since(const struct stat& info, const timespec& since) {
     return not_before(info.st_mtim, since) || not_before(info.st_ctim, since);
@@ -666,6 +681,12 @@ void FileWatcher::walk_changed_since(timespec since) {
     // Marks of files being written may have lost their close; the walk reports those files.
     for (auto& [path, awaited] : awaited_) awaited.created = false;
     reported_open_.clear();
+    // The files found, and the folders whose arrival was lost, are reported once the walk is
+    // done, in the order they last changed (by their change time, then modification time,
+    // then name; a folder's change time is that of its last entry made or removed): the order
+    // they were written in as far as their times tell, since the events that would have told
+    // it are lost.
+    std::vector<ChangedEntry> changed;
     for (std::size_t index = 0; index < roots_.size(); ++index) {
         if (!roots_[index].present) continue;
         const std::string root = roots_[index].path;
@@ -681,13 +702,13 @@ void FileWatcher::walk_changed_since(timespec since) {
         const auto root_watch = watches_.find(roots_[index].wd);
         const PathNodePtr root_node =
             root_watch != watches_.end() && root_watch->second.node ? root_watch->second.node : path_node(root);
-        for_each_entry(root_node, [this, &since](const PathNodePtr& folder, const std::string& folder_path,
-                                                 std::string_view name, bool is_dir) -> PathNodePtr {
+        for_each_entry(root_node, [this, &since, &changed](const PathNodePtr& folder, const std::string& folder_path,
+                                                           std::string_view name, bool is_dir) -> PathNodePtr {
             const std::string path = join(folder_path, name);
             if (!is_dir) {
                 struct stat entry_info {};
                 if (lstat_path(path, entry_info) == 0 && changed_since(entry_info, since)) {
-                    queue_entry(FileChange::Modified, folder, name);
+                    changed.push_back(ChangedEntry{entry_info.st_ctim, entry_info.st_mtim, folder, std::string(name)});
                 }
                 return nullptr;
             }
@@ -698,10 +719,24 @@ void FileWatcher::walk_changed_since(timespec since) {
             PathNodePtr node = add_tree_watch(wd, folder, name);
             if (watched || !node) return node;
             // A directory whose arrival was lost: everything in it is new here.
-            queue_entry(FileChange::Created, folder, name);
-            watch_tree(node, true);
+            struct stat folder_info {};
+            if (lstat_path(path, folder_info) != 0) folder_info = {};
+            changed.push_back(ChangedEntry{folder_info.st_ctim, folder_info.st_mtim, folder, std::string(name), node});
             return nullptr;
         });
+    }
+    std::sort(changed.begin(), changed.end(), [](const ChangedEntry& a, const ChangedEntry& b) {
+        if (!same_time(a.changed, b.changed)) return before(a.changed, b.changed);
+        if (!same_time(a.modified, b.modified)) return before(a.modified, b.modified);
+        return a.name < b.name;
+    });
+    for (const auto& entry : changed) {
+        if (!entry.node) {
+            queue_entry(FileChange::Modified, entry.folder, entry.name);
+            continue;
+        }
+        queue_entry(FileChange::Created, entry.folder, entry.name);
+        watch_tree(entry.node, true);
     }
 }
 

@@ -39,6 +39,15 @@ bool AnalysedFiles::judged(const FileState& state, std::string_view path, std::u
     if (!same_state(entry.state, state) || entry.generation != generation || !trusted(entry.state, entry.read_at)) {
         return false;
     }
+    return has_name(entry, path);
+}
+
+bool AnalysedFiles::analysed(const FileState& state, std::string_view path) const {
+    const auto found = entries_.find(state.identity);
+    return found != entries_.end() && same_state(found->second.state, state) && has_name(found->second, path);
+}
+
+bool AnalysedFiles::has_name(const Entry& entry, std::string_view path) {
     const auto name = utils::crypto::short_digest(path);
     const auto end = entry.names.begin() + static_cast<std::ptrdiff_t>(entry.name_count);
     return std::find(entry.names.begin(), end, name) != end;

@@ -54,6 +54,11 @@ public:
     /// `generation`, and that state was trusted when its content was read.
     bool judged(const FileState& state, std::string_view path, std::uint64_t generation) const;
 
+    /// True when the file was judged in exactly `state` under `path`, whether or not that
+    /// state was trusted or the lists have changed since: its content as it stands has been
+    /// analysed once, so a stop does not name it as left unanalysed.
+    bool analysed(const FileState& state, std::string_view path) const;
+
     /// Remembers that the file in `state` (as the read found it when it opened the file) was
     /// judged under `path` against the lists of `generation`, its content read at `read_at`
     /// (the wall clock, taken before the file was looked at).
@@ -71,6 +76,8 @@ private:
         std::size_t name_count = 0;
         std::list<platform::FileIdentity>::iterator age;
     };
+
+    static bool has_name(const Entry& entry, std::string_view path);
 
     std::size_t capacity_;
     std::unordered_map<platform::FileIdentity, Entry, platform::FileIdentityHash> entries_;

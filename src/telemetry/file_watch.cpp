@@ -333,13 +333,13 @@ std::optional<events::FileEvent> measure_unless_judged(const std::string& path,
     return measured;
 }
 
-// True when `path` is a file judged as it is now, whose judgement could only repeat itself.
-bool judged_as_now(const std::string& path, const events::WatchOptions& options, const AnalysedFiles& analysed) {
+// True when `path` is gone, or a file analysed once as it is now: a stop does not name it as
+// left unanalysed, though a later event would read it again while its state is not trusted
+// (the walk after lost events reports files written just before, analysed or not).
+bool analysed_as_now(const std::string& path, const AnalysedFiles& analysed) {
     struct stat info {};
     if (platform::stat_path(path, info) != 0 || !S_ISREG(info.st_mode)) return true;
-    const std::optional<std::uint64_t> generation =
-        options.lists_generation ? options.lists_generation() : std::optional<std::uint64_t>(0);
-    return generation && analysed.judged(state_of(info), path, *generation);
+    return analysed.analysed(state_of(info), path);
 }
 
 // Handles the watcher's items: logs its errors and changes of the watched paths, and
@@ -387,7 +387,7 @@ public:
 private:
     void analyse(const std::string& path, std::optional<std::chrono::steady_clock::time_point> known_at) {
         if (analysis_stop_.stop_requested()) {
-            if (!judged_as_now(path, options_, analysed_)) leave(path);
+            if (!analysed_as_now(path, analysed_)) leave(path);
             return;
         }
         auto measured = measure_unless_judged(path, known_at, options_, analysed_, recent_, spare_check_, analysis_stop_);

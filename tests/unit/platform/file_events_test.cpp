@@ -610,6 +610,7 @@ TEST(LostEvents, TheTreesAreWalkedForWhatChanged) {
     bool lost = false;
     std::set<std::string> reported;
     std::set<std::string> reported_after_loss;
+    std::vector<std::string> after_loss_order;
     items_until(
         watcher,
         [&](const FileWatchItem& item) {
@@ -621,7 +622,10 @@ TEST(LostEvents, TheTreesAreWalkedForWhatChanged) {
                 for (const auto& path : event->paths) {
                     if (!burst.contains(path) && path != old_file) continue;
                     reported.insert(path);
-                    if (lost) reported_after_loss.insert(path);
+                    if (lost) {
+                        reported_after_loss.insert(path);
+                        after_loss_order.push_back(path);
+                    }
                 }
             }
             return lost && reported.size() >= burst.size();
@@ -631,6 +635,24 @@ TEST(LostEvents, TheTreesAreWalkedForWhatChanged) {
     EXPECT_EQ(reported.size(), burst.size());
     EXPECT_TRUE(reported_after_loss.contains(late));
     EXPECT_FALSE(reported.contains(old_file));
+    // What the walk found comes in the order it was last changed, the order it was written in.
+    // Reports of events read before the loss may still come after it; the walk's report of a
+    // file is its last.
+    std::vector<std::string> walked;
+    std::set<std::string> seen_later;
+    for (auto it = after_loss_order.rbegin(); it != after_loss_order.rend(); ++it) {
+        if (seen_later.insert(*it).second) walked.push_back(*it);
+    }
+    std::reverse(walked.begin(), walked.end());
+    timespec previous{};
+    for (const auto& path : walked) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+        const bool in_order = info.st_ctim.tv_sec > previous.tv_sec ||
+                              (info.st_ctim.tv_sec == previous.tv_sec && info.st_ctim.tv_nsec >= previous.tv_nsec);
+        ASSERT_TRUE(in_order) << path << " was reported after a file changed later";
+        previous = info.st_ctim;
+    }
 
     // The folders found by the walk are watched from then on.
     const std::string after = watched + "/late/inner/after.txt";

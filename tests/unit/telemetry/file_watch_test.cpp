@@ -726,6 +726,8 @@ struct JudgedCase {
     // The lists' generation then (the judgement was against generation 7).
     std::uint64_t generation;
     bool judged;
+    // Whether the file as it is then counts as analysed once, trusted or not.
+    bool analysed;
 };
 
 void PrintTo(const JudgedCase& c, std::ostream* os) { *os << c.name; }
@@ -748,24 +750,25 @@ TEST_P(JudgedFiles, AreToldFromFilesThatMayHaveChanged) {
     analysed.remember(before, path, read_after(before, c.read_after), 7);
     const std::string looked_at = c.change(path, tree.path("beside.com"));
     EXPECT_EQ(analysed.judged(state_at(looked_at), looked_at, c.generation), c.judged);
+    EXPECT_EQ(analysed.analysed(state_at(looked_at), looked_at), c.analysed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, JudgedFiles,
     ::testing::Values(
-        JudgedCase{"UntouchedSinceATrustedRead", kWellAfter, untouched, 7, true},
+        JudgedCase{"UntouchedSinceATrustedRead", kWellAfter, untouched, 7, true, true},
         // Read within the margin of its last change: a rewrite of the same size within the
         // same time stamp would leave the same state.
-        JudgedCase{"ReadTooSoonAfterItsLastChange", kTrustMargin - 1ms, untouched, 7, false},
-        JudgedCase{"ReadJustOutsideTheMargin", kTrustMargin, untouched, 7, true},
-        JudgedCase{"ListsReplacedSince", kWellAfter, untouched, 8, false},
+        JudgedCase{"ReadTooSoonAfterItsLastChange", kTrustMargin - 1ms, untouched, 7, false, true},
+        JudgedCase{"ReadJustOutsideTheMargin", kTrustMargin, untouched, 7, true, true},
+        JudgedCase{"ListsReplacedSince", kWellAfter, untouched, 8, false, true},
         JudgedCase{"ModeChanged", kWellAfter,
                    [](const std::string& p, const std::string&) {
                        later_change_time();
                        EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
                        return p;
                    },
-                   7, false},
+                   7, false, false},
         JudgedCase{"RewrittenWithTheOldTimes", kWellAfter,
                    [](const std::string& p, const std::string&) {
                        struct stat before {};
@@ -776,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
                        return p;
                    },
-                   7, false},
+                   7, false, false},
         JudgedCase{"MovedToABackupName", kWellAfter,
                    [](const std::string& p, const std::string&) {
                        later_change_time();
@@ -784,20 +787,20 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(::rename(p.c_str(), backup.c_str()), 0);
                        return backup;
                    },
-                   7, false},
+                   7, false, false},
         JudgedCase{"SecondName", kWellAfter,
                    [](const std::string& p, const std::string& beside) {
                        EXPECT_EQ(::link(p.c_str(), beside.c_str()), 0);
                        return beside;
                    },
-                   7, false},
+                   7, false, false},
         JudgedCase{"RemovedAndWrittenAgain", kWellAfter,
                    [](const std::string& p, const std::string&) {
                        EXPECT_EQ(::unlink(p.c_str()), 0);
                        std::ofstream(p) << "abc";
                        return p;
                    },
-                   7, false}),
+                   7, false, false}),
     [](const ::testing::TestParamInfo<JudgedCase>& info) { return std::string(info.param.name); });
 
 // Names judged after a trusted read of one state are all known; a read within the margin
