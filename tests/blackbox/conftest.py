@@ -38,6 +38,24 @@ CONFIG_PATH = "/etc/zelto/config.toml"
 DEFAULT_WAIT = 10.0
 POLL_INTERVAL = 0.05
 
+# What the daemon's stop after SIGINT may take by its own limits: the stop's limit on analysing
+# the files written before it, twice the engine's wait for its last lines, the grace of the
+# exchange with the server under way, and the wait for the queued log lines to be written out.
+STOP_ANALYSIS_LIMIT = 5.0
+STOP_LAST_LINES = 2 * 0.5
+STOP_SEND_GRACE = 3.0
+STOP_LOG_DRAIN = 1.0
+STOP_ALLOWED = STOP_ANALYSIS_LIMIT + STOP_LAST_LINES + STOP_SEND_GRACE + STOP_LOG_DRAIN
+# Room, at ten times the usual load, for the rest of the shutdown (cancelled tasks, joined
+# threads, the process's end), which takes well under a second on an idle machine.
+STOP_MARGIN = 10.0
+# A bound on a whole stop, and the wait for it: above everything the daemon may take.
+STOP_BOUND = STOP_ALLOWED + STOP_MARGIN
+STOP_WAIT = STOP_BOUND + 10.0
+# The trust rule of remembered state: what was read may be remembered only when the file's last
+# change lies at least this long before the read.
+TRUST_MARGIN = 2.0
+
 
 # ---------------------------------------------------------------------------------------
 # Sandbox guard and paths
@@ -268,6 +286,21 @@ def wait_until(predicate, timeout=DEFAULT_WAIT, interval=POLL_INTERVAL, message=
         time.sleep(interval)
 
 
+def last_change_age(path):
+    """Seconds since the last change of `path` (the later of its change and modification
+    times), on the wall clock that the daemon's trust rule uses."""
+    info = os.stat(path)
+    return time.time() - max(info.st_ctime_ns, info.st_mtime_ns) / 1e9
+
+
+def wait_until_settled(path, timeout=DEFAULT_WAIT):
+    """Waits until the last change of `path` lies more than TRUST_MARGIN in the past (with a
+    little room for the file system's coarse clock), so that a read of it from now on may be
+    remembered."""
+    wait_until(lambda: last_change_age(path) > TRUST_MARGIN + 0.25, timeout,
+               message=f"the last change of {path} to lie {TRUST_MARGIN} s in the past")
+
+
 # ---------------------------------------------------------------------------------------
 # Files
 
@@ -322,6 +355,30 @@ def thread_names(pid):
 def count_threads(pid, name):
     """Number of threads of `pid` whose name is exactly `name`."""
     return sum(1 for n in thread_names(pid) if n == name)
+
+
+def settled_thread_names(pid):
+    """Names (comm) of the threads of `pid` once each has waited at least once of its own
+    accord (a voluntary context switch), else None. Each of the daemon's threads names itself
+    before anything else, and a new thread carries its creator's name until then: once every
+    thread has waited, every name is the thread's own. None too once the process has ended."""
+    names = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return None
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                waited = [int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches:")]
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().rstrip("\n")
+        except OSError:
+            continue  # the thread ended meanwhile
+        if not waited or waited[0] == 0:
+            return None
+        names.append(name)
+    return names or None
 
 
 def process_state(pid):
@@ -426,9 +483,10 @@ class Daemon:
         except subprocess.TimeoutExpired:
             pytest.fail(f"zelto-agent did not end within {timeout} s\n{self.output()}")
 
-    def interrupt(self, timeout=DEFAULT_WAIT, wait_handler=True):
+    def interrupt(self, timeout=STOP_WAIT, wait_handler=True):
         """SIGINT once the daemon handles it (an earlier one would end it by the signal's
-        default action), then the exit status."""
+        default action), then the exit status. The default wait lies above all that the
+        daemon's stop may take (STOP_ALLOWED)."""
         if wait_handler and self.running():
             self.wait_for_handler(signal.SIGINT, timeout)
         self.send(signal.SIGINT)

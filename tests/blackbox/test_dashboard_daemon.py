@@ -27,6 +27,7 @@ import subprocess
 import sys
 import time
 import tomllib
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -492,6 +493,22 @@ def test_an_agent_killed_soon_after_start_is_reported_by_its_signal(system):
         "the message does not move the buttons"
 
 
+ROOT_TOKEN = Path("/var/run/zelto/token")
+
+
+def local_api_answers(token_file):
+    """True when the daemon on the local API's port answers /api/status with the token kept
+    in `token_file`."""
+    try:
+        request = urllib.request.Request("http://127.0.0.1:7823/api/status",
+                                         headers={"x-agent-token": token_file.read_text().strip()})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(request, timeout=10) as answer:
+            return answer.status == 200
+    except OSError:
+        return False
+
+
 def test_another_users_daemon_is_named_and_left_alone(system, tmp_path):
     account, dashboard = system["account"], system["dashboard"]
     dashboard.click("tab_settings")
@@ -513,7 +530,11 @@ def test_another_users_daemon_is_named_and_left_alone(system, tmp_path):
         dashboard.click("stopAgentButton")
         message = dashboard.get("agentStartMessage", "text")
         assert message == "Not stopped: the running agent belongs to another user (root).", message
-        time.sleep(1.5)
+        # The click has done all it does by its reply. An answer of root's daemon after it shows
+        # that the daemon was not sent a signal that ends it: it would have ended before it
+        # could answer.
+        wait_until(lambda: other.poll() is not None or local_api_answers(ROOT_TOKEN), UI_WAIT,
+                   message="an answer of root's daemon after the click")
         assert other.poll() is None, "root's daemon runs on"
         # The header cannot read root's token: while that daemon runs, that is the reason.
         dashboard.wait_for("offlineReason", "text", lambda t: t == "Cannot read /var/run/zelto/token: Permission denied",

@@ -7,7 +7,6 @@ gRPC and REST attempts both failed is named once as not delivered."""
 
 import json
 import re
-import time
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -189,12 +188,12 @@ def test_each_detection_the_server_never_took_is_named_once(config_file, daemon,
     names = names_of(files)
     wait_until(lambda: len(NOT_DELIVERED.findall(agent.stdout())) >= len(names), timeout=WAIT,
                message=f"the six detections named as not delivered\n{agent.output()}")
-    time.sleep(1.0)  # nothing more comes
+    # Once the daemon has ended, nothing more comes: its stop names any detection still
+    # waiting or under way.
+    assert agent.interrupt(timeout=30) == 0
     out = agent.stdout()
     assert sorted(NOT_DELIVERED.findall(out)) == sorted(names), out
     assert len(served_lines()) == 6
     posts = [r for r in server.requests("http") if r["path"] == ALERTS_PATH]
     assert len(posts) == 6, "each detection tried REST once"
-    assert agent.interrupt(timeout=30) == 0
-    out = agent.stdout()
     assert NOT_SENT.findall(out) == [] and MAY_NOT.findall(out) == []

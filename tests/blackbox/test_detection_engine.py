@@ -9,7 +9,6 @@ import re
 import shutil
 import socket
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -153,10 +152,12 @@ def test_disabled_engine_logs_one_line_and_watches_nothing(config_file, daemon, 
     agent = start_agent(config_file, daemon, agent_copy, engine_config([str(watched)], enabled=False))
     agent.wait_for_line(log_line(ENGINE, "Detection engine is disabled"), timeout=START_WAIT)
     (watched / "eicar.com").write_bytes(EICAR)
-    time.sleep(2.0)
+    assert agent.threads(WATCH_THREAD) == 0
+    # The stop analyses every file written before it and lets the exchange under way finish:
+    # once the daemon has ended, whatever the file could have caused has happened.
+    assert agent.interrupt() == 0, agent.output()
     assert lines_of(agent, ENGINE) == ["Detection engine is disabled"]
     assert lines_of(agent, WATCH) == []
-    assert agent.threads(WATCH_THREAD) == 0
     assert [r for r in server.requests("http") if r["path"] == SYNC_PATH] == []
     assert submitted(server) == []
 

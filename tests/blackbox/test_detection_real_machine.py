@@ -19,7 +19,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -90,7 +89,31 @@ def write(path, content):
         out.write(content)
 
 
-def test_the_debug_trace_with_a_keyword_raises_no_detections(config_file, daemon, agent_copy, server):
+def mentions(item, path):
+    """True when a detection (as submitted, or an alert log's map) names `path`."""
+    return str(path) in json.dumps(item)
+
+
+def write_marker(server, marker, in_alert_logs=False):
+    """Writes the test file at `marker` (in a watched folder) and waits for its indicator match,
+    the last of its two detections, at the server (and in both alert logs): the detections keep
+    the order in which the files were written, and the sender delivers them one at a time in
+    that order, so whatever the changes made before the marker caused is recorded by then."""
+    write(marker, EICAR)
+
+    def of_marker(items):
+        return [m for m in items if m.get("ioc_id") == "filehash-001" and m.get("matched_value") == str(marker)]
+
+    def recorded():
+        at_server = of_marker([d["map"] for d in submitted(server)])
+        if not in_alert_logs:
+            return at_server
+        return at_server and of_marker(served_entries()) and of_marker(entries_beside_executable(AGENT_DIR / "alert.log"))
+
+    wait_until(recorded, timeout=DETECTION_WAIT, message=f"the indicator detection of the marker {marker}")
+
+
+def test_the_debug_trace_with_a_keyword_raises_no_detections(config_file, daemon, agent_copy, server, tmp_path):
     # The trace already holds the error page, and every telemetry cycle (each second) adds
     # lines with it again: each line is an append of its own to a file in the watched /tmp.
     DEBUG_TRACE.write_text(f"[1] TRACE: Session start failed: 502 Bad Gateway - {ERROR_PAGE}\n")
@@ -102,11 +125,13 @@ def test_the_debug_trace_with_a_keyword_raises_no_detections(config_file, daemon
     before = DEBUG_TRACE.read_text(errors="replace")
     wait_until(lambda: DEBUG_TRACE.read_text(errors="replace").count("\n") >= before.count("\n") + 12, timeout=60,
                message="a dozen more trace lines")
-    time.sleep(2.0)  # the last appends' events have been served
+    # A file written after those appends: once it is recorded, their events have been served.
+    marker = tmp_path / "after-the-trace-lines.com"
+    write_marker(server, marker, in_alert_logs=True)
     assert "eval(" in DEBUG_TRACE.read_text(errors="replace")[len(before):]
-    assert [d["map"] for d in submitted(server)] == []
-    assert served_entries() == []
-    assert entries_beside_executable(AGENT_DIR / "alert.log") == []
+    assert [d["map"] for d in submitted(server) if not mentions(d, marker)] == []
+    assert [m for m in served_entries() if not mentions(m, marker)] == []
+    assert [m for m in entries_beside_executable(AGENT_DIR / "alert.log") if not mentions(m, marker)] == []
 
 
 @pytest.mark.parametrize("name", ["invoice|2024|final.bin", "invoice|2024.bin", "a||b|c|.dat"])
@@ -334,9 +359,12 @@ def test_the_daemons_own_files_and_their_temporary_files_raise_nothing(config_fi
             return len(replaced) >= 12
 
         wait_until(inventories, timeout=60, message="a dozen inventories holding the keyword")
-        time.sleep(2.0)  # the last writes' events have been served
+        # A file written after those writes: once it is at the server, their events have been
+        # served and whatever they caused has been delivered.
+        marker = tmp_path / "after-the-inventories.com"
+        write_marker(server, marker)
         assert "eval(" in (SIGNATURE_DIR / "signatures.json").read_text()
-        others = [d for d in submitted(server) if str(target) not in json.dumps(d)
+        others = [d for d in submitted(server) if str(target) not in json.dumps(d) and not mentions(d, marker)
                   and d["map"].get("signature") != "eikar-standard-test"]
         assert others == []
     finally:

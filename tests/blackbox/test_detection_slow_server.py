@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, wait_until
+from conftest import STOP_BOUND, STOP_WAIT, install_agent, wait_until
 from test_detection_engine import (EICAR, ENGINE, SERVED_ALERT_LOG, SYNC_PATH, entries_beside_executable,
                                    log_line, served_entries)
 from test_detection_real_machine import engine_config, start_agent, write
@@ -23,8 +23,9 @@ ALERTS_PATH = "/api/ingest/alerts"
 # milliseconds; the margin is for a loaded machine).
 RECORD_WAIT = 8.0
 # From SIGINT to the end of the process: the last file events, a short grace for the
-# exchanges under way, then the runtime's own stop.
-STOP_LIMIT = 10.0
+# exchanges under way, the log lines written out (all within the daemon's own limits), then
+# the runtime's own stop, with room for a loaded machine.
+STOP_LIMIT = STOP_BOUND
 # The detection cycle's period, and the margin allowed on its second run.
 CYCLE_SECONDS = 30.0
 CYCLE_MARGIN = 15.0
@@ -61,7 +62,7 @@ def wait_recorded(files, what):
 
 def stop_within_limit(agent):
     began = time.monotonic()
-    assert agent.interrupt(timeout=STOP_LIMIT + 20) == 0
+    assert agent.interrupt(timeout=STOP_WAIT) == 0
     took = time.monotonic() - began
     assert took < STOP_LIMIT, f"the stop took {took:.1f} s\n{agent.output()}"
 

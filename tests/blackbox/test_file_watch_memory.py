@@ -25,8 +25,6 @@ COMPONENT = 250
 # The daemon's bound, in KiB, at any moment of the flood and after it.
 MOST_RESIDENT_KIB = 128 * 1024
 FLOOD_WAIT = 240
-# How long the folders made first are left to the watch before the files come.
-FOLDERS_SETTLE = 3
 
 # Makes (or enters) a folder `levels` deep below the given one (each name `width` characters
 # long, reached step by step since the whole path is far longer than one call takes), then
@@ -62,6 +60,27 @@ def deep_folder(watched):
     return Path(watched, *(f"{level:03d}".ljust(COMPONENT, "d") for level in range(LEVELS)))
 
 
+# Writes one file with the given content into the innermost of the folders that DEEP_FILES made.
+DEEP_MARKER = """
+import os, sys
+levels, width = int(sys.argv[1]), int(sys.argv[2])
+os.chdir(sys.argv[3])
+for level in range(levels):
+    os.chdir(f"{level:03d}".ljust(width, "d"))
+with open(sys.argv[4], "wb") as out:
+    out.write(bytes.fromhex(sys.argv[5]))
+"""
+
+
+def wait_for_the_folders_watched(server, watched):
+    """Writes the test file into the innermost of the folders made before and waits for its
+    detection: the watch takes changes in order, so by then it watches every one of them."""
+    name = "folders-watched.com"
+    subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_MARKER, str(LEVELS), str(COMPONENT), str(watched), name,
+                    EICAR.hex()], check=True, timeout=60)
+    wait_for_hit(server, deep_folder(watched) / name, timeout=FLOOD_WAIT)
+
+
 @pytest.fixture
 def watched():
     """The watched folder, the second user's; removed after the test by a tool that goes as
@@ -90,7 +109,7 @@ def test_files_of_very_long_names_leave_the_daemon_small(config_file, daemon, ag
     if folders == "made_before":
         subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(levels), str(COMPONENT), "0", str(watched)],
                        check=True, timeout=60)
-        time.sleep(FOLDERS_SETTLE)
+        wait_for_the_folders_watched(server, watched)
     maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(levels), str(COMPONENT), str(files),
                               str(watched)])
     peak = 0
@@ -126,7 +145,7 @@ def test_files_of_very_long_names_held_open_are_reported_and_leave_the_daemon_sm
     # The folders are watched before the files come: each file is seen by its own events.
     subprocess.run([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), "0", str(watched)],
                    check=True, timeout=60)
-    time.sleep(FOLDERS_SETTLE)
+    wait_for_the_folders_watched(server, watched)
     maker = subprocess.Popen([*AS_NOBODY, sys.executable, "-c", DEEP_FILES, str(LEVELS), str(COMPONENT), str(HELD),
                               str(watched), "held", EICAR.hex()], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     peak = 0

@@ -9,7 +9,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -63,13 +62,13 @@ def wait_for_hit(server, path, timeout=DETECTION_WAIT):
 
 
 def settle(server, watched, name):
-    """Writes one more file and waits for its detection: the watch thread takes changes in
-    order, so every change made before it has been analysed by then. A little more time lets
-    submissions still under way arrive."""
+    """Writes one more file and waits for its detection at the server: the watch thread takes
+    changes in order, so every change made before it has been analysed by then, and the sender
+    delivers detections one at a time in the order they were made, so every detection before
+    the marker's indicator match (its last) has reached the server too."""
     marker = watched / name
     write(marker, EICAR)
     wait_for_hit(server, marker)
-    time.sleep(2.0)
 
 
 def git(*args, cwd):

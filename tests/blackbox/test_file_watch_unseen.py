@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import wait_until, wait_until_settled
 from test_detection_engine import AGENT_ID, DETECTION_WAIT, EICAR, entries_beside_executable, served_entries, submitted
 from test_detection_real_machine import AS_NOBODY, HASH_LIST_PATH, start_agent
 from test_file_watch_real_tools import private_agent
@@ -277,7 +277,7 @@ def test_a_file_judged_before_a_hash_list_update_is_checked_against_the_new_list
     target = watched / "report.txt"
     nobody_writes(target, content)
     # Looked at again once its times lie well in the past: that judgement is trusted.
-    time.sleep(2.5)
+    wait_until_settled(target)
     as_nobody(sys.executable, "-c", OPEN_FOR_APPEND, target)
     settle(server, watched, "settled-before.com")
     assert hits(server, target, rule=f"hash-{digest}") == []

@@ -8,12 +8,11 @@ import hashlib
 import json
 import re
 import socket
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, remove, wait_until
+from conftest import install_agent, remove, wait_until, wait_until_settled
 from large_hash_list import largest_count, write_list
 from test_detection_engine import AGENT_ID, log_line, submitted
 
@@ -91,7 +90,7 @@ def test_the_largest_list_neither_holds_up_the_start_nor_misses_a_listed_file(co
     assert size <= 512 << 20
     loaded = f"Loaded {count + 1} file hashes into memory for O(1) lookup"
     # The list settles, so that the set parsed from it can be trusted by the next start.
-    time.sleep(2.5)
+    wait_until_settled(list_path)
 
     agent = start(config_file, daemon, agent_copy, signature_dir, watched)
     token = wait_until(lambda: TOKEN_FILE.exists() and TOKEN_FILE.read_text().strip(), timeout=START_WAIT,

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import install_agent, remove, thread_table, wait_until
+from conftest import install_agent, remove, settled_thread_names, thread_table, wait_until
 
 
 PORT = 7823
@@ -35,6 +35,9 @@ LISTENING = r"IPC server listening on 127\.0\.0\.1:7823$"
 STARTED = r"Agent started successfully\. All modules running\.$"
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 WORKER = "zelto-worker"
+# How long a request may take to arrive whole before the server closes its connection (the
+# local API's request limit).
+REQUEST_LIMIT = 5.0
 
 
 @pytest.fixture(autouse=True)
@@ -204,9 +207,12 @@ def test_status_is_answered_within_a_second_beside_a_thousand_silent_and_trickli
     try:
         time.sleep(1.0)
         timings = []
-        # Long enough for the crowd to be closed for its unfinished requests and come back.
-        deadline = time.monotonic() + 12.0
-        while time.monotonic() < deadline:
+        # At least this long, and on until the daemon has closed some of the crowd for their
+        # unfinished requests and they came back: each request must be whole within 5 s of its
+        # start (the server's request limit), so that happens far within the longest window.
+        shortest = time.monotonic() + 12.0
+        longest = time.monotonic() + REQUEST_LIMIT + 60.0
+        while time.monotonic() < shortest or (crowd.reopened == 0 and time.monotonic() < longest):
             elapsed, answer = timed_status(token)
             timings.append(elapsed)
             assert answer is not None and answer["threat_count"] == 0, f"no status answer; timings {timings}"
@@ -553,8 +559,11 @@ def test_worker_threads_follow_the_cpus_the_daemon_may_use(config_file, daemon, 
     agent, _ = start_daemon(config_file, daemon, binary="/usr/bin/taskset", args=("-c", str(cpu), agent_bin))
     assert os.sched_getaffinity(agent.pid) == {cpu}
     agent.wait_for_threads(WORKER, 1, timeout=START_WAIT)
-    time.sleep(0.5)
-    assert agent.threads(WORKER) == 1
+    # The workers are made before the start-up's last line, which start_daemon waited for; a
+    # thread that a worker has just started carries its name until it names itself.
+    names = wait_until(lambda: settled_thread_names(agent.pid), timeout=START_WAIT,
+                       message="every thread of the daemon named by itself")
+    assert names.count(WORKER) == 1, names
 
 
 def test_lanes_keep_to_one_cpu_each_of_those_the_daemon_may_use(config_file, daemon, agent_bin):

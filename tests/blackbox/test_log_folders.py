@@ -6,7 +6,6 @@ full disk the day file keeps one event per line."""
 import os
 import re
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -91,6 +90,11 @@ def test_a_log_folder_that_others_could_steer_is_not_used(config_file, daemon, p
 # A full disk
 
 
+# The telemetry cycle logs some hundred bytes each second: enough to fill a block's rest many
+# times over.
+FULL_WAIT = 120.0
+
+
 def day_file_lines():
     lines = []
     for path in sorted(FULL.glob("agent.log.*")):
@@ -117,7 +121,10 @@ def test_on_a_full_disk_the_day_file_keeps_one_event_per_line(config_file, daemo
 
         filler = fill(FULL)
         # The lines fill what is left of the day file's last page; one of them is cut there.
-        time.sleep(4.0)
+        # Once the file ends at a block's end, nothing more fits.
+        block = os.statvfs(FULL).f_bsize
+        wait_until(lambda: sorted(FULL.glob("agent.log.*"))[-1].stat().st_size % block == 0, timeout=FULL_WAIT,
+                   message="the day file's last block filled")
         filler.unlink()
         before = len(day_file_lines())
         wait_until(lambda: len(day_file_lines()) >= before + 6, timeout=20.0,

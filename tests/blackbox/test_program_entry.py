@@ -2,14 +2,18 @@
 (else the number of online processors), SIGINT ends the daemon with status 0, and closed
 standard output and error do not keep it from running."""
 
-import time
+import re
+from pathlib import Path
 
 import pytest
 
-from conftest import online_processors, thread_table
+from conftest import online_processors, settled_thread_names, wait_until
 
 WORKER = "zelto-worker"
 START_WAIT = 15.0
+STARTED = r"Agent started successfully\. All modules running\."
+# The day file that the quiet configuration's agent log writes.
+LOG_FILE = Path("/var/log/veldcrest-agent/agent.log")
 
 
 def explicit_worker_count():
@@ -18,26 +22,21 @@ def explicit_worker_count():
     return 4 if online_processors() != 4 else 3
 
 
-def threads_named(pid, name):
-    """Thread ids of `pid` whose name is `name`."""
-    return {tid for tid, thread in thread_table(pid).items() if thread == name}
+def settled_workers(pid):
+    """The names of the threads of `pid` that are workers, read once every thread carries its
+    own name: a thread that a worker has just started (a connection lane, a blocking thread)
+    carries the worker's name until it names itself, and is not a worker."""
+    names = wait_until(lambda: settled_thread_names(pid), timeout=START_WAIT,
+                       message=f"every thread of {pid} named by itself")
+    return [name for name in names if name == WORKER]
 
 
-def lasting_workers(pid):
-    """Workers that keep their name across a pause: a thread that a worker has just started
-    (a connection lane, a blocking thread) carries the worker's name until it names itself,
-    and is not a worker. The pause is long enough for that on a loaded machine."""
-    first = threads_named(pid, WORKER)
-    time.sleep(0.25)
-    return first & threads_named(pid, WORKER)
-
-
-def assert_steady_workers(daemon, count, period=0.5):
-    """The worker count stays exactly `count` for a while (no late extra workers)."""
-    deadline = time.monotonic() + period
-    while time.monotonic() < deadline:
-        assert len(lasting_workers(daemon.pid)) == count, f"threads now: {daemon.threads()}\n{daemon.output()}"
-        time.sleep(0.05)
+def assert_steady_workers(daemon, count):
+    """The worker count is exactly `count` once the start-up is over (no late extra workers):
+    the runtime makes its workers before the start-up's last line."""
+    daemon.wait_for_line(STARTED, timeout=START_WAIT)
+    workers = settled_workers(daemon.pid)
+    assert len(workers) == count, f"threads now: {daemon.threads()}\n{daemon.output()}"
 
 
 def test_runs_with_the_worker_count_from_the_environment_and_ends_on_sigint(config_file, daemon):
@@ -85,11 +84,20 @@ def test_arguments_are_ignored(config_file, daemon):
         assert "usage" not in text.lower()
 
 
+def starts_in_day_files():
+    """How many start-up ends the day files of the agent log hold (earlier runs' too)."""
+    return sum(len(re.findall(STARTED, path.read_text(errors="replace")))
+               for path in LOG_FILE.parent.glob(LOG_FILE.name + ".*"))
+
+
 def test_runs_with_standard_output_and_error_closed(config_file, daemon):
     count = explicit_worker_count()
+    before = starts_in_day_files()
     agent = daemon(env={"ZELTO_WORKER_THREADS": str(count)}, close_std=True)
     agent.wait_for_threads(WORKER, count, timeout=START_WAIT)
-    # Give it time to log: writes to the closed outputs must not end it.
-    time.sleep(1.0)
+    # Writes to the closed outputs must not end it: each line goes to them before the day file,
+    # so once the last start-up line is in the day file, the daemon has written to them.
+    wait_until(lambda: not agent.running() or starts_in_day_files() > before, timeout=START_WAIT,
+               message="the last start-up line in the day file")
     assert agent.running()
     assert agent.interrupt() == 0

@@ -172,9 +172,10 @@ def test_a_disabled_collector_sends_nothing(config_file, daemon, server, tools):
     server.script({"method": "POST", "path": "/api/ioc/session/start", "json": {"session_id": 5}})
     agent = start_agent(config_file, daemon, server, enabled=False, batch_interval_seconds=1)
     agent.wait_for_line(log_line("Starting telemetry collector", "INFO"), timeout=CYCLE_WAIT)
-    # Three ticks go by.
+    # Three ticks of the collector's period (1 s) go by; then the stop, whose end shows that
+    # the daemon has done all that it was going to do.
     time.sleep(3.0)
+    agent.interrupt()
     assert session_requests(server, "") == []
     assert not INVENTORY.exists()
     assert not re.search(re.escape(f"{TARGET}: Collecting telemetry data"), agent.stdout())
-    agent.interrupt()

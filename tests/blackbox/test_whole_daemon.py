@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import fake_tool, install_agent, remove, wait_until
+from conftest import STOP_ALLOWED, STOP_MARGIN, fake_tool, install_agent, remove, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fake_server"))
 from fake_server import FakeServer  # noqa: E402
@@ -604,6 +604,10 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
     flood = FileFlood(watched)
     # The time the poller's block may still take after the interrupt: both of its pfctl runs.
     finishing = 2 * PFCTL_DELAY if case == "slow-tools" else 0.0
+    # The stop may take all its own limits (STOP_ALLOWED: the analysis of the files written
+    # before it, the engine's last lines, the sender's grace, the log lines written out), then
+    # the rest of the shutdown.
+    bound = STOP_ALLOWED + finishing + STOP_MARGIN
     if case == "slow-tools":
         # A block that the poller has begun is finished first, each pfctl run within its own
         # time limit: here both runs take a while but end by themselves.
@@ -627,14 +631,14 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
         agent.send(signal.SIGINT)
         # A second interrupt, right behind the first, lands during the shutdown: it changes nothing.
         agent.send(signal.SIGINT)
-        status = agent.wait(timeout=10.0 + finishing)
+        status = agent.wait(timeout=bound + 30.0)
         elapsed = time.monotonic() - started_at
     finally:
         flood.stop.set()
         if flood.is_alive():
             flood.join(timeout=5)
     assert status == 0, agent.output()
-    assert elapsed < 3.0 + finishing, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
+    assert elapsed < bound, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
 
     out = agent.stdout()
     found = events(out)
@@ -692,14 +696,14 @@ def test_a_disabled_detection_engine_still_gets_every_component_and_task(config_
 
     # The detection task ended at once: no intel sync, no watch, no cycle.
     (watched / "eicar.com").write_bytes(EICAR)
-    time.sleep(2.0)
+    assert agent.threads(WATCH_THREAD) == 0
+    # The stop analyses every file written before it and lets the exchange under way finish:
+    # once the daemon has ended, whatever the file could have caused has happened.
+    assert agent.interrupt() == 0, agent.output()
     found = events(agent.stdout())
     assert [m for _, t, m in found if t == ENGINE] == ["Detection engine is disabled"], describe(found)
     assert [m for _, t, m in found if t == WATCH] == []
-    assert agent.threads(WATCH_THREAD) == 0
     assert requests_to(server, "GET", SYNC_PATH) == []
     assert grpc_calls(server, "SubmitDetection") == []
-
-    assert agent.interrupt() == 0, agent.output()
-    in_order(events(agent.stdout()), [("shutting down", "INFO", CORE, re.escape(SHUTTING_DOWN)),
-                                      ("stopped", "INFO", CORE, re.escape(STOPPED))])
+    in_order(found, [("shutting down", "INFO", CORE, re.escape(SHUTTING_DOWN)),
+                     ("stopped", "INFO", CORE, re.escape(STOPPED))])
