@@ -35,6 +35,7 @@ class Channel;
 
 namespace zelto::grpc::client {
 
+class DetectionIds;
 class DetectionSender;
 
 /// Log target of the server link.
@@ -65,8 +66,8 @@ using AlertObserver = std::function<void(const std::string& title, const std::st
 /// Detections made after those handed over with them have reached the served alert log.
 using DeferredDetections = std::function<std::vector<events::DetectionMap>()>;
 
-/// A cheap-to-copy handle on the server; copies share the configuration, the channel and
-/// the sender of detections.
+/// A cheap-to-copy handle on the server; copies share the configuration, the channel, the
+/// sender of detections and the source of their identifiers.
 class Client {
 public:
     /// A client without a connection attempt, with the given channel (or none: offline).
@@ -153,6 +154,9 @@ public:
     /// The sender that the copies of this client share.
     DetectionSender& sender() const { return *sender_; }
 
+    /// The identifiers of the detections submitted through this client and its copies.
+    DetectionIds& detection_ids() const { return *detection_ids_; }
+
 private:
     Result<void> connect(std::chrono::milliseconds timeout);
     /// A new sender whose exchanges go through a copy of `client` that has none.
@@ -162,6 +166,7 @@ private:
     std::shared_ptr<::grpc::Channel> channel_;
     std::shared_ptr<const AlertObserver> alert_observer_;
     std::shared_ptr<DetectionSender> sender_;
+    std::shared_ptr<DetectionIds> detection_ids_;
     std::shared_ptr<platform::OwnFiles> own_files_;
 };
 

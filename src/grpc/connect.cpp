@@ -12,6 +12,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "grpc/client.h"
+#include "grpc/detection_ids.h"
 #include "grpc/file_text.h"
 #include "grpc/probe.h"
 #include "grpc/tls_material.h"
@@ -109,7 +110,9 @@ std::string timed_out_text(std::chrono::milliseconds timeout) {
 }  // namespace
 
 Client::Client(config::Config config, std::shared_ptr<::grpc::Channel> channel)
-    : config_(std::make_shared<const config::Config>(std::move(config))), channel_(std::move(channel)) {
+    : config_(std::make_shared<const config::Config>(std::move(config))),
+      channel_(std::move(channel)),
+      detection_ids_(std::make_shared<DetectionIds>()) {
     sender_ = sender_for(*this);
 }
 

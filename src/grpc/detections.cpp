@@ -19,6 +19,8 @@
 
 #include "grpc/alert_log.h"
 #include "grpc/call.h"
+#include "grpc/detection_ids.h"
+#include "grpc/detection_names.h"
 #include "grpc/detection_sender.h"
 #include "grpc/detection_submit.h"
 #include "grpc/message_text.h"
@@ -108,15 +110,16 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-/// The message of a detection made at `detected_at`: its identifier and time are that moment's.
-zelto::agent::DetectionResult detection_result(const DetectionMap& map, const config::AgentConfig& agent,
-                                               SystemClock::time_point detected_at) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(detected_at.time_since_epoch());
+/// The message of the detection of `pending`: its identifier the one it was given, its time
+/// the moment it was made.
+zelto::agent::DetectionResult detection_result(const PendingExchange& pending, const config::AgentConfig& agent) {
+    const DetectionMap& map = pending.detection;
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pending.detected_at.time_since_epoch());
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
 
     zelto::agent::DetectionResult result;
-    result.set_detection_id(
-        fmt::format("det-{}", std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count()));
+    result.set_detection_id(pending.detection_id);
     result.set_detection_type(value_or(map, "indicator_type", ""));
     result.set_category(std::string(kCategory));
     result.set_severity(value_or(map, "severity", "medium"));
@@ -142,22 +145,6 @@ void report_append_failure(const AlertLogs& logs, const std::string& path, const
         logging::warn(kTarget, "Could not append detections to the alert log {}: {}", utils::log_text(path),
                       utils::log_text(written.error().message));
     }
-}
-
-/// The title of a detection's alert.
-std::string alert_title(const DetectionMap& map) {
-    const std::string* rule_name = find(map, "rule_name");
-    const std::string* matched = find(map, "matched_value");
-    return fmt::format("Threat Detected: {}", rule_name ? *rule_name : matched ? *matched : "Suspicious Activity");
-}
-
-/// What the lines about a detection's delivery call it: its alert title, followed by its
-/// file (else its matched value) in brackets when the title does not name that already.
-std::string delivery_name(const DetectionMap& map, const std::string& title) {
-    const std::string* named = find(map, "file_path");
-    if (named == nullptr || named->empty()) named = find(map, "matched_value");
-    if (named == nullptr || named->empty() || title == fmt::format("Threat Detected: {}", *named)) return title;
-    return fmt::format("{} ({})", title, *named);
 }
 
 /// What an alert says where its map has no such key.
@@ -246,9 +233,9 @@ void append_entries(const std::vector<std::string>& pretty, const AlertLogs& log
 enum class GrpcOutcome { sent, failed, cancelled };
 
 /// One SubmitDetection call.
-GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const DetectionMap& map,
-                        const config::AgentConfig& agent, SystemClock::time_point detected_at, std::stop_token stop) {
-    const auto message = detection_result(map, agent, detected_at);
+GrpcOutcome grpc_submit(const std::shared_ptr<::grpc::Channel>& channel, const PendingExchange& pending,
+                        const config::AgentConfig& agent, std::stop_token stop) {
+    const auto message = detection_result(pending, agent);
     logging::info(kTarget, "[OUTGOING] submit_detection → gRPC SubmitDetection");
     logging::info(kTarget, "[OUTGOING] gRPC fields: agent_id={} machine_id={} severity={} detection_type={}",
                   utils::log_text(message.agent_id()), utils::log_text(message.machine_id()),
@@ -302,10 +289,9 @@ Result<void> send_alert_now(const Client& client, const DetectionMap& raw, Syste
 /// of all of them first (what the dashboard shows; those of `then`'s detections, made only
 /// once the first lines are written, in an append of their own), then for each detection
 /// its first log lines, then the entries beside the executable, then the observer is told.
-/// The maps (`then`'s added after the others) become what the server exchanges send; gives
-/// the alerts' titles.
-std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, const DeferredDetections& then,
-                                        const AlertLogs& logs, SystemClock::time_point detected_at) {
+/// The maps (`then`'s added after the others) become what the server exchanges send.
+void record_locally(std::vector<DetectionMap>& detections, const DeferredDetections& then, const AlertLogs& logs,
+                    SystemClock::time_point detected_at) {
     const std::string stamp = utils::format_rfc3339_utc(detected_at);
     std::vector<std::string> titles;
     {
@@ -326,7 +312,7 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
         // scheduler often puts the watch thread where the file's writer ran, and the reader
         // where the line's writer runs), and it runs first, before the log lines, the entries
         // beside the executable and the hand-off to the sender, which no one waits for.
-        if (detections.empty()) return titles;
+        if (detections.empty()) return;
         ::sched_yield();
         std::vector<std::string> pretty;
         pretty.reserve(detections.size());
@@ -342,7 +328,6 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
     if (logs.observer && *logs.observer) {
         for (const auto& title : titles) (*logs.observer)(title, stamp);
     }
-    return titles;
 }
 
 /// The server half of a submission: gRPC, else or on its failure REST, each with the time the
@@ -350,7 +335,7 @@ std::vector<std::string> record_locally(std::vector<DetectionMap>& detections, c
 Result<void> exchange_now(const Client& client, const PendingExchange& pending, std::stop_token stop) {
     const DetectionMap& map = pending.detection;
     if (const auto& channel = client.channel()) {
-        switch (grpc_submit(channel, map, client.config().agent, pending.detected_at, stop)) {
+        switch (grpc_submit(channel, pending, client.config().agent, stop)) {
             case GrpcOutcome::sent: return ok_result();
             case GrpcOutcome::cancelled: return make_error("the submission was cancelled");
             case GrpcOutcome::failed: break;
@@ -378,12 +363,12 @@ void submit_detections_to(const Client& client, std::vector<DetectionMap> detect
     // the network, go to the client's sender.
     if (detections.empty() && !then) return;
     // One reading of the clock for the detections made together: the time of their entries,
-    // and the time and identifier the server gets, however long they wait to be sent.
+    // and the time the server gets, however long they wait to be sent. Each gets an
+    // identifier of its own from that time.
     const auto detected_at = SystemClock::now();
-    const std::vector<std::string> titles = record_locally(detections, then, logs, detected_at);
-    for (std::size_t i = 0; i < detections.size(); ++i) {
-        std::string name = delivery_name(detections[i], titles[i]);
-        client.sender().enqueue({std::move(detections[i]), std::move(name), done, detected_at});
+    record_locally(detections, then, logs, detected_at);
+    for (auto& detection : detections) {
+        client.sender().enqueue({std::move(detection), done, detected_at, client.detection_ids().next(detected_at)});
     }
 }
 

@@ -1,7 +1,7 @@
 // The sender of a client's detections: exchanges one at a time in the order handed over,
-// the producer never held up, a full queue giving up its oldest waiting exchange with a
-// warning, and the stop: a grace for the exchange under way, none of the waiting ones
-// started, one line for each detection not sent. The
+// the producer never held up, a queue full in count or in bytes giving up its oldest waiting
+// exchanges with a warning each, and the stop: a grace for the exchange under way, none of
+// the waiting ones started, one line for each detection not sent. The
 // exchange is a stand-in that the test holds and releases (the real exchanges with the fake
 // server are in detections_test.cpp).
 #include "grpc/detection_sender.h"
@@ -76,8 +76,9 @@ private:
     std::vector<std::string> finished_;
 };
 
+/// Exchange `n`, whose detection is named "Threat Detected: file-{n}" in the lines about it.
 PendingExchange numbered(int n, std::vector<std::string>* outcomes = nullptr, std::mutex* guard = nullptr) {
-    PendingExchange exchange{{{"n", std::to_string(n)}}, fmt::format("Threat Detected: file-{}", n), {}};
+    PendingExchange exchange{{{"n", std::to_string(n)}, {"matched_value", fmt::format("file-{}", n)}}, {}};
     if (outcomes) {
         exchange.done = [outcomes, guard, n](Result<void> result) {
             std::lock_guard lock(*guard);
@@ -122,6 +123,83 @@ TEST(DetectionSender, AFullQueueGivesUpItsOldestWaitingExchangeWithAWarning) {
     EXPECT_EQ(log.count("Detection not delivered to the server: Threat Detected: file-3"), 1u);
     EXPECT_EQ(log.count("not delivered"), 2u);
     EXPECT_EQ(log.count("before shutdown"), 0u);
+}
+
+/// The path of a file `levels` folders of 250 characters deep, its first folder naming `n`.
+std::string deep_path(int n, int levels) {
+    std::string path = fmt::format("/deep/{:03}", n);
+    for (int level = 0; level < levels; ++level) path += "/" + std::string(250, 'd');
+    return path + "/eicar.com";
+}
+
+/// The analysis detection of such a file, as the engine makes it: its path once.
+PendingExchange deep_file(int n, int levels) {
+    return {{{"n", std::to_string(n)}, {"signature", "eicar-test-signature"}, {"file_path", deep_path(n, levels)}},
+            {},
+            std::chrono::system_clock::now(),
+            fmt::format("det-{}", n)};
+}
+
+TEST(DetectionSender, AQueueOfDetectionsOfLongPathsGivesUpItsOldestAtItsByteBound) {
+    // Each detection of a file 300 folders deep holds some 75 KB; the queue's count bound
+    // is far away: only its bytes bound it.
+    constexpr int kLevels = 300;
+    const std::size_t each = held_bytes(deep_file(0, kLevels));
+    ASSERT_GT(each, 300u * 250u);
+    ASSERT_LT(each, 300u * 250u + 4096u) << "the path is held once";
+    const auto fitting = static_cast<int>(kSendQueueBytes / each);
+    ASSERT_LT(fitting, static_cast<int>(kSendQueueCapacity));
+    const int waiting = fitting + 40;
+
+    HeldExchange held;
+    LogFile log;
+    std::vector<std::string> finished;
+    {
+        DetectionSender sender(held.exchange());
+        sender.enqueue(deep_file(0, kLevels));
+        ASSERT_EQ(held.wait_started(1).size(), 1u);  // 0 runs; the others wait
+        for (int n = 1; n <= waiting; ++n) sender.enqueue(deep_file(n, kLevels));
+        held.open();
+        finished = held.wait_finished(1 + fitting);
+    }
+    // The newest that fit are sent, in order; the 40 oldest waiting were given up.
+    ASSERT_EQ(finished.size(), static_cast<std::size_t>(1 + fitting));
+    EXPECT_EQ(finished.front(), "0");
+    EXPECT_EQ(finished[1], std::to_string(waiting - fitting + 1));
+    EXPECT_EQ(finished.back(), std::to_string(waiting));
+    EXPECT_EQ(log.count("Gave up sending a detection, the send queue is full: "), 40u);
+    EXPECT_EQ(log.count("not delivered"), 40u);
+    // Each line names its detection's file (the line cuts so long a path short).
+    for (int n = 1; n <= waiting; ++n) {
+        const std::string named =
+            fmt::format("WARN {}: Gave up sending a detection, the send queue is full: Threat Detected: Suspicious "
+                        "Activity (/deep/{:03}/ddd",
+                        kTarget, n);
+        EXPECT_EQ(log.count(named), n <= 40 ? 1u : 0u) << n;
+    }
+}
+
+TEST(DetectionSender, ADetectionLargerThanTheByteBoundIsStillTakenAndGivesUpThoseBefore) {
+    HeldExchange held;
+    LogFile log;
+    std::vector<std::string> finished;
+    {
+        // Room for two detections 20 folders deep, not three.
+        const std::size_t two = 2 * held_bytes(deep_file(0, 20)) + 100;
+        DetectionSender sender(held.exchange(), kSendQueueCapacity, two);
+        sender.enqueue(deep_file(0, 20));
+        ASSERT_EQ(held.wait_started(1).size(), 1u);
+        for (int n = 1; n <= 3; ++n) sender.enqueue(deep_file(n, 20));  // 1 given up
+        sender.enqueue(deep_file(4, 60));                                 // 2 and 3 given up: 4 alone
+        held.open();
+        finished = held.wait_finished(2);
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"0", "4"}));
+    EXPECT_EQ(log.count("the send queue is full: Threat Detected: Suspicious Activity (/deep/00"), 3u) << log.text();
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(log.count(fmt::format("the send queue is full: Threat Detected: Suspicious Activity (/deep/{:03}/", n)),
+                  1u);
+    }
 }
 
 TEST(DetectionSender, AnExchangeWhoseAttemptsAllFailedNamesItsDetectionOnce) {

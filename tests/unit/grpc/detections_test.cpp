@@ -4,12 +4,16 @@
 // the local half before the producer goes on, the exchanges on the client's sender.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +542,64 @@ TEST_F(Submission, DetectionsSubmittedTogetherAreAllRecordedBeforeTheFirstExchan
     ASSERT_NE(first_sent, std::string::npos) << text;
     EXPECT_LT(second_called, first_sent) << text;
     EXPECT_EQ(log.count("[OK] Instant detection alert sent via gRPC"), 2u) << text;
+}
+
+/// Milliseconds since the epoch of a Timestamp's RFC 3339 text ("2024-05-01T10:00:00.123456Z").
+std::int64_t millis_of(const std::string& text) {
+    std::tm parts{};
+    std::istringstream in(text);
+    in >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    EXPECT_FALSE(in.fail()) << text;
+    std::string fraction;
+    if (in.peek() == '.') {
+        in.get();
+        while (std::isdigit(in.peek())) fraction.push_back(static_cast<char>(in.get()));
+    }
+    fraction.resize(3, '0');
+    return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + std::stoi(fraction);
+}
+
+TEST_F(Submission, DetectionsSubmittedTogetherShareTheirTimeButNotTheirIdentifier) {
+    using namespace std::chrono_literals;
+    LogFile log;
+    const Client client = online(config());
+    std::vector<DetectionMap> detections = {{{"n", "1"}}, {{"n", "2"}}, {{"n", "3"}}};
+    auto results = test_runtime().block_on(test_support::submit_and_wait(client, std::move(detections), logs_));
+    ASSERT_TRUE(results);
+    // And one more later through a copy of the client: the identifiers are the client's.
+    std::vector<DetectionMap> later = {{{"n", "4"}}};
+    ASSERT_TRUE(test_runtime().block_on(test_support::submit_and_wait(Client(client), std::move(later), logs_)));
+
+    const auto calls = server().requests("grpc");
+    ASSERT_EQ(calls.size(), 4u);
+    std::set<std::string> ids;
+    std::optional<std::int64_t> previous;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const json& request = calls[i].at("request");
+        const auto id = request.at("detection_id").get<std::string>();
+        ASSERT_TRUE(std::regex_match(id, std::regex(R"(det-\d{13})"))) << id;
+        const std::int64_t number = std::stoll(id.substr(4));
+        EXPECT_GE(number, millis_of(request.at("timestamp").get<std::string>())) << id;
+        if (i > 0 && i < 3) {
+            EXPECT_EQ(number, *previous + 1) << "moved forward by one past the one before";
+        }
+        if (previous) {
+            EXPECT_GT(number, *previous);
+        }
+        previous = number;
+        ids.insert(id);
+        EXPECT_TRUE(log.has("INFO", fmt::format("[OK] Instant detection alert sent via gRPC: Response {{ metadata: "
+                                                "{{}}, message: DetectionAck {{ detection_id: \"{}\", acknowledged: "
+                                                "true, action_required: \"none\", protection_action: None }} }}",
+                                                id)))
+            << log.text();
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(calls[0].at("request").at("timestamp"), calls[2].at("request").at("timestamp"))
+        << "the detections made together keep their one time";
+    const auto entries = entries_of(entry_path());
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].stamp, entries[2].stamp);
 }
 
 TEST_F(Submission, TheProducerGoesOnWhileTheServerHoldsEachDetection) {
