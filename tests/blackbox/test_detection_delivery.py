@@ -1,6 +1,7 @@
 """What the server and the log learn of each detection, whatever the server does: the time and
 the "det-{}" identifier the server receives are those of the moment the detection was made (the
-time of both alert-log entries), however long the detection waited to be sent; a file's
+time of both alert-log entries; the identifier moved forward past those given before, so that
+each detection has its own), however long the detection waited to be sent; a file's
 signature and heuristic detections name the file; at the stop, a detection whose exchange was
 under way is told apart from one never sent, each named by its file; and a detection whose
 gRPC and REST attempts both failed is named once as not delivered."""
@@ -108,10 +109,14 @@ def test_the_server_gets_the_time_of_the_detection_not_of_the_sending(config_fil
         if path == "grpc":
             assert sent[i]["metadata"] == json.loads(line["alert_data"])
             assert sent[i]["timestamp"] == as_protobuf_text(stamp), (i, sent[i]["timestamp"], stamp)
-            assert sent[i]["detection_id"] == f"det-{milliseconds(stamp)}"
+            # The detection's milliseconds, moved forward past the identifiers given before only.
+            number = int(re.fullmatch(r"det-(\d+)", sent[i]["detection_id"]).group(1))
+            assert milliseconds(stamp) <= number < milliseconds(stamp) + len(sent), (i, number, stamp)
         else:
             assert sent[i]["alert_data"] == line["alert_data"]
             assert sent[i]["alert_timestamp"] == stamp, (i, sent[i]["alert_timestamp"], stamp)
+    if path == "grpc":
+        assert len({request["detection_id"] for request in sent}) == len(sent)
     agent.interrupt()
 
 
