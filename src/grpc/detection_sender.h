@@ -31,8 +31,8 @@ inline constexpr std::size_t kSendQueueCapacity = 10'000;
 /// Bytes that the detections waiting for their exchange may hold at one time (as held_bytes
 /// counts them). A file detection of an ordinary path holds about 2 KB, so that the count
 /// above is what bounds them (10,000 of them hold some 20 MB); only detections of long paths
-/// meet this bound, and it keeps the queue at its fullest within the daemon's bound of 128 MiB
-/// resident, beside the watch and the logs' own bounded queues.
+/// meet this bound. With the queue at its fullest, the daemon stays well within the 128 MiB
+/// resident it keeps to under floods of files, beside its other bounded memories.
 inline constexpr std::size_t kSendQueueBytes = 32u << 20;
 
 /// How long the exchange under way may go on once the agent is stopping.

@@ -127,6 +127,12 @@ def test_every_detection_of_many_files_reaches_the_server_under_its_own_identifi
     assert agent.interrupt() == 0
 
 
+def end(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait(timeout=30)
+
+
 class Tail:
     """What a growing file gained since the last look, without reading it all again."""
 
@@ -179,13 +185,10 @@ def test_a_server_holding_every_exchange_leaves_the_daemon_within_the_send_queue
                 assert time.monotonic() < deadline, "the marker's detection never reached the served alert log"
                 time.sleep(0.2)
         finally:
-            if maker.poll() is None:
-                maker.kill()
-                maker.wait(timeout=30)
+            end(maker)
         memory = memory_kib(agent.pid)
-        assert memory["VmHWM"] < bound, f"the daemon's resident size peaked at {memory['VmHWM']} KiB ({before} before)"
-        assert memory["VmRSS"] < bound, f"the daemon holds {memory['VmRSS']} KiB ({before} before)"
         print(f"resident before {before} KiB, peak {memory['VmHWM']} KiB, bound {bound} KiB")
+        assert memory["VmHWM"] < bound and memory["VmRSS"] < bound, f"{memory} KiB, {before} KiB before"
 
         out = agent.stdout()
         given_up = [line for line in out.splitlines() if GAVE_UP in line]
