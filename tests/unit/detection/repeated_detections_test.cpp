@@ -1,8 +1,10 @@
 // The memory of raised detections: a detection is left out only when the same file with the
 // same content already raised an equal one under that name, or under the name it was moved
-// from to an editor's backup name; real files tell a move from a further name.
+// from to an editor's backup name; real files tell a move from a further name. The memory is
+// bounded in bytes, and a folder of 200,000 files that each raised a detection fits in it.
 #include "detection/repeated_detections.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +150,7 @@ TEST(RepeatedDetections, OnlyTheNewOfSeveralAreKeptInOrder) {
 
 TEST(RepeatedDetections, ForgetTheFileRememberedLongestAgoPastTheirCapacity) {
     TempDir dir;
-    RepeatedDetections repeated(2);
+    RepeatedDetections repeated(2 * RepeatedDetections::kRecordBytes);
     std::vector<std::string> paths;
     for (const char* name : {"a", "b", "c"}) {
         paths.push_back(dir.write(name, name));
@@ -157,6 +159,56 @@ TEST(RepeatedDetections, ForgetTheFileRememberedLongestAgoPastTheirCapacity) {
     EXPECT_EQ(repeated.size(), 2u);
     EXPECT_EQ(repeated.keep_new(identity_at(paths[0]), kContent, paths[0], {indicator(paths[0])}).size(), 1u);
     EXPECT_TRUE(repeated.keep_new(identity_at(paths[2]), kContent, paths[2], {indicator(paths[2])}).empty());
+}
+
+// One name of a folder of photos, each with its own inode, all raising the heuristic's
+// detection (high entropy); judged again as a chmod -R or the walk after lost events makes it.
+std::size_t alerted_photos(RepeatedDetections& repeated, std::size_t from, std::size_t count) {
+    std::size_t alerted = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        const std::string path = "/Users/someone/Pictures/holiday/IMG_" + std::to_string(100000 + i) + ".JPG";
+        const platform::FileIdentity identity{42, static_cast<ino_t>(1000 + i)};
+        alerted += repeated.keep_new(identity, kContent, path, {heuristic("0.80")}).size();
+    }
+    return alerted;
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST(RepeatedDetections, AFolderOfTwoHundredThousandPhotosFitsAndIsAlertedOnce) {
+    constexpr std::size_t kPhotos = 200'000;
+    const std::size_t heap_before = heap_in_use();
+    RepeatedDetections repeated;
+    EXPECT_EQ(alerted_photos(repeated, 0, kPhotos), kPhotos);
+    const std::size_t heap_used = heap_in_use() - heap_before;
+    EXPECT_EQ(repeated.size(), kPhotos);
+    // The bytes counted against the budget hold what the memory really takes.
+    EXPECT_LE(repeated.bytes(), kRememberedDetectionBytes);
+    EXPECT_LE(heap_used, repeated.bytes());
+    // Each judged again (only its change time moved): nothing is alerted twice.
+    EXPECT_EQ(alerted_photos(repeated, 0, kPhotos), 0u);
+}
+
+// The bound is in bytes: past the budget the names judged longest ago are forgotten, and the
+// bytes taken never pass it.
+TEST(RepeatedDetections, PastTheirBudgetInBytesForgetTheNamesJudgedLongestAgo) {
+    constexpr std::size_t kFit = 100;
+    RepeatedDetections repeated(kFit * RepeatedDetections::kRecordBytes + RepeatedDetections::kRecordBytes / 2);
+    EXPECT_EQ(alerted_photos(repeated, 0, kFit + 50), kFit + 50);
+    EXPECT_EQ(repeated.size(), kFit);
+    EXPECT_LE(repeated.bytes(), kFit * RepeatedDetections::kRecordBytes);
+    EXPECT_EQ(alerted_photos(repeated, 50, kFit), 0u);
+    EXPECT_EQ(alerted_photos(repeated, 0, 1), 1u);
+}
+
+// A name judged again is remembered as judged last: the names judged since are forgotten first.
+TEST(RepeatedDetections, ANameJudgedAgainIsForgottenLast) {
+    RepeatedDetections repeated(3 * RepeatedDetections::kRecordBytes);
+    EXPECT_EQ(alerted_photos(repeated, 0, 3), 3u);
+    EXPECT_EQ(alerted_photos(repeated, 0, 1), 0u);
+    EXPECT_EQ(alerted_photos(repeated, 3, 2), 2u);
+    EXPECT_EQ(alerted_photos(repeated, 0, 1), 0u);
+    EXPECT_EQ(alerted_photos(repeated, 1, 1), 1u);
 }
 
 }  // namespace
