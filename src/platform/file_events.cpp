@@ -97,7 +97,10 @@ Result<FileWatcher> FileWatcher::create(Clock clock) {
     if (fd.get() < 0) return make_error(std::strerror(errno));
     utils::FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return make_error(std::strerror(errno));
-    return FileWatcher(std::move(fd), std::move(wake), std::move(clock));
+    FileWatcher watcher(std::move(fd), std::move(wake), std::move(clock));
+    // Without the mount table the trees are watched as they are, mounts made later unseen.
+    if (auto mounts = MountTable::open()) watcher.mounts_.emplace(std::move(*mounts));
+    return watcher;
 }
 
 FileWatcher::FileWatcher(utils::FileDescriptor fd, utils::FileDescriptor wake, Clock clock)
@@ -343,10 +346,13 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     alignas(inotify_event) char buffer[64 * 1024];
     ssize_t n = 0;
     timespec read_at{};
+    // A change of the mount table is told once, by the poll that sees it: it is taken after
+    // the events read with it, which came first.
+    bool mounts_changed = false;
     for (;;) {
         if (stop.stop_requested()) return false;
-        pollfd ready[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-        const int polled = ::poll(ready, 2, poll_timeout_ms());
+        pollfd ready[3] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}, {mounts_ ? mounts_->fd() : -1, POLLPRI, 0}};
+        const int polled = ::poll(ready, 3, poll_timeout_ms());
         if (polled < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -358,6 +364,11 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
         }
         // A wake-up is only ever a stop request; it is checked at the top of the loop.
         if (ready[1].revents != 0) continue;
+        if ((ready[2].revents & (POLLPRI | POLLERR)) != 0) mounts_changed = true;
+        if ((ready[0].revents & POLLIN) == 0 && mounts_changed) {
+            take_mount_changes();
+            return true;
+        }
         read_at = coarse_now();
         n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -365,6 +376,7 @@ bool FileWatcher::read_events(const std::stop_token& stop) {
     }
     if (n <= 0) return false;
     take_events(buffer, n, sizeof buffer, read_at);
+    if (mounts_changed) take_mount_changes();
     return true;
 }
 
@@ -738,6 +750,108 @@ void FileWatcher::walk_changed_since(timespec since) {
         queue_entry(FileChange::Created, entry.folder, entry.name);
         watch_tree(entry.node, true);
     }
+}
+
+void FileWatcher::take_mount_changes() {
+    if (!mounts_) return;
+    for (const auto& change : mounts_->changes()) {
+        if (change.present) mount_appeared(change.path);
+        else mount_gone(change.path);
+    }
+}
+
+std::optional<std::size_t> FileWatcher::root_holding(const std::string& path) const {
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        if (roots_[i].present && within(path, roots_[i].path)) return i;
+    }
+    return std::nullopt;
+}
+
+PathNodePtr FileWatcher::tree_node_at(const std::string& path) {
+    for (const auto& [wd, watch] : watches_) {
+        if (watch.tree && watch.node && path_of(*watch.node) == path) return watch.node;
+    }
+    return nullptr;
+}
+
+void FileWatcher::mount_appeared(const std::string& path) {
+    const auto root = root_holding(path);
+    if (!root) return;
+    struct stat info {};
+    if (stat_path(path, info) != 0) return;
+    if (!S_ISDIR(info.st_mode)) {
+        // A file mounted over a file: its content is another's now.
+        queue_entry(FileChange::Modified, path);
+        return;
+    }
+    const bool is_root = path == roots_[*root].path;
+    PathNodePtr folder;
+    std::string name = path;
+    if (!is_root) {
+        const auto slash = path.rfind('/');
+        folder = tree_node_at(slash == 0 ? std::string("/") : path.substr(0, slash));
+        // Its folder not watched yet: the folder's own listing, when it is, finds the mount.
+        if (!folder) return;
+        name = path.substr(slash + 1);
+    }
+    const int wd = add_watch(path, is_root ? kWatchMask : kTreeMask);
+    if (wd < 0) return;
+    // Already watched: its folder's arrival, read after the mount, found it.
+    const auto known = watches_.find(wd);
+    if (known != watches_.end() && known->second.tree) return;
+    // What it holds was put there before its watch: all of it is new here, as in a folder
+    // moved in.
+    if (const PathNodePtr node = add_tree_watch(wd, folder, name)) watch_tree(node, true);
+}
+
+void FileWatcher::mount_gone(const std::string& path) {
+    const auto root = root_holding(path);
+    if (!root) return;
+    // The watches at or below the mount point whose paths lead to another directory now are
+    // those of the file system that went away (the kernel drops them itself only when that
+    // file system is not mounted anywhere else any more).
+    std::vector<int> stale;
+    for (const auto& [wd, watch] : watches_) {
+        if (!watch.tree || !watch.node) continue;
+        const std::string watched = path_of(*watch.node);
+        if (!within(watched, path)) continue;
+        const bool a_root = std::any_of(roots_.begin(), roots_.end(), [&watched](const Root& r) { return r.path == watched; });
+        const int now = add_watch(watched, (a_root ? kWatchMask : kTreeMask) | IN_MASK_ADD, false);
+        if (now == wd) continue;
+        stale.push_back(wd);
+        // A directory that no watch stood for: it is taken below as part of the folder
+        // revealed, or not at all.
+        if (now >= 0 && !watches_.contains(now)) ::inotify_rm_watch(fd_.get(), now);
+    }
+    for (const int wd : stale) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        watches_.erase(wd);
+        for (auto& r : roots_) {
+            if (r.wd == wd) r.wd = -1;
+        }
+    }
+    path_node_.reset();
+    // The folder the mount covered is watched as it was; one that never was is new here.
+    struct stat info {};
+    if (stat_path(path, info) != 0 || !S_ISDIR(info.st_mode)) return;
+    const bool is_root = path == roots_[*root].path;
+    const int wd = add_watch(path, is_root ? kWatchMask : kTreeMask);
+    if (wd < 0) return;
+    if (is_root) roots_[*root].wd = wd;
+    const auto known = watches_.find(wd);
+    if (known != watches_.end() && known->second.tree) return;
+    PathNodePtr folder;
+    std::string name = path;
+    if (!is_root) {
+        const auto slash = path.rfind('/');
+        folder = tree_node_at(slash == 0 ? std::string("/") : path.substr(0, slash));
+        if (!folder) {
+            ::inotify_rm_watch(fd_.get(), wd);
+            return;
+        }
+        name = path.substr(slash + 1);
+    }
+    if (const PathNodePtr node = add_tree_watch(wd, folder, name)) watch_tree(node, true);
 }
 
 }  // namespace zelto::platform

@@ -19,6 +19,11 @@
 // gone and watched again, with its contents reported as created, once it reappears. Lost
 // events (the kernel's queue overflowed) come out as an error item, followed by the files of
 // every watched tree that changed since the queue was last seen empty.
+//
+// A file system mounted at or below a watched folder is watched from then on, as a folder
+// moved in: what it holds already is reported as created. One that goes away leaves no
+// watch behind: the folder it covered is watched as it was (or, never watched, as a folder
+// moved in). The mount table's changes are waited on with the kernel's queue.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/mount_table.h"
 #include "platform/tree_paths.h"
 #include "utils/crypto.h"
 #include "utils/file_descriptor.h"
@@ -208,6 +214,16 @@ private:
 
     void walk_changed_since(timespec since);
 
+    // Watches the mounts that appeared in the watched trees and drops the watches of those
+    // that went away.
+    void take_mount_changes();
+    void mount_appeared(const std::string& path);
+    void mount_gone(const std::string& path);
+    // The node of a tree watch of the directory `path`, if any.
+    PathNodePtr tree_node_at(const std::string& path);
+    // The index of the watched path whose tree holds `path`, if any.
+    std::optional<std::size_t> root_holding(const std::string& path) const;
+
     utils::FileDescriptor fd_;
     // Written to when a stop is requested, so that a wait for events ends.
     utils::FileDescriptor wake_fd_;
@@ -285,6 +301,8 @@ private:
     std::unordered_map<std::uint32_t, MovedAway> moved_away_;
     // When the kernel's queue was last seen empty; every change before it has been read.
     timespec drained_at_{};
+    // The mount table, waited on beside the kernel's queue; none when it cannot be read.
+    std::optional<MountTable> mounts_;
 };
 
 }  // namespace zelto::platform

@@ -1,10 +1,12 @@
 // The file watcher on real inotify: one event for one file write, however the file comes
 // to be; a file kept open reported once its writes pause; trees deeper than the path
 // limit; a removed watched folder watched again when it is back; the walk after lost
-// events; folders moved in, renamed within and moved out of a watched tree.
+// events; folders moved in, renamed within and moved out of a watched tree; file systems
+// mounted in a watched tree after the watch began, and unmounted again.
 #include "platform/file_events.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stop_token>
@@ -697,6 +701,114 @@ TEST(MovingFolders, InRenamedWithinAndOut) {
         }
     }
 }
+
+// --- file systems mounted in a watched tree ---------------------------------------------------
+
+TEST(MountTableLines, GiveTheMountIdAndTheMountPointUnescaped) {
+    const auto plain = parse_mountinfo_line("36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->first, 36u);
+    EXPECT_EQ(plain->second, "/mnt/parent");
+    const auto escaped = parse_mountinfo_line("40 36 0:52 / /tmp/a\\040b\\134c\\011d rw - tmpfs tmpfs rw");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->second, "/tmp/a b\\c\td");
+    EXPECT_FALSE(parse_mountinfo_line(""));
+    EXPECT_FALSE(parse_mountinfo_line("x 35 98:0 / /mnt rw"));
+    EXPECT_FALSE(parse_mountinfo_line("36 35 98:0 /"));
+}
+
+// A mount made by the test, detached at scope exit when the test has not unmounted it.
+class Mounted {
+public:
+    Mounted(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+        : target_(target), ok_(::mount(source.c_str(), target.c_str(), type, flags, type ? "size=4m" : nullptr) == 0) {}
+    ~Mounted() {
+        if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool ok() const { return ok_; }
+    void unmount() {
+        ASSERT_EQ(::umount2(target_.c_str(), 0), 0) << target_;
+        ok_ = false;
+    }
+
+private:
+    std::string target_;
+    bool ok_;
+};
+
+struct MountCase {
+    const char* name;
+    // Where the file system is mounted, within the watched folder ("" for the folder itself).
+    const char* at;
+    // Bound from a tmpfs mounted beside the watched folder, holding a file already: that file
+    // system lives on after its mount in the tree goes away.
+    bool bound;
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class MountsInAWatchedTree : public ::testing::TestWithParam<MountCase> {};
+
+bool mentions(const std::vector<FileWatchItem>& items, std::string_view name) {
+    for (const auto& item : items) {
+        if (const auto* event = std::get_if<FileChangeEvent>(&item)) {
+            for (const auto& path : event->paths) {
+                if (path.find(name) != std::string::npos) return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_P(MountsInAWatchedTree, AreWatchedWhileMountedAndLeaveNoWatchBehind) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const std::string watched = dir / "watched";
+    const std::string outside = dir / "outside";
+    const std::string point = std::string(c.at).empty() ? watched : watched + "/" + c.at;
+    fs::create_directories(point);
+    fs::create_directories(outside);
+    std::optional<Mounted> beside;
+    if (c.bound) {
+        beside.emplace("tmpfs", outside, "tmpfs", 0);
+        if (!beside->ok()) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+        write_file(outside + "/before.bin", "b");
+    }
+    auto watcher = watching(watched);
+    const std::size_t watches_before = watcher.watch_count();
+
+    Mounted mounted(c.bound ? outside : std::string("tmpfs"), point, c.bound ? nullptr : "tmpfs",
+                    c.bound ? MS_BIND : 0);
+    if (!mounted.ok()) GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+    // A file already in it is new here, and so is one written after.
+    if (c.bound) items_until(watcher, [&](const FileWatchItem& item) { return is_event_for(item, point + "/before.bin"); });
+    write_file(point + "/after.bin", "a");
+    items_until(watcher, [&](const FileWatchItem& item) { return is_event_for(item, point + "/after.bin"); });
+
+    mounted.unmount();
+    // The folder it covered is watched as before; its first event comes once the mount's end
+    // has been taken, since both are seen together.
+    write_file(point + "/covered.bin", "c");
+    auto items = items_until(watcher, [&](const FileWatchItem& item) { return is_event_for(item, point + "/covered.bin"); });
+    if (c.bound) write_file(outside + "/stale.bin", "s");
+    auto more = items_up_to_marker(watcher, watched + "/marker");
+    items.insert(items.end(), more.begin(), more.end());
+    EXPECT_FALSE(mentions(items, "stale.bin"));
+    for (const auto& item : items) {
+        EXPECT_FALSE(std::holds_alternative<WatchedPathChange>(item));
+        EXPECT_FALSE(std::holds_alternative<WatchFailure>(item));
+    }
+    EXPECT_EQ(watcher.watch_count(), watches_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountsInAWatchedTree,
+                         ::testing::Values(MountCase{"TmpfsOnASubfolder", "sub", false},
+                                           MountCase{"TmpfsOnTheWatchedFolder", "", false},
+                                           MountCase{"BoundTmpfsWithAFileOnADeepSubfolder", "a/b", true},
+                                           MountCase{"BoundTmpfsWithAFileOnTheWatchedFolder", "", true}),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelto::platform
