@@ -19,6 +19,7 @@ from conftest import wait_until
 from test_detection_engine import EICAR, WATCH, entries_beside_executable, served_entries
 from test_detection_real_machine import start_agent
 from test_file_watch_real_tools import engine_config, private_agent, settle, wait_for_hit
+from test_file_watch_unseen import nobodys_folder
 
 AGENT_DIR = Path("/opt/zelto-bursts-blackbox")
 SIGNATURE_DIR = Path("/var/lib/zelto-bursts-blackbox/signatures")
@@ -45,9 +46,7 @@ def agent_copy(agent_bin):
 
 @pytest.fixture
 def watched():
-    shutil.rmtree(WATCHED, ignore_errors=True)
-    WATCHED.mkdir()
-    return WATCHED
+    return nobodys_folder(WATCHED)
 
 
 def photo_folder(name):
