@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "detection/alert.h"
 #include "detection/indicator_scan.h"
 #include "detection/intel_sync.h"
 #include "detection/recent_reads.h"
@@ -82,11 +83,6 @@ DetectionMap file_analysis(const config::Config& config, const std::vector<signa
     }
     if (!analysis.empty()) analysis["file_path"] = utils::replace_invalid_utf8(path);
     return analysis;
-}
-
-/// The data of a file event's indicator scan: its path text and digests.
-std::string file_scan_data(const std::string& path, const events::FileEventMap& record) {
-    return fmt::format("{}|{}|{}", path, event_field(record, "hash_sha256"), event_field(record, "hash_md5"));
 }
 
 // The intel syncs of a running engine, each in a task of its own beside the engine's task, so
@@ -214,20 +210,21 @@ bool analyze_file_event_at_once(const config::Config& config, const std::vector<
     const auto& record = event.record;
     const auto path_entry = record.find("path");
     if (path_entry == record.end()) return true;  // nothing to analyse, as for the engine
-    // A file whose digests the watch left to the engine's read is the engine's to read.
-    if (event.digests_left) return false;
     const std::string& digest = event_field(record, "hash_sha256");
+    // An event without digests (the watch left them to the engine's read, or could not
+    // read the file) is scanned with those of the engine's read: it is the engine's to read.
+    if (digest.empty() && event_field(record, "hash_md5").empty()) return false;
     const bool have_content = !digest.empty();
     // A file the watch thread did not read, or did not check, is the engine's to read.
     if (config.detection.signature_enabled && !have_content) return false;
     if (config.detection.heuristic_enabled && !(have_content && event.content_check)) return false;
     std::optional<double> score;
     if (event.content_check) score = event.content_check->score;
-    // The parts of the event's indicator scan data (file_scan_data), handed over as they are.
-    const ioc::FileMatchAtOnce scan =
-        ioc::match_file_at_once(detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")});
-    if (!scan.done) return false;
     const std::string& name = event.path.empty() ? path_entry->second : event.path;
+    // The parts of the event's indicator scan data (path|sha256|md5), handed over as they are.
+    const ioc::FileMatchAtOnce scan = ioc::match_file_at_once(
+        detector, ioc::FileEvent{path_entry->second, digest, event_field(record, "hash_md5")}, event.identity, name);
+    if (!scan.done) return false;
     // The file analysis's served line is written before the indicator's alert is put
     // together, so that it waits for nothing it does not carry; the alert follows in the same
     // submission. Each is checked against what the file raised before, as the engine's task
@@ -282,6 +279,21 @@ private:
     EngineStop* stop_;
 };
 
+// Lets the files judged before the first hash list wake the engine while it runs.
+class WakeOnHashListMatches {
+public:
+    WakeOnHashListMatches(ioc::FilesBeforeHashList& files, runtime::Interrupter<events::FileEvent> wake)
+        : files_(files) {
+        files_.set_wake([wake = std::move(wake)] { wake.interrupt(); });
+    }
+    WakeOnHashListMatches(const WakeOnHashListMatches&) = delete;
+    WakeOnHashListMatches& operator=(const WakeOnHashListMatches&) = delete;
+    ~WakeOnHashListMatches() { files_.set_wake({}); }
+
+private:
+    ioc::FilesBeforeHashList& files_;
+};
+
 }  // namespace
 
 asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineStop> stop) const {
@@ -304,10 +316,21 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
     auto executor = co_await asio::this_coro::executor;
     BackgroundSyncs syncs(executor, ioc_detector_, receiver.interrupter());
     syncs.start();
+    // The files judged before the first hash list are looked up in it as it comes in; the
+    // engine is woken to report those it names.
+    std::shared_ptr<ioc::FilesBeforeHashList> before_list;
+    {
+        const auto detector = co_await ioc_detector_->read();
+        before_list = detector->files_before_hash_list();
+    }
+    const WakeOnHashListMatches wake_on_matches(*before_list, receiver.interrupter());
 
     const std::uint32_t resync_after = std::max<std::uint32_t>(timing.resync_ticks, 1);
     std::uint32_t ticks = 0;
     runtime::Interval interval(executor, timing.tick_period);
+    // The indicators the last cycle matched against: a cycle that a sync wakes reports only
+    // what the indicators that came since add to it.
+    ioc::IndicatorList last_cycle;
 
     while (!(stop && stop->requested())) {
         // One wait for whichever comes first, an event, the next tick or a stop. A queued
@@ -324,9 +347,13 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             co_await serve_file_event(std::move(*received.value));
             if (stop) stop->serving({});
         }
+        co_await report_hash_list_matches(*before_list);
         // Indicators that just arrived are looked for among the sockets and processes at
-        // once; a tick's cycle does that too.
-        if (syncs.take_arrival() || ticked) co_await run_detection_cycle();
+        // once, and only they: what the earlier indicators found was reported by the cycle
+        // that matched them. A tick's cycle reports all it finds, new indicators with it.
+        const bool arrived = syncs.take_arrival();
+        if (ticked) last_cycle = co_await run_detection_cycle();
+        else if (arrived) last_cycle = co_await run_detection_cycle(last_cycle);
         // The re-sync of this tick runs beside the next turns; its indicators count from
         // its answer on.
         if (ticked && ++ticks >= resync_after) {
@@ -334,9 +361,19 @@ asio::awaitable<void> Engine::start(EngineTiming timing, std::shared_ptr<EngineS
             ticks = 0;
         }
     }
+    co_await report_hash_list_matches(*before_list);
     EngineStop unshared;
     co_await serve_last_file_events(receiver, stop ? stop->deadline() : std::chrono::steady_clock::now(),
                                     stop ? *stop : unshared);
+}
+
+asio::awaitable<void> Engine::report_hash_list_matches(ioc::FilesBeforeHashList& files) const {
+    for (auto& [file, match] : files.take_matches()) {
+        std::vector<DetectionMap> found;
+        found.push_back(ioc::alert_without_dialog(match.indicator, match.matched_value, "file").value_or(DetectionMap{}));
+        found = repeated_->keep_new(file.identity, file.file.sha256, file.name, std::move(found));
+        co_await submit_all(std::move(found));
+    }
 }
 
 asio::awaitable<void> Engine::serve_last_file_events(runtime::Receiver<events::FileEvent>& receiver,
@@ -375,17 +412,28 @@ asio::awaitable<void> Engine::submit_all(std::vector<DetectionMap> detections) c
     else client_.submit_detections(std::move(detections));
 }
 
-asio::awaitable<void> Engine::run_detection_cycle() const {
-    auto list_sockets = [this](std::stop_token) { return sources_.list_connections(); };
-    const std::vector<events::ConnectionRecord> connections = co_await runtime::blocking(std::move(list_sockets));
-    for (const auto& connection : connections) co_await check_connection(connection);
+namespace {
 
-    auto list_processes = [this](std::stop_token) { return sources_.list_processes(); };
-    const std::vector<events::ProcessRecord> processes = co_await runtime::blocking(std::move(list_processes));
-    for (const auto& process : processes) co_await check_process(process);
+// One finding of a detection cycle: the line that tells it and its detection.
+using Finding = std::pair<std::string, DetectionMap>;
+
+// True when `indicator` gives a finding to report: it is not among `known`, the indicators an
+// earlier cycle matched against (none: every indicator counts).
+bool is_new(const ioc::IoCIndicator& indicator, const std::vector<ioc::IoCIndicator>* known) {
+    return known == nullptr || std::find(known->begin(), known->end(), indicator) == known->end();
 }
 
-asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& connection) const {
+// The alert of a socket's or a process's match. Only URL and Domain indicators ask the user,
+// and neither matches a socket or a process: the alert is made at once, under the lock.
+DetectionMap cycle_alert(const ioc::IoCIndicator& indicator, const std::string& matched_value,
+                         const std::string& source) {
+    return ioc::alert_without_dialog(indicator, matched_value, source).value_or(DetectionMap{});
+}
+
+// The outbound and listening-port findings of one socket against `detector`, whose read lock
+// the caller holds; those of an indicator in `known` are left out.
+void connection_findings(const ioc::IoCDetector& detector, const events::ConnectionRecord& connection,
+                         const std::vector<ioc::IoCIndicator>* known, std::vector<Finding>& out) {
     const std::string& remote_address = field(connection, "remote_address");
     const std::string& remote_port = field(connection, "remote_port");
     const std::string& local_port = field(connection, "local_port");
@@ -393,35 +441,91 @@ asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& c
 
     if (!remote_address.empty() && remote_address != "0.0.0.0" && remote_address != "::") {
         const std::string endpoint = platform::join_address_port(remote_address, remote_port);
-        auto detection = co_await scan_ioc("network", "conn:" + endpoint);
-        if (detection) {
-            logging::info(kTarget, "[DETECTION] Suspicious outbound connection: {}", utils::log_text(endpoint));
-            co_await submit(std::move(*detection));
+        // The scan of scan_ioc's "network" event.
+        const auto event = ioc::parse_scan_event("network", "conn:" + endpoint);
+        auto match = event ? detector.match_event(*event) : std::nullopt;
+        if (match && is_new(match->indicator, known)) {
+            out.push_back({fmt::format("[DETECTION] Suspicious outbound connection: {}", utils::log_text(endpoint)),
+                           cycle_alert(match->indicator, match->matched_value, "network")});
         }
     }
 
-    if (state.find("listen") == std::string::npos) co_return;
+    if (state.find("listen") == std::string::npos) return;
     const auto port = ioc::parse_port(local_port);
-    if (!port) co_return;
-    // The read lock is held across the alert and its submission (which waits on nothing).
-    auto detector = co_await ioc_detector_->read();
-    const ioc::IoCIndicator* found = detector->find_port_indicator(*port);
-    if (found == nullptr) co_return;
+    if (!port) return;
+    const ioc::IoCIndicator* found = detector.find_port_indicator(*port);
+    if (found == nullptr || !is_new(*found, known)) return;
     ioc::IoCIndicator indicator = *found;
     indicator.description = fmt::format("Suspicious port {} is LISTENING locally - possible backdoor", *port);
-    auto alert = co_await detector->create_alert(indicator, fmt::format("LISTEN:0.0.0.0:{}", *port), "network");
-    logging::info(kTarget, "[DETECTION] Suspicious LISTENING port detected: {}", *port);
-    co_await submit(std::move(alert));
+    out.push_back({fmt::format("[DETECTION] Suspicious LISTENING port detected: {}", *port),
+                   cycle_alert(indicator, fmt::format("LISTEN:0.0.0.0:{}", *port), "network")});
+}
+
+// The indicator finding of one process, as connection_findings does a socket's.
+void process_findings(const ioc::IoCDetector& detector, const events::ProcessRecord& process,
+                      const std::vector<ioc::IoCIndicator>* known, std::vector<Finding>& out) {
+    // The scan of scan_ioc's "process" event.
+    const auto event =
+        ioc::parse_scan_event("process", fmt::format("{}:{}", field(process, "name"), field(process, "command_line")));
+    auto match = event ? detector.match_event(*event) : std::nullopt;
+    if (!match || !is_new(match->indicator, known)) return;
+    const auto name = process.find("name");
+    out.push_back({fmt::format("[DETECTION] Suspicious process detected: {}",
+                               utils::log_text(name == process.end() ? std::string("unknown") : name->second)),
+                   cycle_alert(match->indicator, match->matched_value, "process")});
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::report(std::vector<std::pair<std::string, DetectionMap>> findings) const {
+    for (auto& [line, detection] : findings) {
+        logging::info(kTarget, "{}", line);
+        co_await submit(std::move(detection));
+    }
+}
+
+asio::awaitable<ioc::IndicatorList> Engine::run_detection_cycle(ioc::IndicatorList reported_with) const {
+    if (reported_with) {
+        // No indicator came since that cycle: there is nothing new to look for.
+        const auto detector = co_await ioc_detector_->read();
+        if (detector->indicator_list() == reported_with) co_return reported_with;
+    }
+    auto list_sockets = [this](std::stop_token) { return sources_.list_connections(); };
+    const std::vector<events::ConnectionRecord> connections = co_await runtime::blocking(std::move(list_sockets));
+    auto list_processes = [this](std::stop_token) { return sources_.list_processes(); };
+    const std::vector<events::ProcessRecord> processes = co_await runtime::blocking(std::move(list_processes));
+
+    // Every socket and process is matched against one list, held for the matching alone (the
+    // submissions come after): what this cycle reported is then exactly what that list gives.
+    std::vector<Finding> findings;
+    ioc::IndicatorList matched;
+    {
+        const auto detector = co_await ioc_detector_->read();
+        matched = detector->indicator_list();
+        const std::vector<ioc::IoCIndicator>* known = reported_with.get();
+        for (const auto& connection : connections) connection_findings(*detector, connection, known, findings);
+        for (const auto& process : processes) process_findings(*detector, process, known, findings);
+    }
+    co_await report(std::move(findings));
+    co_return matched;
+}
+
+asio::awaitable<void> Engine::check_connection(const events::ConnectionRecord& connection) const {
+    std::vector<Finding> findings;
+    {
+        const auto detector = co_await ioc_detector_->read();
+        connection_findings(*detector, connection, nullptr, findings);
+    }
+    co_await report(std::move(findings));
 }
 
 asio::awaitable<void> Engine::check_process(const events::ProcessRecord& process) const {
-    const auto name = process.find("name");
-    auto detection =
-        co_await scan_ioc("process", fmt::format("{}:{}", field(process, "name"), field(process, "command_line")));
-    if (!detection) co_return;
-    logging::info(kTarget, "[DETECTION] Suspicious process detected: {}",
-                  utils::log_text(name == process.end() ? std::string("unknown") : name->second));
-    co_await submit(std::move(*detection));
+    std::vector<Finding> findings;
+    {
+        const auto detector = co_await ioc_detector_->read();
+        process_findings(*detector, process, nullptr, findings);
+    }
+    co_await report(std::move(findings));
 }
 
 asio::awaitable<void> Engine::serve_file_event(events::FileEvent event) const {
@@ -450,22 +554,26 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
     // What the repeated detections are told apart by: the file and the content judged.
     std::optional<platform::FileIdentity> identity = event.identity;
     std::string judged_digest = digest;
-    // The digests the watch left to this read go into the record, for the indicator scan.
-    const bool fill_record = event.digests_left && !have_content;
-    const bool need_digest = (signatures_on && !have_content) || fill_record;
+    // The indicator scan takes the event's digests; an event that carries none (a file the
+    // watch gives no digests, for its size or because it could not read it then) is scanned
+    // with those of this read, which then computes the MD5 digest too. The record stays as
+    // the watch made it.
+    ioc::FileEvent scanned{path, digest, event_field(record, "hash_md5")};
+    const bool scan_needs_read = scanned.sha256.empty() && scanned.md5.empty();
+    const bool need_digest = (signatures_on && !have_content) || scan_needs_read;
     const bool need_score = heuristic_on && !(have_content && event.content_check);
     if (need_digest || need_score) {
         // A file the watch thread did not read (too large for it, unreadable then, or an
         // event from elsewhere) is read here once, on the blocking pool. Only regular files
         // are opened, without blocking and up to a size cap, so a FIFO or a link to a device
         // under a watched path cannot stall the engine; such a file counts as unreadable.
-        auto examine = [this, &read_path, &path, fill_record, need_score](std::stop_token stop) {
+        auto examine = [this, &read_path, &path, scan_needs_read, need_score](std::stop_token stop) {
             ContentRead found;
             // The heuristic is fed from the same reads as the digest; nothing of the file is kept.
             HeuristicCheck check(heuristic_);
             platform::StreamOptions options;
             options.max_bytes = kMaxFileBytes;
-            options.md5 = fill_record;
+            options.md5 = scan_needs_read;
             if (need_score) options.on_chunk = [&check](std::string_view piece) { check.feed(piece); };
             options.stop = std::move(stop);
             auto streamed = platform::stream_regular_file(read_path, options);
@@ -494,7 +602,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
         // A read that began after the watch looked at this file, for this very file, saw at
         // least the change reported: its content facts serve this name too (a flood of names
         // of one large file costs one read, not one per name).
-        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score, fill_record);
+        std::optional<ContentRead> found = recent_reads_->covering(read_path, event.seen_at, need_score, scan_needs_read);
         if (found && need_score) found->score = heuristic_->analyze_scanned(path, *found->scan);
         if (!found) {
             const auto read_started = std::chrono::steady_clock::now();
@@ -506,9 +614,9 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
             identity = found->identity;
             judged_digest = found->sha256;
             if (need_score) score = found->score;
-            if (fill_record) {
-                record["hash_sha256"] = found->sha256;
-                record["hash_md5"] = found->md5;
+            if (scan_needs_read) {
+                scanned.sha256 = found->sha256;
+                scanned.md5 = found->md5;
             }
             if (need_digest) digest = std::move(found->sha256);
         }
@@ -518,7 +626,7 @@ asio::awaitable<void> Engine::analyze_file_event(events::FileEvent event) const 
     // The indicator check does not wait for the analysis's submission: both are decided
     // first, then submitted together in that order, so that the second detection's alert
     // line does not wait for the server's answer to the first.
-    auto detection = co_await scan_ioc("file", file_scan_data(path, record));
+    auto detection = co_await ioc::scan_judged_file(*ioc_detector_, std::move(scanned), identity, read_path);
     std::vector<DetectionMap> found;
     if (!analysis.empty()) found.push_back(std::move(analysis));
     if (detection) found.push_back(std::move(*detection));

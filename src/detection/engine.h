@@ -3,9 +3,12 @@
 // (connections, listening ports, processes) and the file events the watch thread sends
 // (built-in test signature, heuristic, indicator scan). The threat intel is synced beside
 // it, at the start and on every 60th tick, without holding the indicators' lock across
-// the request: nothing of the engine waits on the server. A file event's checks use the
-// digests and the heuristic score that the watch thread took from its one read of the file;
-// only a file the watch thread did not read is read here. An event whose checks need no
+// the request: nothing of the engine waits on the server. A sync that brings indicators
+// wakes a cycle at once, which reports only the findings of indicators the last cycle did
+// not have. A file event's checks use the digests and the heuristic score that the watch
+// thread took from its one read of the file; only a file the watch thread did not read is
+// read here, and a file whose event carries no digests is scanned with that read's. Files
+// judged before the first hash list is in are looked up in it when it comes. An event whose checks need no
 // read and no wait is analysed on the watch thread itself, without the hand-over to the
 // engine's task (analyze_file_event_at_once); the others come to the task. Every finding goes to the server
 // through Client::submit_detection, which records it at once and leaves the exchange to the
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -115,7 +119,9 @@ public:
 
     /// The engine's main loop. Returns at once when detection is disabled; otherwise starts
     /// the file-watch thread (with collect_files) and the first intel sync beside it, and
-    /// serves ticks, file events and a cycle after each sync that brought indicators, until
+    /// serves ticks, file events, a cycle after each sync that brought indicators (reporting
+    /// only what they add to the last cycle's) and the files that the first hash list names
+    /// among those judged before it came, until
     /// the task is cancelled, or until `stop` (may be null) is requested:
     /// then it serves the file events that are queued or come within kStopQuietPeriod of
     /// each other until the stop's deadline, logs each one still queued then as not
@@ -126,8 +132,12 @@ public:
     /// "network"); at most one detection, never a failure.
     boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(std::string event_type, std::string data) const;
 
-    /// One detection cycle: every socket, then every process of a fresh snapshot.
-    boost::asio::awaitable<void> run_detection_cycle() const;
+    /// One detection cycle: every socket, then every process of a fresh snapshot, all matched
+    /// against one list of indicators, which it gives back. With `reported_with`, the list an
+    /// earlier cycle matched against (the cycle an intel sync wakes), only the findings of an
+    /// indicator that list does not hold are reported, and a cycle whose list is that very
+    /// list looks at nothing.
+    boost::asio::awaitable<ioc::IndicatorList> run_detection_cycle(ioc::IndicatorList reported_with = nullptr) const;
 
     /// The outbound and listening-port checks of one socket.
     boost::asio::awaitable<void> check_connection(const events::ConnectionRecord& connection) const;
@@ -156,6 +166,10 @@ public:
 
 private:
     boost::asio::awaitable<void> submit(DetectionMap detection) const;
+    // Logs each finding's line, then submits its detection, in order.
+    boost::asio::awaitable<void> report(std::vector<std::pair<std::string, DetectionMap>> findings) const;
+    // Reports the files judged before the first hash list that it names.
+    boost::asio::awaitable<void> report_hash_list_matches(ioc::FilesBeforeHashList& files) const;
     boost::asio::awaitable<void> submit_all(std::vector<DetectionMap> detections) const;
     // Analyses one event of the channel and counts it served.
     boost::asio::awaitable<void> serve_file_event(events::FileEvent event) const;

@@ -1,6 +1,6 @@
 // Indicators of compromise: their kinds (IoCType, with the text forms that travel in
-// detections and in the server's threat intel) and one indicator (IoCIndicator), plus
-// the fixed list of built-in indicators the daemon always carries.
+// detections and in the server's threat intel), one indicator (IoCIndicator) and one match
+// of it (IndicatorMatch), plus the fixed list of built-in indicators the daemon always carries.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,12 @@ struct IoCIndicator {
     std::vector<std::string> tags;
 
     bool operator==(const IoCIndicator&) const = default;
+};
+
+/// An indicator that matched, with what it matched (given to the alert as is).
+struct IndicatorMatch {
+    IoCIndicator indicator;
+    std::string matched_value;
 };
 
 /// The fifteen built-in indicators, in match order.

@@ -28,12 +28,22 @@ boost::asio::awaitable<std::optional<DetectionMap>> scan_ioc(SharedIoCDetector& 
                                            std::string(scan_source(*event)));
 }
 
-FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file) {
+FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file,
+                                   const std::optional<platform::FileIdentity>& identity, std::string_view name) {
     auto guard = detector.try_read();
     if (!guard) return {};
     auto match = (*guard)->match_file(file);
     if (match && asks_the_user(match->indicator)) return {};
+    (*guard)->files_before_hash_list()->keep(file, identity, name);
     return {true, std::move(match)};
+}
+
+boost::asio::awaitable<std::optional<DetectionMap>> scan_judged_file(SharedIoCDetector& detector, FileEvent file,
+                                                                     std::optional<platform::FileIdentity> identity,
+                                                                     std::string name) {
+    auto guard = co_await detector.read();
+    guard->files_before_hash_list()->keep(file, identity, name);
+    co_return co_await guard->scan_file(std::move(file.path), std::move(file.sha256), std::move(file.md5));
 }
 
 DetectionMap file_alert_at_once(const IndicatorMatch& match) {

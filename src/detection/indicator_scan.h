@@ -12,6 +12,7 @@
 
 #include "detection/ioc.h"
 #include "events/detection_map.h"
+#include "platform/file_identity.h"
 
 namespace zelto::detection::ioc {
 
@@ -37,8 +38,18 @@ struct FileMatchAtOnce {
 /// The match of scan_ioc for a "file" event, from a thread outside the runtime, without
 /// waiting: the read lock is only taken when it is free at once, and let go before the
 /// alert is made. The file comes as its parts (what the event's data text
-/// "path|sha256|md5" reads as), so nothing is written out and read back.
-FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file);
+/// "path|sha256|md5" reads as), so nothing is written out and read back. When it is done
+/// before the first hash list is in, the file (read as `identity` by `name`) is kept to be
+/// looked up in that list (IoCDetector::files_before_hash_list).
+FileMatchAtOnce match_file_at_once(SharedIoCDetector& detector, const FileEvent& file,
+                                   const std::optional<platform::FileIdentity>& identity, std::string_view name);
+
+/// scan_ioc of a "file" event given as its parts, for a file the engine judged: before the
+/// first hash list is in, the file (read as `identity` by `name`) is kept to be looked up in
+/// that list, as match_file_at_once does.
+boost::asio::awaitable<std::optional<DetectionMap>> scan_judged_file(SharedIoCDetector& detector, FileEvent file,
+                                                                     std::optional<platform::FileIdentity> identity,
+                                                                     std::string name);
 
 /// The detection scan_ioc gives for a match that match_file_at_once found.
 DetectionMap file_alert_at_once(const IndicatorMatch& match);

@@ -40,18 +40,21 @@ IoCDetector::IoCDetector(config::Config config, grpc::client::Client client)
 
 void IoCDetector::load_default_indicators() {
     ++lists_generation_;
+    // A list once made never changes (others may hold it): the longer one is a new list.
+    auto list = std::make_shared<std::vector<IoCIndicator>>(*indicators_);
     for (auto& indicator : builtin_indicators()) {
         lowered_values_.push_back(to_lower(indicator.value));
-        indicators_.push_back(std::move(indicator));
+        list->push_back(std::move(indicator));
     }
+    indicators_ = std::move(list);
 }
 
 void IoCDetector::replace_indicators(std::vector<IoCIndicator> indicators) {
     ++lists_generation_;
-    indicators_ = std::move(indicators);
+    indicators_ = std::make_shared<const std::vector<IoCIndicator>>(std::move(indicators));
     lowered_values_.clear();
-    lowered_values_.reserve(indicators_.size());
-    for (const auto& indicator : indicators_) lowered_values_.push_back(to_lower(indicator.value));
+    lowered_values_.reserve(indicators_->size());
+    for (const auto& indicator : *indicators_) lowered_values_.push_back(to_lower(indicator.value));
 }
 
 void IoCDetector::reload_signatures() {
@@ -64,23 +67,26 @@ SignatureHashes IoCDetector::replace_signature_hashes(SignatureHashes hashes) {
     SignatureHashes previous = std::exchange(signature_hashes_, std::move(hashes));
     ++lists_generation_;
     logging::info(kTarget, "Loaded {} file hashes into memory for O(1) lookup", signature_hashes_.size());
+    // Under the write lock: no file can be judged between the swap and this.
+    files_before_hash_list_->settle([this](const FileEvent& file) { return match_hash_set(file); });
     return previous;
 }
 
+std::optional<IndicatorMatch> IoCDetector::match_hash_set(const FileEvent& file) const {
+    if (signature_hashes_.empty()) return std::nullopt;
+    const std::string* matched = nullptr;
+    if (!file.sha256.empty() && signature_hashes_.contains(to_lower(file.sha256))) matched = &file.sha256;
+    else if (!file.md5.empty() && signature_hashes_.contains(to_lower(file.md5))) matched = &file.md5;
+    if (matched == nullptr) return std::nullopt;
+    return IndicatorMatch{{fmt::format("hash-{}", *matched), IoCType::FileHash, *matched, "critical", 1.0,
+                           "Matched synced malware signature database", {"malware", "sync"}},
+                          file.path};
+}
+
 std::optional<IndicatorMatch> IoCDetector::match_file(const FileEvent& file) const {
+    if (auto listed = match_hash_set(file)) return listed;
     const std::string sha256 = to_lower(file.sha256);
     const std::string md5 = to_lower(file.md5);
-
-    if (!signature_hashes_.empty()) {
-        const std::string* matched = nullptr;
-        if (!sha256.empty() && signature_hashes_.contains(sha256)) matched = &file.sha256;
-        else if (!md5.empty() && signature_hashes_.contains(md5)) matched = &file.md5;
-        if (matched) {
-            return IndicatorMatch{{fmt::format("hash-{}", *matched), IoCType::FileHash, *matched, "critical", 1.0,
-                                   "Matched synced malware signature database", {"malware", "sync"}},
-                                  file.path};
-        }
-    }
 
     if (is_dropped_executable(file.path)) {
         return IndicatorMatch{{"behavioral-dropper-001", IoCType::FilePath, file.path, "high", 0.85,
@@ -89,41 +95,43 @@ std::optional<IndicatorMatch> IoCDetector::match_file(const FileEvent& file) con
                               file.path};
     }
 
-    for (std::size_t i = 0; i < indicators_.size(); ++i) {
-        if (indicators_[i].indicator_type != IoCType::FileHash) continue;
+    const std::vector<IoCIndicator>& indicators = *indicators_;
+    for (std::size_t i = 0; i < indicators.size(); ++i) {
+        if (indicators[i].indicator_type != IoCType::FileHash) continue;
         const std::string& value = lowered_values_[i];
         if ((!sha256.empty() && sha256 == value) || (!md5.empty() && md5 == value)) {
-            return IndicatorMatch{indicators_[i], file.path};
+            return IndicatorMatch{indicators[i], file.path};
         }
     }
     return std::nullopt;
 }
 
 std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) const {
+    const std::vector<IoCIndicator>& indicators = *indicators_;
     if (const auto* url = std::get_if<UrlEvent>(&event)) {
         const std::string data = to_lower(url->url);
-        for (std::size_t i = 0; i < indicators_.size(); ++i) {
-            if (indicators_[i].indicator_type == IoCType::URL && contains(data, lowered_values_[i])) {
-                return IndicatorMatch{indicators_[i], url->url};
+        for (std::size_t i = 0; i < indicators.size(); ++i) {
+            if (indicators[i].indicator_type == IoCType::URL && contains(data, lowered_values_[i])) {
+                return IndicatorMatch{indicators[i], url->url};
             }
         }
     } else if (const auto* domain = std::get_if<DomainEvent>(&event)) {
         const std::string data = to_lower(domain->domain);
-        for (std::size_t i = 0; i < indicators_.size(); ++i) {
-            if (indicators_[i].indicator_type == IoCType::Domain && contains(data, lowered_values_[i])) {
-                return IndicatorMatch{indicators_[i], domain->domain};
+        for (std::size_t i = 0; i < indicators.size(); ++i) {
+            if (indicators[i].indicator_type == IoCType::Domain && contains(data, lowered_values_[i])) {
+                return IndicatorMatch{indicators[i], domain->domain};
             }
         }
     } else if (const auto* process = std::get_if<ProcessEvent>(&event)) {
         const std::string name = to_lower(process->name);
         const std::string command_line = to_lower(process->command_line);
-        for (std::size_t i = 0; i < indicators_.size(); ++i) {
-            const auto type = indicators_[i].indicator_type;
+        for (std::size_t i = 0; i < indicators.size(); ++i) {
+            const auto type = indicators[i].indicator_type;
             if (type == IoCType::ProcessName && contains(name, lowered_values_[i])) {
-                return IndicatorMatch{indicators_[i], process->name};
+                return IndicatorMatch{indicators[i], process->name};
             }
             if (type == IoCType::CommandLine && contains(command_line, lowered_values_[i])) {
-                return IndicatorMatch{indicators_[i], process->command_line};
+                return IndicatorMatch{indicators[i], process->command_line};
             }
         }
     } else if (const auto* network = std::get_if<NetworkEvent>(&event)) {
@@ -132,7 +140,7 @@ std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) c
         // reported, as the IPv4 address it is.
         const std::optional<std::string> ipv4 = platform::mapped_ipv4(network->address);
         const std::string& address = ipv4 ? *ipv4 : network->address;
-        for (const auto& indicator : indicators_) {
+        for (const auto& indicator : indicators) {
             const bool address_matches = indicator.value == address || indicator.value == network->address;
             if ((indicator.indicator_type == IoCType::IPAddress && address_matches) ||
                 (indicator.indicator_type == IoCType::NetworkPort && indicator.value == port)) {
@@ -147,7 +155,7 @@ std::optional<IndicatorMatch> IoCDetector::match_event(const ScanEvent& event) c
 
 const IoCIndicator* IoCDetector::find_port_indicator(std::uint16_t port) const {
     const std::string text = std::to_string(port);
-    for (const auto& indicator : indicators_) {
+    for (const auto& indicator : *indicators_) {
         if (indicator.indicator_type == IoCType::NetworkPort && indicator.value == text) return &indicator;
     }
     return nullptr;

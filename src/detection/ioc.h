@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
+#include "detection/files_before_hash_list.h"
 #include "detection/indicator.h"
 #include "detection/scan_event.h"
 #include "events/detection_map.h"
@@ -34,11 +35,8 @@ using hash_list::SignatureHashes;
 /// Log target of the detector.
 inline constexpr std::string_view kTarget = "zelto_agent::detection::ioc";
 
-/// An indicator that matched, with what it matched (given to the alert as is).
-struct IndicatorMatch {
-    IoCIndicator indicator;
-    std::string matched_value;
-};
+/// A list of indicators that never changes, shared by its holders.
+using IndicatorList = std::shared_ptr<const std::vector<IoCIndicator>>;
 
 class IoCDetector {
 public:
@@ -59,11 +57,15 @@ public:
     void reload_signatures();
 
     /// Swaps in a new hash set and logs its size; gives back the previous set, so that the
-    /// caller can free it after releasing the lock.
+    /// caller can free it after releasing the lock. The first set settles the files judged
+    /// before it (files_before_hash_list).
     SignatureHashes replace_signature_hashes(SignatureHashes hashes);
 
     /// The indicators in match order.
-    const std::vector<IoCIndicator>& indicators() const { return indicators_; }
+    const std::vector<IoCIndicator>& indicators() const { return *indicators_; }
+    /// The same list as one that never changes: a holder keeps it as it is after the
+    /// detector's list is replaced (the detection cycles tell new indicators by it).
+    const IndicatorList& indicator_list() const { return indicators_; }
     /// The lower-cased digests of the last hash list that loaded.
     const SignatureHashes& signature_hashes() const { return signature_hashes_; }
     /// The detector's configuration copy.
@@ -76,10 +78,16 @@ public:
     /// Where the readers of the hash list file share its set (the antivirus scanner's too);
     /// fixed for the detector's life.
     const std::shared_ptr<HashListCache>& hash_lists() const { return hash_lists_; }
+    /// The files judged before the first hash list, looked up in it when it comes; fixed for
+    /// the detector's life.
+    const std::shared_ptr<FilesBeforeHashList>& files_before_hash_list() const { return files_before_hash_list_; }
 
     /// The file scan's decision for a file: hash set, then the dropper rule, then the
     /// FileHash indicators. Empty digests never match.
     std::optional<IndicatorMatch> match_file(const FileEvent& file) const;
+
+    /// The hash-set rule of the file scan alone.
+    std::optional<IndicatorMatch> match_hash_set(const FileEvent& file) const;
 
     /// The first indicator matching a non-file event (URL, domain, process, network).
     std::optional<IndicatorMatch> match_event(const ScanEvent& event) const;
@@ -107,12 +115,14 @@ public:
 private:
     config::Config config_;
     grpc::client::Client client_;
-    std::vector<IoCIndicator> indicators_;
-    // indicators_[i].value lower-cased once, for the containment and digest tests.
+    IndicatorList indicators_ = std::make_shared<const std::vector<IoCIndicator>>();
+    // The values of the indicators lower-cased once, in the same order, for the containment
+    // and digest tests.
     std::vector<std::string> lowered_values_;
     SignatureHashes signature_hashes_;
     std::uint64_t lists_generation_ = 0;
     std::shared_ptr<HashListCache> hash_lists_ = std::make_shared<HashListCache>();
+    std::shared_ptr<FilesBeforeHashList> files_before_hash_list_ = std::make_shared<FilesBeforeHashList>();
 };
 
 /// The detector as the daemon shares it.

@@ -65,7 +65,8 @@ struct FileEvent {
     std::optional<std::chrono::steady_clock::time_point> seen_at;
     /// True when the watch left the record's digests ("hash_sha256", "hash_md5") to the
     /// engine's read: a file of many MiB, whose read would hold up the watch. The engine
-    /// reads it and puts them in the record before judging it.
+    /// reads it and scans it with the digests of that read (as it does every event that
+    /// carries no digests).
     bool digests_left = false;
 };
 

@@ -109,15 +109,20 @@ events::ConnectionRecord listening_socket(int port) {
 // The engine as the daemon builds it, on the test's sources, its submissions going through
 // the real server link (REST to the fake server, the client having no channel) with the
 // test's alert logs.
-Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {},
-                   events::MachineSources sources = test_sources()) {
+Engine make_engine_on(const config::Config& config, std::shared_ptr<ioc::SharedIoCDetector> detector,
+                      events::MachineSources sources = test_sources()) {
     grpc::client::Client client(config);
     auto submit = [client](std::vector<DetectionMap> detections) {
         return submit_to_test_logs(client, std::move(detections));
     };
     return Engine(config, client, signature::builtin_signatures(),
-                  std::make_shared<const heuristic::HeuristicDetector>(), shared_detector(config, std::move(first)),
-                  std::move(submit), std::move(sources));
+                  std::make_shared<const heuristic::HeuristicDetector>(), std::move(detector), std::move(submit),
+                  std::move(sources));
+}
+
+Engine make_engine(const config::Config& config, std::vector<IoCIndicator> first = {},
+                   events::MachineSources sources = test_sources()) {
+    return make_engine_on(config, shared_detector(config, std::move(first)), std::move(sources));
 }
 
 std::size_t line_count(const std::string& path) {
@@ -343,6 +348,87 @@ INSTANTIATE_TEST_SUITE_P(
                     {"INFO [DETECTION] Suspicious process detected: suspicious.exe"}}),
     [](const ::testing::TestParamInfo<ProcessCase>& info) { return info.param.name; });
 
+// --- the cycle a sync wakes -------------------------------------------------------------
+
+// The indicators of `detector` become `first` followed by the built-in ones, as a sync makes them.
+void sync_to(ioc::SharedIoCDetector& detector, std::vector<IoCIndicator> first) {
+    auto replace = [&detector, &first]() -> boost::asio::awaitable<void> {
+        auto guard = co_await detector.write();
+        guard->replace_indicators(std::move(first));
+        guard->load_default_indicators();
+    };
+    test_runtime().block_on(replace());
+}
+
+// A listening port that only a synced indicator names.
+constexpr int kNewPort = 45455;
+
+const IoCIndicator kBuiltinProcess{"process-001", IoCType::ProcessName, "suspicious.exe", "medium", 0.8,
+                                   "Known malicious process", {"process", "malware"}};
+
+struct WokenCycleCase {
+    std::string name;
+    // What the sync brings ahead of the built-in indicators; none: the list stays as it is.
+    std::optional<std::vector<IoCIndicator>> synced;
+    // The ioc_id of each detection the woken cycle reports, in order.
+    std::vector<std::string> reported;
+};
+
+void PrintTo(const WokenCycleCase& c, std::ostream* os) { *os << c.name; }
+
+class WokenCycle : public EngineTest, public ::testing::WithParamInterface<WokenCycleCase> {};
+
+// A first cycle reports the listener on 4444 and the process; the cycle a sync wakes then
+// reports only the findings of indicators the first cycle's list did not hold.
+TEST_P(WokenCycle, ReportsOnlyWhatTheNewIndicatorsAdd) {
+    const auto& c = GetParam();
+    auto listings = std::make_shared<std::atomic<int>>(0);
+    events::MachineSources sources = test_sources({listening_socket(4444), listening_socket(kNewPort)},
+                                                  {{{"pid", "7"}, {"name", "suspicious.exe"}}});
+    sources.list_processes = [listings, processes = sources.list_processes] {
+        ++*listings;
+        return processes();
+    };
+    auto detector = shared_detector(config());
+    const auto engine = make_engine_on(config(), detector, std::move(sources));
+    const auto first = test_runtime().block_on(engine.run_detection_cycle());
+    auto ids = [] {
+        std::vector<std::string> out;
+        for (const auto& alert : alerts()) out.push_back(alert["ioc_id"]);
+        return out;
+    };
+    ASSERT_THAT(ids(), ElementsAre("port-4444", "process-001"));
+    if (c.synced) sync_to(*detector, *c.synced);
+    const auto second = test_runtime().block_on(engine.run_detection_cycle(first));
+    const auto all = ids();
+    EXPECT_THAT(std::vector<std::string>(all.begin() + 2, all.end()), ElementsAreArray(c.reported));
+    // A list that did not change is not looked for at all.
+    EXPECT_EQ(*listings, c.synced ? 2 : 1);
+    EXPECT_EQ(second == first, !c.synced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syncs, WokenCycle,
+    ::testing::Values(
+        WokenCycleCase{"ListUnchanged", std::nullopt, {}},
+        // The list is a new one, its indicators the same: nothing is new.
+        WokenCycleCase{"SameIndicatorsAgain", std::vector<IoCIndicator>{kBuiltinProcess}, {}},
+        WokenCycleCase{"OneNewIndicator",
+                       std::vector<IoCIndicator>{{"srv-port", IoCType::NetworkPort, std::to_string(kNewPort),
+                                                  "high", 0.9, "test port", {}}},
+                       {"srv-port"}},
+        // A new indicator that matches ahead of an old one gives a new detection.
+        WokenCycleCase{"NewIndicatorAheadOfAnOldOne",
+                       std::vector<IoCIndicator>{{"srv-proc", IoCType::ProcessName, "suspicious", "high", 0.9,
+                                                  "test process", {}}},
+                       {"srv-proc"}},
+        // An indicator whose value changed is a new one.
+        WokenCycleCase{"ChangedIndicator",
+                       std::vector<IoCIndicator>{{"process-001", IoCType::ProcessName, "suspicious.ex", "medium",
+                                                  0.8, "Known malicious process", {"process", "malware"}}},
+                       {"process-001"}}),
+    [](const ::testing::TestParamInfo<WokenCycleCase>& info) { return info.param.name; });
+
 // --- one file event -------------------------------------------------------------------
 
 class FileEventAnalysis : public EngineTest {
@@ -427,26 +513,50 @@ TEST_F(FileEventAnalysis, DigestInTheHashListGivesTheHashSetDetection) {
     EXPECT_EQ(received[0]["description"], "Matched synced malware signature database");
 }
 
-// A file whose digests the watch left to the engine gets them from the engine's read, so
-// that the indicator scan matches them as it would have the watch's; a file too large for
-// the record to carry digests is scanned without them.
-TEST_F(FileEventAnalysis, DigestsLeftByTheWatchAreTakenFromTheEnginesRead) {
-    const std::string content(2 * 1024 * 1024, 'l');
-    const std::string digest = utils::crypto::hash_sha256(content);
+// A file the watch gives no digests (one of many MiB: from 1 MiB on the engine reads it, from
+// 10 MiB on the record carries none) is scanned with the digests of the engine's own read, so
+// that a listed one is found whatever its size, by its SHA-256 digest in the hash list or by
+// its MD5 digest in a FileHash indicator.
+struct ListedFileCase {
+    std::string name;
+    std::size_t size;
+    bool by_md5;
+};
+
+void PrintTo(const ListedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ListedLargeFile : public FileEventAnalysis, public ::testing::WithParamInterface<ListedFileCase> {};
+
+TEST_P(ListedLargeFile, IsFoundByTheDigestsOfTheEnginesRead) {
+    const auto& param = GetParam();
+    const std::string content(param.size, 'l');
+    const std::string sha256 = utils::crypto::hash_sha256(content);
+    const std::string md5 = utils::crypto::md5_hex(content);
     TempDir signatures;
-    signatures.write("signatures.json", "[{\"sha256\": \"" + digest + "\"}]");
-    const auto engine = make_engine(config(signatures.path()));
-    for (const bool left : {true, false}) {
-        const auto path = dir_.write(left ? "left.bin" : "unread.bin", content);
-        auto event = unread({{"path", path}, {"size", std::to_string(content.size())}});
-        event.digests_left = left;
-        analyze(engine, std::move(event));
-    }
+    signatures.write("signatures.json", "[{\"sha256\": \"" + (param.by_md5 ? std::string(64, '0') : sha256) + "\"}]");
+    const IoCIndicator by_md5{"srv-md5", IoCType::FileHash, md5, "high", 0.9, "Listed by its MD5 digest", {}};
+    const auto engine = make_engine(config(signatures.path()), param.by_md5 ? std::vector{by_md5}
+                                                                             : std::vector<IoCIndicator>{});
+    const auto path = dir_.write("listed.bin", content);
+    // The event the watch thread sends: below 10 MiB it leaves the digests to the engine (its
+    // own reads stop at 1 MiB), from 10 MiB on the record has none.
+    auto event = unread({{"path", path}, {"size", std::to_string(content.size())}});
+    if (param.size < telemetry::file::kMaxHashedBytes) event.digests_left = true;
+    else event = event_for(engine, path);
+    ASSERT_FALSE(event.record.contains("hash_sha256")) << "the watch read the file itself";
+    analyze(engine, std::move(event));
     const auto received = alerts();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0]["ioc_id"], "hash-" + digest);
-    EXPECT_EQ(received[0]["matched_value"], dir_.path() + "/left.bin");
+    EXPECT_EQ(received[0]["ioc_id"], param.by_md5 ? "srv-md5" : "hash-" + sha256);
+    EXPECT_EQ(received[0]["matched_value"], path);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ListedLargeFile,
+    ::testing::Values(ListedFileCase{"TwoMiB", 2u << 20, false}, ListedFileCase{"ExactlyTenMiB", 10'485'760, false},
+                      ListedFileCase{"TwelveMiB", 12u << 20, false},
+                      ListedFileCase{"TwelveMiBByItsMd5", 12u << 20, true}),
+    [](const ::testing::TestParamInfo<ListedFileCase>& info) { return info.param.name; });
 
 TEST_F(FileEventAnalysis, VanishedFileIsStillScannedWithTheEventsDigests) {
     const auto engine = make_engine(config());
@@ -488,10 +598,13 @@ TEST_F(FileEventAnalysis, AnUnreadFileIsReadAtItsRawPath) {
     analyze(engine, unread({{"path", dir_.path() + "/bad\xef\xbf\xbd.com"}}, raw));
     analyze(engine, unread({{"path", dir_.path() + "/shell\xef\xbf\xbd.php"}}, shell_raw));
     const auto received = alerts();
-    ASSERT_EQ(received.size(), 2u);
-    // The detections name each file by its text, invalid UTF-8 replaced.
+    ASSERT_EQ(received.size(), 3u);
+    // The detections name each file by its text, invalid UTF-8 replaced; the events carry no
+    // digests, so the indicator scan takes those of the engine's read.
     EXPECT_EQ(received[0], (json{{"signature", "eikar-standard-test"}, {"file_path", dir_.path() + "/bad\xef\xbf\xbd.com"}}));
-    EXPECT_EQ(received[1],
+    EXPECT_EQ(received[1]["ioc_id"], "filehash-001");
+    EXPECT_EQ(received[1]["matched_value"], dir_.path() + "/bad\xef\xbf\xbd.com");
+    EXPECT_EQ(received[2],
               (json{{"heuristic_confidence", "0.7"}, {"file_path", dir_.path() + "/shell\xef\xbf\xbd.php"}}));
 }
 
@@ -750,12 +863,14 @@ TEST_F(EngineTest, IntelIsSyncedAgainOnEveryNthTick) {
         }
     }
     // The first sync runs beside the first tick, and its indicators are looked for at once
-    // when they came after that tick's check (normally three or four cycles see them before
-    // the re-sync of the third tick; a slow first answer shifts that). From then on one
-    // re-sync follows every third cycle: the same answer again brings no extra cycle.
+    // when they came after that tick's check: each of the three cycles before the re-sync of
+    // the third tick reports the port once (a slow first answer leaves fewer), the cycle the
+    // sync wakes never repeating what the first tick's reported. From then on one re-sync
+    // follows every third cycle: the same answer again brings no extra cycle.
     const auto second = sequence.find('S', 1);
     ASSERT_NE(second, std::string::npos) << sequence;
     EXPECT_EQ(sequence.substr(0, 2), "SA") << sequence;
+    EXPECT_LE(std::count(sequence.begin(), sequence.begin() + second, 'A'), 3) << sequence;
     EXPECT_EQ(sequence.substr(second, 9), "SAAASAAAS") << sequence;
 }
 
@@ -852,6 +967,66 @@ TEST_F(EngineTest, AResyncThatHangsHoldsNothingBack) {
     EXPECT_GE(port_alerts(), before + 3);
     // A re-sync that comes due while the last one hangs is left out.
     EXPECT_EQ(syncs(), 2u);
+}
+
+// Files judged before the first hash list is in, by the engine's task and on the watch
+// thread, are looked up in it when it comes: each listed one is reported then, once, as any
+// hash-list detection, in the order they were judged; a later list adds nothing.
+TEST_F(EngineTest, FilesJudgedBeforeTheFirstHashListAreLookedUpInItWhenItComes) {
+    TempDir files;
+    TempDir signatures;
+    const std::string on_task = "judged on the engine's task";
+    const std::string at_once = "judged on the watch thread";
+    const auto cfg = config(signatures.path());
+    auto detector = shared_detector(cfg);
+    auto shared = std::make_shared<SharedEngine>(make_engine_on(cfg, detector));
+    const Engine& engine = shared->unshared();
+    RunningTask running{
+        runtime::Task::spawn(test_runtime().executor(), run_detection_task(shared, EngineTiming{1h, 60}))};
+
+    const auto task_path = files.write("task.bin", on_task);
+    const auto at_once_path = files.write("at-once.bin", at_once);
+    const auto clean_path = files.write("clean.bin", "not listed");
+    auto measured = [&engine](const std::string& path) {
+        auto event = telemetry::file::measure_file(path, engine.watch_options());
+        EXPECT_TRUE(event) << path;
+        return std::move(*event);
+    };
+    test_runtime().block_on(engine.analyze_file_event(measured(task_path)));
+    test_runtime().block_on(engine.analyze_file_event(measured(clean_path)));
+    RepeatedDetections repeated;
+    const ImmediateSubmitter none = [](std::vector<DetectionMap>, const grpc::client::DeferredDetections&) {};
+    ASSERT_TRUE(analyze_file_event_at_once(cfg, signature::builtin_signatures(), *detector, repeated, none,
+                                           measured(at_once_path)));
+    EXPECT_THAT(alerts(), IsEmpty());
+
+    const std::string later = "written once the list is in";
+    const auto list = [&](std::vector<std::string> contents) {
+        std::vector<std::string> entries;
+        for (const auto& content : contents) {
+            entries.push_back(fmt::format("{{\"sha256\": \"{}\"}}", utils::crypto::hash_sha256(content)));
+        }
+        return signatures.write("signatures.json", fmt::format("[{}]", fmt::join(entries, ",")));
+    };
+    auto load = [&detector](std::string path) { return ioc::reload_shared_signatures(*detector, std::move(path)); };
+    test_runtime().block_on(load(list({on_task, at_once, later})));
+    auto listed = [](const json& a) { return a.value("ioc_id", "").starts_with("hash-"); };
+    auto received = wait_for_alerts(2, listed);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0]["ioc_id"], "hash-" + utils::crypto::hash_sha256(on_task));
+    EXPECT_EQ(received[0]["matched_value"], task_path);
+    EXPECT_EQ(received[0]["description"], "Matched synced malware signature database");
+    EXPECT_EQ(received[0]["source"], "file");
+    EXPECT_EQ(received[1]["ioc_id"], "hash-" + utils::crypto::hash_sha256(at_once));
+    EXPECT_EQ(received[1]["matched_value"], at_once_path);
+
+    // A second list settles nothing again; a file judged now is matched as it is judged.
+    test_runtime().block_on(load(list({on_task, at_once, later, "another"})));
+    test_runtime().block_on(engine.analyze_file_event(measured(files.write("later.bin", later))));
+    received = wait_for_alerts(3, listed);
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2]["matched_value"], files.path() + "/later.bin");
+    EXPECT_EQ(detector->unshared().files_before_hash_list()->bytes(), 0u);
 }
 
 TEST_F(EngineTest, StartSyncsWatchesAndAnalysesFileEvents) {
