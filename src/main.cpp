@@ -1,5 +1,5 @@
 // zelto-agent: the endpoint agent daemon. Takes no options; loads its configuration,
-// builds the runtime and runs the agent until an interrupt.
+// builds the runtime and runs the agent until a stop signal (SIGINT or SIGTERM).
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>

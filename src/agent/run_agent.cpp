@@ -192,7 +192,8 @@ runtime::Task start_scanner(runtime::Executor executor, const config::Config& co
     return runtime::Task::spawn(executor, std::move(scanner_body));
 }
 
-// Waits for SIGINT; when the handler cannot be installed the shutdown follows at once.
+// Waits for SIGINT or SIGTERM, which start the same shutdown; when the handler cannot be
+// installed the shutdown follows at once.
 void wait_for_stop() {
     if (platform::install_interrupt_handler()) platform::wait_for_interrupt();
 }

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 namespace zelto::platform {
 
 namespace {
-// A signal handler can reach nothing but process-wide state: the self-pipe.
+// A signal handler can reach nothing but process-wide state: the self-pipe. Each signal writes
+// one byte; the wait reads the first, and the pipe, never read again, takes or drops the rest
+// without blocking the handler.
 int interrupt_pipe[2] = {-1, -1};
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 void on_interrupt(int) {
     int saved = errno;
@@ -28,7 +34,12 @@ bool install_interrupt_handler() {
     action.sa_handler = on_interrupt;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    struct sigaction previous[std::size(kStopSignals)] {};
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        if (::sigaction(kStopSignals[i], &action, &previous[i]) == 0) continue;
+        // The signals already handled get their earlier action back: neither asks for a stop
+        // that nothing waits for.
+        for (std::size_t j = 0; j < i; ++j) ::sigaction(kStopSignals[j], &previous[j], nullptr);
         ::close(interrupt_pipe[0]);
         ::close(interrupt_pipe[1]);
         interrupt_pipe[0] = interrupt_pipe[1] = -1;
