@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CONFIG_PATH, remove, render_config, write_config
+from conftest import CONFIG_PATH, STOP_WAIT, remove, render_config, write_config
 
 START_WAIT = 15.0
 STARTED = "Agent started successfully. All modules running."
@@ -366,13 +366,14 @@ def test_a_second_interrupt_during_shutdown_changes_nothing(config_file, daemon)
     assert found.index(SHUTTING_DOWN) < found.index(STOPPED)
 
 
-def test_sigterm_ends_the_process_at_once(config_file, daemon):
+def test_sigterm_gives_the_shutdown_of_an_interrupt(config_file, daemon):
     agent = daemon()
     agent.wait_for_line(re.escape(STARTED) + "$", timeout=START_WAIT)
-    agent.wait_for_handler(signal.SIGINT)
-    assert agent.terminate() == -signal.SIGTERM, agent.output()
+    agent.wait_for_handler(signal.SIGTERM)
+    assert agent.terminate(timeout=STOP_WAIT) == 0, agent.output()
     found = messages(agent.stdout())
-    assert SHUTTING_DOWN not in found and STOPPED not in found, found
+    assert found.count(SHUTTING_DOWN) == 1 and found.count(STOPPED) == 1, found
+    assert found.index(SHUTTING_DOWN) < found.index(STOPPED)
 
 
 # ---------------------------------------------------------------------------------------

@@ -658,19 +658,32 @@ def test_sigint_ends_the_run_promptly_while_requests_hang(config_file, daemon, a
                message=f"the end of the daemon's commands {running_commands(SLOW_TOOLS)}")
 
 
-def test_sigterm_ends_the_process_at_once(config_file, daemon, agent_copy, tools, server, watched, log_folder):
+def test_sigterm_starts_the_shutdown_that_sigint_starts(config_file, daemon, agent_copy, tools, server, watched,
+                                                        log_folder):
+    """SIGTERM, as launchd, systemd and the dashboard's Stop send it, while a request hangs: the
+    shutdown lines once each, exit status 0, within the stop's bound; a second SIGTERM during the
+    shutdown changes nothing (test_stop_by_sigterm.py holds the rest of what the stop keeps)."""
     install_signatures()
     server.script(hanging_rules("tasks-route"))
     server.script(answering_server_rules())
     agent = start(config_file, daemon, agent_copy, full_config(watched, log_folder))
     wait_for_request(server, "GET", TASKS_PATH)
     wait_for_event(agent, "INFO", WATCH, re.escape(f"Started real-time monitoring on: {watched}"))
+    agent.wait_for_handler(signal.SIGTERM)
 
+    bound = STOP_ALLOWED + STOP_MARGIN
     started_at = time.monotonic()
-    assert agent.terminate(timeout=10.0) == -signal.SIGTERM, agent.output()
-    assert time.monotonic() - started_at < 3.0
+    agent.send(signal.SIGTERM)
+    agent.send(signal.SIGTERM)
+    status = agent.wait(timeout=bound + 30.0)
+    elapsed = time.monotonic() - started_at
+    assert status == 0, agent.output()
+    assert elapsed < bound, f"the daemon took {elapsed:.1f} s to end\n{agent.output()}"
     found = events(agent.stdout())
-    assert count(found, CORE, re.escape(SHUTTING_DOWN)) == 0 and count(found, CORE, re.escape(STOPPED)) == 0
+    in_order(found, [("started", "INFO", CORE, re.escape(STARTED)),
+                     ("shutting down", "INFO", CORE, re.escape(SHUTTING_DOWN)),
+                     ("stopped", "INFO", CORE, re.escape(STOPPED))])
+    assert count(found, CORE, re.escape(SHUTTING_DOWN)) == 1 and count(found, CORE, re.escape(STOPPED)) == 1
 
 
 # ---------------------------------------------------------------------------------------
