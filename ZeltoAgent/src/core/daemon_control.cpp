@@ -23,8 +23,12 @@ namespace {
 
 constexpr int kCheckAfterStartMs = 2000;
 constexpr int kCheckAfterStopMs = 1000;
-// A daemon that still runs this long after a stop did not stop: the next stop kills it.
-constexpr int kStopGraceMs = 5000;
+// A daemon that still runs this long after a stop did not stop: the next stop kills it. The
+// daemon's stop may take up to 10 seconds by its own limits (the analysis of the files written
+// before it, 5 s, and twice 0.5 s for the engine's last lines; the grace of the server exchange
+// under way, 3 s; the queued log lines written out, 1 s); the rest of its shutdown takes well
+// under a second, so a daemon still running after this wait does not follow the stop.
+constexpr int kStopGraceMs = 15000;
 // The launch adds the end line as soon as the daemon has ended: a check that finds the
 // daemon gone looks again this often, this many times, before it goes without that line.
 constexpr int kEndLineRetryMs = 200;

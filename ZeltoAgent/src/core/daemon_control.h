@@ -29,7 +29,7 @@ class DaemonControl : public QObject {
     /// While runsOnDefaults: why, one line per configuration file the daemon skipped
     /// ("Skipped config file {path}: {reason}"), or that it found none.
     Q_PROPERTY(QString configProblem READ configProblem NOTIFY isAgentRunningChanged)
-    /// True once a stop has left the user's own daemon running for 5 seconds: the next stop
+    /// True once a stop has left the user's own daemon running for 15 seconds: the next stop
     /// ends it at once with SIGKILL. False again once no daemon of the user runs.
     Q_PROPERTY(bool forceStop READ forceStop NOTIFY forceStopChanged)
 
@@ -73,7 +73,7 @@ public:
     /// Runs "/usr/bin/pkill -x -u <own uid> zelto-agent", then checks the status 1 second
     /// after it exited. A start check still pending is dropped: the daemon ended because the
     /// user asked. With only another user's daemon running, says it was not stopped. When
-    /// the user's daemon still runs 5 seconds later, says "The agent did not stop" and sets
+    /// the user's daemon still runs 15 seconds later, says "The agent did not stop" and sets
     /// forceStop; a stop while forceStop holds sends SIGKILL (pkill -KILL, same selection).
     Q_INVOKABLE void stopAgent();
 

@@ -397,17 +397,17 @@ TEST_F(DaemonControlTest, TheLogOfAnEndedDaemonIsNotReadForAnotherOne) {
 }
 
 // A daemon that does not follow the stop (here it ignores SIGTERM) is said not to have
-// stopped 5 seconds later; the next stop kills it, and then everything is as before.
+// stopped 15 seconds later; the next stop kills it, and then everything is as before.
 TEST_F(DaemonControlTest, StopThatTheDaemonDoesNotFollowIsToldAndTheNextOneKills) {
     DaemonControl control(bundle_with("#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n"));
     control.startAgent();
     ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
     control.stopAgent();
-    spin_for(3000);
-    EXPECT_FALSE(control.forceStop()) << "not before 5 seconds";
+    spin_for(13000);
+    EXPECT_FALSE(control.forceStop()) << "not before 15 seconds";
     EXPECT_TRUE(control.startMessage().isEmpty());
     ASSERT_TRUE(wait_until([&] { return control.forceStop(); }, 3000));
-    EXPECT_EQ(control.startMessage(), "The agent did not stop within 5 seconds. “Kill Agent” ends it at once (SIGKILL).");
+    EXPECT_EQ(control.startMessage(), "The agent did not stop within 15 seconds. “Kill Agent” ends it at once (SIGKILL).");
     EXPECT_TRUE(control.isAgentRunning());
     EXPECT_EQ(daemon_count(), 1);
 
@@ -416,8 +416,24 @@ TEST_F(DaemonControlTest, StopThatTheDaemonDoesNotFollowIsToldAndTheNextOneKills
     EXPECT_EQ(daemon_count(), 0);
     EXPECT_FALSE(control.forceStop());
     EXPECT_TRUE(control.startMessage().isEmpty());
+    spin_for(15500);
+    EXPECT_TRUE(control.startMessage().isEmpty()) << "the check 15 s after the kill finds nothing to say";
+}
+
+// The daemon takes SIGTERM as a stop that may use all of its own limits, 10 seconds (here it
+// takes 11 before it exits): no "did not stop" and no kill is offered for it.
+TEST_F(DaemonControlTest, StopThatTakesAllTheDaemonsOwnLimitsIsNoFailure) {
+    DaemonControl control(bundle_with("#!/bin/sh\ntrap 'sleep 11; exit 0' TERM\nsleep 60 &\nwait\n"));
+    control.startAgent();
+    ASSERT_TRUE(wait_until([&] { return control.isAgentRunning(); }, 4000));
+    control.stopAgent();
+    spin_for(3000);
+    EXPECT_EQ(daemon_count(), 1) << "the stand-in is still stopping";
+    ASSERT_TRUE(wait_until([] { return daemon_count() == 0; }, 11000)) << "the stand-in's own end";
     spin_for(5500);
-    EXPECT_TRUE(control.startMessage().isEmpty()) << "the check 5 s after the kill finds nothing to say";
+    EXPECT_FALSE(control.isAgentRunning());
+    EXPECT_FALSE(control.forceStop());
+    EXPECT_TRUE(control.startMessage().isEmpty());
 }
 
 // A stop that the daemon follows says nothing more.
