@@ -94,7 +94,12 @@ std::vector<DetectionMap> RepeatedDetections::keep_new(const std::optional<platf
     if (found == records_.end() && detections.empty()) return detections;
     const std::uint64_t content = first_bytes(utils::crypto::short_digest(sha256));
     if (found != records_.end() && (found->second.identity != *identity || found->second.content != content)) {
+        // Another file under this name: the one that raised these may have been moved to an
+        // editor's backup name of it (the new file's judgement can come before the backup's),
+        // and what it raised goes with it there.
+        const Record gone = found->second;
         erase(found);
+        if (gone.identity != *identity) keep_under_backup_name(gone, path);
         found = records_.end();
     }
     if (detections.empty()) return detections;
@@ -123,6 +128,23 @@ std::vector<DetectionMap> RepeatedDetections::keep_new(const std::optional<platf
     touch(record);
     for (const auto digest : raised) record.add(digest);
     return kept;
+}
+
+void RepeatedDetections::keep_under_backup_name(const Record& record, std::string_view path) {
+    for (const std::string_view suffix : {std::string_view("~"), std::string_view(".bak")}) {
+        const std::string backup = std::string(path) + std::string(suffix);
+        const Digest key = utils::crypto::short_digest(backup);
+        if (records_.contains(key) || !leads_to(backup, record.identity)) continue;
+        const auto raised = record.raised;
+        const auto count = record.raised_count;
+        const platform::FileIdentity identity = record.identity;
+        const std::uint64_t content = record.content;
+        Record& moved = remember(key, identity, content);
+        moved.raised = raised;
+        moved.raised_count = count;
+        touch(moved);
+        return;
+    }
 }
 
 RepeatedDetections::Record& RepeatedDetections::remember(const Digest& name, const platform::FileIdentity& identity,

@@ -85,6 +85,9 @@ private:
     };
 
     Record& remember(const Digest& name, const platform::FileIdentity& identity, std::uint64_t content);
+    // Keeps what `record` raised under the editor's backup name of `path` that now leads to
+    // its file, if there is one.
+    void keep_under_backup_name(const Record& record, std::string_view path);
     void touch(Record& record);
     void unlink(Record& record);
     void erase(Records::iterator found);

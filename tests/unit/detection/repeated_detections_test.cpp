@@ -123,6 +123,24 @@ TEST(RepeatedDetections, OtherContentInBetweenForgetsWhatWasRaised) {
     EXPECT_EQ(repeated.size(), 1u);
 }
 
+// An editor's save: the old file moves to its backup name and the text is written anew under
+// the name. The new file may be judged before the backup is: what the old one raised goes to
+// the backup name with it, and a memory with room for just the two names loses nothing by that.
+TEST(RepeatedDetections, ABackupJudgedAfterTheNewFileUnderItsNameRepeatsNothing) {
+    for (const std::size_t budget : {kRememberedDetectionBytes, 2 * RepeatedDetections::kRecordBytes}) {
+        TempDir dir;
+        const std::string path = dir.write("notes.com", "abc");
+        const auto old_file = identity_at(path);
+        RepeatedDetections repeated(budget);
+        EXPECT_EQ(repeated.keep_new(old_file, kContent, path, {indicator(path)}).size(), 1u);
+        const std::string backup = path + "~";
+        ASSERT_EQ(std::rename(path.c_str(), backup.c_str()), 0);
+        dir.write("notes.com", "abc");
+        EXPECT_EQ(repeated.keep_new(identity_at(path), kContent, path, {indicator(path)}).size(), 1u) << budget;
+        EXPECT_TRUE(repeated.keep_new(old_file, kContent, backup, {indicator(backup)}).empty()) << budget;
+    }
+}
+
 // A file written after another was removed may get its inode: the same content under the
 // same name is a new file's detection.
 TEST(RepeatedDetections, ARemovedNameIsForgotten) {
