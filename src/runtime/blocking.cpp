@@ -20,7 +20,10 @@ struct BlockingService::Impl {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::unique_ptr<BlockingJob>> queue;
-    std::list<BlockingJob*> running;
+    // The stop sources of the jobs under way, shared with them rather than pointing at the
+    // jobs: a job is destroyed before its thread takes the lock again to leave this list,
+    // and a shutdown that comes in between still finds its stop source here.
+    std::list<std::shared_ptr<std::stop_source>> running;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     bool stopping = false;
@@ -36,7 +39,7 @@ struct BlockingService::Impl {
             auto job = std::move(queue.front());
             queue.pop_front();
             if (stopping) job->stop->request_stop();
-            auto position = running.insert(running.end(), job.get());
+            auto position = running.insert(running.end(), job->stop);
             lock.unlock();
             job->run();
             job.reset();
@@ -68,7 +71,7 @@ void BlockingService::shutdown() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
-        for (auto* job : impl_->running) job->stop->request_stop();
+        for (auto& stop : impl_->running) stop->request_stop();
         for (auto& job : impl_->queue) job->stop->request_stop();
         threads.swap(impl_->threads);
     }

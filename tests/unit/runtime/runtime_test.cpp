@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <algorithm>
@@ -745,6 +749,72 @@ TEST(Runtime, ShutdownJoinsEveryThreadWithTasksStillSuspended) {
     EXPECT_LT(Clock::now() - start, 2000ms);
     EXPECT_TRUE(saw_stop.load());
     EXPECT_EQ(thread_count(), before);
+}
+
+// The scheduling state of thread `tid` of this process as /proc shows it: 'R' running,
+// 'S' sleeping (on a lock, for one), '?' when it cannot be read.
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+TEST(Runtime, ShutdownAsksEveryJobUnderWayToStopWhileOneEndsMeanwhile) {
+    // Two jobs under way when the runtime shuts down. Asking the first one to stop lets the
+    // second one end: it is destroyed, and its thread then waits for the pool's lock, which the
+    // shutdown holds while it asks each job under way in turn. The shutdown comes to the second
+    // one only after that, and asks it all the same.
+    auto rt = make_runtime(1);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool first_asked = false;
+    std::atomic<bool> first_running{false}, second_gone{false}, callback_done{false};
+    std::atomic<pid_t> second_thread{0};
+    std::optional<std::stop_token> second_stop;
+
+    auto first = [&](std::stop_token stop) {
+        // Runs on the shutdown's thread, inside its request to this job.
+        std::stop_callback asked(stop, [&] {
+            {
+                std::lock_guard lock(mutex);
+                first_asked = true;
+            }
+            cv.notify_all();
+            EXPECT_TRUE(eventually([&] { return second_gone.load(); }));
+            EXPECT_TRUE(eventually([&] { return thread_state(second_thread.load()) == 'S'; }));
+            callback_done = true;
+        });
+        first_running = true;
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 30s, [&] { return first_asked; });
+    };
+    // Marks the second job's end: its work is destroyed with it.
+    std::shared_ptr<int> gone_mark(new int(0), [&second_gone](int* mark) {
+        delete mark;
+        second_gone = true;
+    });
+    auto second = [&, gone_mark = std::move(gone_mark)](std::stop_token stop) {
+        second_stop = stop;
+        second_thread = static_cast<pid_t>(::gettid());
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 30s, [&] { return first_asked; });
+    };
+
+    auto t1 = Task::spawn(rt->executor(), [first]() -> asio::awaitable<void> { co_await blocking(first); });
+    ASSERT_TRUE(eventually([&] { return first_running.load(); }));
+    auto t2 = Task::spawn(rt->executor(),
+                          [second = std::move(second)]() mutable -> asio::awaitable<void> {
+                              co_await blocking(std::move(second));
+                          });
+    ASSERT_TRUE(eventually([&] { return second_thread.load() != 0; }));
+    t1.detach();
+    t2.detach();
+    rt->shutdown();
+    EXPECT_TRUE(callback_done.load());
+    EXPECT_TRUE(second_gone.load());
+    ASSERT_TRUE(second_stop.has_value());
+    EXPECT_TRUE(second_stop->stop_requested()) << "the job that ended meanwhile was asked too";
 }
 
 }  // namespace
